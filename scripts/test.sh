@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors and runs every test.
+# Usage: scripts/test.sh [preset]   (default: ci; also asan, tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-ci}"
+scripts/install-deps.sh
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset"
