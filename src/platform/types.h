@@ -40,3 +40,14 @@ using CLIPFORMAT = WORD;
 // with nullptr and hand it back.
 struct __POSITION {};
 using POSITION = __POSITION*;
+
+// The data block of a WM_COPYDATA message. lpData points at cbData bytes;
+// the receiver must not read beyond them.
+struct COPYDATASTRUCT {
+  ULONG_PTR dwData;
+  DWORD cbData;
+  PVOID lpData;
+};
+using PCOPYDATASTRUCT = COPYDATASTRUCT*;
+
+constexpr UINT WM_COPYDATA = 0x004A;
