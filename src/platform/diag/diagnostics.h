@@ -13,6 +13,13 @@
 //    null) records a function trace. None of them changes a result.
 //  - Formatting never overruns: texts are sized from their formatted length.
 //  - All calls are thread-safe.
+//  - Where records go: while a capture is running (DiagStartCapture) every
+//    record is kept in memory and nothing is written; otherwise traces go to
+//    stderr when TQB_TRACE=1, and dumps, failed lines and function traces go
+//    to stderr whenever they are made (their callers only make them while a
+//    mask is on). The environment is read once, on first use.
+// REQUIRES: format arguments match their format; file may be null (recorded
+//           as the empty text).
 #pragma once
 
 #include <string>
@@ -43,8 +50,10 @@ struct DiagRecord {
   std::string text;  // formatted text for kTrace and kDump
 };
 
-// Replaces the environment's masks (empty: no mask on).
+// Replaces the environment's masks (empty: no mask on). DiagMasks gives the
+// masks now on, so that a test can put them back.
 TQB_API void DiagSetMasks(const std::vector<int>& masks);
+TQB_API std::vector<int> DiagMasks();
 // Starts capturing every record in memory (and stops writing to stderr);
 // DiagStopCapture ends it. DiagRecords returns what was captured so far.
 TQB_API void DiagStartCapture();
