@@ -1,24 +1,35 @@
 // CSqlNumber: the repository's number type, as the system uses it.
 //
 // Contract the system relies on:
-//  - A value is a decimal number of at most 38 significant digits, or NULL
-//    (the SQL-null state). It is never held as a binary floating-point
-//    number, so every id survives text -> number -> text unchanged.
+//  - A value is a decimal number of at most 38 significant digits and at
+//    most 38 digits after the point, or NULL (the SQL-null state). It is
+//    never held as a binary floating-point number, so every id survives
+//    text -> number -> text unchanged. -0 is 0.
 //  - NULL is not 0: is_null() tells them apart. Two NULL numbers compare
 //    equal under operator== (the element tables' duplicate test relies on
 //    it); NULL never equals a number.
 //  - to_char(buf, size, fmt) leaves a zero-terminated text within size bytes
-//    on every return (size >= 1), truncating when the buffer is too small.
-//    Without a format: the plain decimal text ("-12", "0.5"), at most 38
-//    significant digits, the empty text for NULL. With the format
-//    "FM999999999999999999999999999999999999990": the integer's digits with
-//    no padding; the empty text for NULL.
-//  - CSqlNumber(const char*) and to_number read exactly what to_char writes
-//    (an optional sign, digits, an optional fraction; surrounding blanks are
-//    allowed). A text that is not such a number, or has more than 38
-//    significant digits, gives NULL.
-//  - operator long() gives the value as a 32-bit integer: the integer part,
-//    wrapped to 32 bits; NULL gives 0.
+//    on every return (size >= 1).
+//    Without a format (null or ""): the plain decimal text ("-12", "0.5"),
+//    no exponent, no trailing fraction zeros; the empty text for NULL. An
+//    integer of up to 38 digits takes at most 38 characters, 39 with a minus
+//    sign; a fraction takes at most 41.
+//    With the format "FM" + 38 nines + "0" (any "FM9...90" model): the digits
+//    of the value rounded to an integer, half away from zero, with a leading
+//    minus for a negative value and no padding; the empty text for NULL. Ids
+//    are integers, so for them this is the plain text.
+//    When the text does not fit in size - 1 characters the buffer is filled
+//    with '#' instead, so that a cut-off text never reads back as another
+//    number (it reads as NULL). An unknown format gives the empty text.
+//    Returns 0 when the whole text was written, non-zero otherwise.
+//  - CSqlNumber(const char*) and to_number read exactly what to_char writes:
+//    blanks (spaces, tabs), an optional sign, digits with an optional point
+//    and fraction, blanks. Under an FM model only an integer reads. A text
+//    that is null, empty, not such a number, or out of the range above gives
+//    NULL.
+//  - operator long() gives the integer part (toward zero) as a 32-bit
+//    integer; a value outside the 32-bit range is wrapped modulo 2^32 (so a
+//    type id up to 4294967295 converts back to the same DWORD); NULL gives 0.
 #pragma once
 
 #include <cstdint>
@@ -42,19 +53,29 @@ class TQB_API CSqlNumber {
 
   // Returns 0 on success, non-zero when the text did not fit or the format
   // is unknown; the buffer holds a zero-terminated text either way.
+  // REQUIRES: buffer points at size bytes (nothing is written when buffer is
+  // null or size < 1).
   int to_char(char* buffer, int size, const char* fmt) const;
-  // A new text rendered as above, allocated with ::operator new; the caller
-  // frees it with ::operator delete.
+  // A new text rendered as above (never null; the empty text for NULL or an
+  // unknown format), allocated with ::operator new; the caller frees it with
+  // ::operator delete.
   char* to_char(const char* fmt) const;
-  // Reads text by the format model (null, empty or the FM model); 0 on
+  // Reads text by the format model (null, empty or an FM model); 0 on
   // success. A text that does not read leaves the number NULL.
   int to_number(const char* text, const char* fmt);
 
   operator long() const;  // NOLINT(google-explicit-constructor)
 
+  // The longest text to_char can write, without its terminating zero.
+  static constexpr int kMaxTextLength = 41;
+  static constexpr int kMaxDigits = 38;
+
  private:
+  bool Parse(const char* text, bool allowFraction);
+
   // value = (m_bNegative ? -1 : 1) * m_coefficient * 10^-m_nScale,
-  // m_coefficient < 10^38, kept normalised (no trailing fraction zeros).
+  // m_coefficient < 10^38, kept normalised (no trailing fraction zeros, and
+  // 0 is never negative), so equal values have equal fields.
   bool m_bNull = true;
   bool m_bNegative = false;
   std::uint8_t m_nScale = 0;
