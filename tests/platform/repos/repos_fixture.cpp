@@ -26,8 +26,12 @@ void MakeRepository(const std::string& path, const char* uuid, const char* notif
   ASSERT_EQ(c.connect(path.c_str(), true), 0) << c.last_error();
   std::string error;
   ASSERT_EQ(ReposCreateSchema(c, &error), 0) << error;
-  if (uuid != nullptr) ASSERT_EQ(ReposSetInfo(c, "UUID", uuid, &error), 0) << error;
-  if (notifier != nullptr) ASSERT_EQ(ReposSetInfo(c, "NOTIFIER", notifier, &error), 0) << error;
+  if (uuid != nullptr) {
+    ASSERT_EQ(ReposSetInfo(c, "UUID", uuid, &error), 0) << error;
+  }
+  if (notifier != nullptr) {
+    ASSERT_EQ(ReposSetInfo(c, "NOTIFIER", notifier, &error), 0) << error;
+  }
 }
 
 }  // namespace repos_test

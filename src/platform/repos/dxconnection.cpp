@@ -1,0 +1,50 @@
+#include "platform/repos/dxconnection.h"
+
+#include "platform/repos/backend.h"
+#include "platform/repos/schema.h"
+
+namespace {
+
+// The first column of the first row of a one-parameter query; false when
+// there is no row, or on any error.
+bool QueryOne(CSqlConnection& connection, const char* sql, const repos::SqlValue& param, repos::SqlValue* out) {
+  repos::SqlBackend* backend = connection.backend();
+  if (backend == nullptr) return false;
+  std::string error;
+  std::unique_ptr<repos::SqlStatement> stmt = backend->prepare(sql, {param}, &error);
+  if (!stmt || stmt->execute(&error) != 0) return false;
+  return stmt->fetch(0, out, &error) == 0;
+}
+
+}  // namespace
+
+CDXConnection::CDXConnection() = default;
+
+CDXConnection::CDXConnection(const char* connectString) : m_connection(connectString) {}
+
+CDXConnection::~CDXConnection() = default;
+
+const char* CDXConnection::ElemNameFromDef(CSqlNumber typeId) {
+  m_strLastName.clear();
+  if (typeId.is_null()) return m_strLastName.c_str();
+  char idText[CSqlNumber::kMaxTextLength + 1];
+  typeId.to_char(idText, sizeof idText, nullptr);
+  repos::SqlValue name;
+  if (QueryOne(m_connection, "select name from " REPOS_TYPE_TABLE " where id = ?1",
+               repos::SqlValue::Text(idText), &name) &&
+      !name.isNull) {
+    m_strLastName = name.text;
+  }
+  return m_strLastName.c_str();
+}
+
+CSqlNumber CDXConnection::ElemDefFromName(const char* name) {
+  if (name == nullptr) return CSqlNumber();
+  repos::SqlValue id;
+  if (!QueryOne(m_connection, "select id from " REPOS_TYPE_TABLE " where name = ?1", repos::SqlValue::Text(name),
+                &id) ||
+      id.isNull) {
+    return CSqlNumber();
+  }
+  return CSqlNumber(id.text.c_str());
+}
