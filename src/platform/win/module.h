@@ -1,0 +1,28 @@
+// Modules: the path of the running executable and loading of libraries, as
+// the settings module and the service context use them.
+//
+// Contract callers rely on:
+//  - GetModuleFileNameA(nullptr, ...) gives the absolute path of the running
+//    executable (from /proc/self/exe), with '/' separating its directories.
+//    A handle from LoadLibraryA gives the path the library was loaded from.
+//    The result is the number of characters copied, without the terminator.
+//    A path that does not fit is cut to size - 1 characters and terminated,
+//    and the result is then size, so a caller that needs the whole path
+//    treats a result equal to its buffer size as a failure. 0 on failure.
+//  - LoadLibraryA is dlopen (RTLD_NOW | RTLD_LOCAL) of the name as given; a
+//    library that cannot be loaded gives null, never an abort. FreeLibrary
+//    is dlclose: TRUE on success, FALSE for null or a failed close.
+//  - Thread-safe.
+//  REQUIRES: fileName points at size writable bytes.
+#pragma once
+
+#include "platform/types.h"
+
+// The same handle types as the window layer declares.
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+HMODULE LoadLibraryA(LPCSTR fileName);
+BOOL FreeLibrary(HMODULE module);

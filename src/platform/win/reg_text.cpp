@@ -1,0 +1,387 @@
+#include "platform/win/reg_text.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/win/registry.h"
+
+namespace {
+
+constexpr std::string_view kHeader4 = "REGEDIT4";
+constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
+
+void AppendUtf8(std::string* out, unsigned cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-16LE (after its byte-order mark) to UTF-8. A lone surrogate becomes
+// U+FFFD rather than failing the whole file.
+std::string Utf16LeToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  auto unit = [&](size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8);
+  };
+  size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    unsigned u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < bytes.size()) {
+      unsigned lo = unit(i);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 2;
+        AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUtf8(&out, u);
+  }
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && RegNamesEqual(s.substr(0, prefix.size()), prefix);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsRootName(std::string_view name) {
+  return RegNamesEqual(name, "HKEY_LOCAL_MACHINE") || RegNamesEqual(name, "HKEY_CURRENT_USER") ||
+         RegNamesEqual(name, "HKLM") || RegNamesEqual(name, "HKCU");
+}
+
+class Parser {
+ public:
+  Parser(std::vector<std::string_view> lines, RegNode* root, RegTextError* error)
+      : m_lines(std::move(lines)), m_root(root), m_error(error) {}
+
+  bool Run() {
+    if (m_lines.empty()) return Fail(1, "empty file; the first line must be REGEDIT4 or " +
+                                            std::string(kHeader5));
+    std::string_view header = TrimRight(m_lines[0]);
+    if (header != kHeader4 && header != kHeader5)
+      return Fail(1, "not a registry file: the first line must be REGEDIT4 or " +
+                         std::string(kHeader5));
+    for (m_index = 1; m_index < m_lines.size(); ++m_index) {
+      std::string_view line = TrimRight(TrimLeft(m_lines[m_index]));
+      if (line.empty() || line.front() == ';') continue;
+      bool ok = true;
+      if (line.front() == '[')
+        ok = KeyLine(line);
+      else if (line.front() == '"' || line.front() == '@')
+        ok = ValueLine(line);
+      else
+        ok = Fail(LineNo(), "unexpected text; expected [KEY], \"name\"=data or @=data");
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  int LineNo() const { return static_cast<int>(m_index) + 1; }
+
+  bool Fail(int line, std::string message) {
+    if (m_error) {
+      m_error->line = line;
+      m_error->message = std::move(message);
+    }
+    return false;
+  }
+
+  bool KeyLine(std::string_view line) {
+    size_t close = line.rfind(']');
+    if (close == std::string_view::npos) return Fail(LineNo(), "key line without a closing ']'");
+    std::string_view path = line.substr(1, close - 1);
+    bool remove = !path.empty() && path.front() == '-';
+    if (remove) path.remove_prefix(1);
+    std::vector<std::string> parts = RegSplitPath(path);
+    if (parts.empty()) return Fail(LineNo(), "empty key name");
+    if (!IsRootName(parts[0]))
+      return Fail(LineNo(), "key " + std::string(path) +
+                                " is not below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER");
+    parts.erase(parts.begin());
+    if (remove) {
+      if (parts.empty()) return Fail(LineNo(), "a root key cannot be deleted");
+      std::string last = parts.back();
+      parts.pop_back();
+      if (RegNode* parent = RegFindKey(m_root, parts)) parent->RemoveSubkey(last);
+      // Values that follow a deleted key have nowhere to go; they are skipped.
+      m_current = nullptr;
+      m_skipping = true;
+      return true;
+    }
+    RegNode* node = m_root;
+    for (const std::string& name : parts) node = node->AddSubkey(name);
+    m_current = node;
+    m_skipping = false;
+    return true;
+  }
+
+  // Parses a quoted text starting at s[0] == '"'; *rest gets what follows the
+  // closing quote.
+  bool QuotedText(std::string_view s, std::string* text, std::string_view* rest) {
+    text->clear();
+    for (size_t i = 1; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        *rest = s.substr(i + 1);
+        return true;
+      }
+      if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
+        text->push_back(s[++i]);
+        continue;
+      }
+      text->push_back(c);
+    }
+    return Fail(LineNo(), "text without its closing quote");
+  }
+
+  // The hex list starting at s, continued over the lines that end in '\'.
+  bool HexList(std::string_view s, std::string* bytes) {
+    int firstLine = LineNo();
+    std::string joined;
+    for (;;) {
+      std::string_view part = TrimRight(s);
+      bool more = !part.empty() && part.back() == '\\';
+      if (more) part.remove_suffix(1);
+      joined.append(part);
+      if (!more) break;
+      if (m_index + 1 >= m_lines.size()) return Fail(LineNo(), "hex list continued past the end");
+      ++m_index;
+      s = TrimLeft(m_lines[m_index]);
+    }
+    bytes->clear();
+    std::string_view list = TrimRight(TrimLeft(joined));
+    if (list.empty()) return true;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = list.find(',', start);
+      std::string_view token =
+          TrimRight(TrimLeft(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                 : comma - start)));
+      bool last = comma == std::string_view::npos;
+      // A comma may end the list (before a line break); elsewhere a byte must
+      // stand between commas.
+      if (token.empty() && !last) return Fail(firstLine, "empty byte in a hex list");
+      if (!token.empty()) {
+        int hi = HexDigit(token[0]);
+        int lo = token.size() == 2 ? HexDigit(token[1]) : 0;
+        if (token.size() > 2 || hi < 0 || lo < 0)
+          return Fail(firstLine, "bad byte '" + std::string(token) + "' in a hex list");
+        bytes->push_back(static_cast<char>(token.size() == 2 ? hi * 16 + lo : hi));
+      }
+      if (last) break;
+      start = comma + 1;
+      if (start >= list.size()) break;
+    }
+    return true;
+  }
+
+  bool ValueLine(std::string_view line) {
+    std::string name;
+    std::string_view rest;
+    if (line.front() == '@') {
+      rest = line.substr(1);
+    } else if (!QuotedText(line, &name, &rest)) {
+      return false;
+    }
+    rest = TrimLeft(rest);
+    if (rest.empty() || rest.front() != '=') return Fail(LineNo(), "expected '=' after the value name");
+    rest = TrimLeft(rest.substr(1));
+    if (!m_skipping && m_current == nullptr) return Fail(LineNo(), "value outside a key");
+
+    DWORD type = 0;
+    std::string data;
+    bool remove = false;
+    if (!rest.empty() && rest.front() == '-') {
+      if (!TrimLeft(rest.substr(1)).empty()) return Fail(LineNo(), "unexpected text after '-'");
+      remove = true;
+    } else if (!rest.empty() && rest.front() == '"') {
+      std::string_view after;
+      if (!QuotedText(rest, &data, &after)) return false;
+      if (!TrimLeft(after).empty()) return Fail(LineNo(), "unexpected text after the string");
+      data.push_back('\0');
+      type = REG_SZ;
+    } else if (StartsWithNoCase(rest, "dword:")) {
+      std::string_view digits = TrimRight(rest.substr(6));
+      if (digits.empty() || digits.size() > 8) return Fail(LineNo(), "dword needs 1 to 8 hex digits");
+      DWORD v = 0;
+      for (char c : digits) {
+        int d = HexDigit(c);
+        if (d < 0) return Fail(LineNo(), "bad hex digit in a dword");
+        v = v * 16 + static_cast<DWORD>(d);
+      }
+      for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+      type = REG_DWORD;
+    } else if (StartsWithNoCase(rest, "hex:")) {
+      if (!HexList(rest.substr(4), &data)) return false;
+      type = REG_BINARY;
+    } else if (StartsWithNoCase(rest, "hex(")) {
+      size_t close = rest.find(')');
+      if (close == std::string_view::npos || close == 4 || close > 12 || close + 1 >= rest.size() ||
+          rest[close + 1] != ':')
+        return Fail(LineNo(), "bad hex(type): prefix");
+      DWORD t = 0;
+      for (char c : rest.substr(4, close - 4)) {
+        int d = HexDigit(c);
+        if (d < 0) return Fail(LineNo(), "bad hex digit in a value type");
+        t = t * 16 + static_cast<DWORD>(d);
+      }
+      if (!HexList(rest.substr(close + 2), &data)) return false;
+      type = t;
+    } else {
+      return Fail(LineNo(), "unknown value data; expected \"text\", dword:, hex:, hex(N): or -");
+    }
+    if (m_skipping) return true;
+    if (remove)
+      m_current->RemoveValue(name);
+    else
+      m_current->SetValue(name, type, std::move(data));
+    return true;
+  }
+
+  std::vector<std::string_view> m_lines;
+  RegNode* m_root;
+  RegTextError* m_error;
+  size_t m_index = 0;
+  RegNode* m_current = nullptr;
+  bool m_skipping = false;
+};
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (char c : s) {
+    if (c == '\\' || c == '"') out->push_back('\\');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+// A REG_SZ is written as "text" when that gives back exactly its bytes: one
+// terminator at the end and no line break or other zero byte.
+bool WritableAsText(const std::string& data) {
+  if (data.empty() || data.back() != '\0') return false;
+  for (size_t i = 0; i + 1 < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
+
+void AppendHexList(std::string* out, size_t lineStart, const std::string& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto b = static_cast<unsigned char>(data[i]);
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 0xF]);
+    if (i + 1 == data.size()) break;
+    out->push_back(',');
+    // Lines stay within 80 columns, as the format's writers keep them.
+    if (out->size() - lineStart >= 76) {
+      out->append("\\\n  ");
+      lineStart = out->size() - 2;
+    }
+  }
+}
+
+void AppendValue(std::string* out, const RegValue& v) {
+  size_t lineStart = out->size();
+  if (v.name.empty())
+    out->push_back('@');
+  else
+    AppendQuoted(out, v.name);
+  out->push_back('=');
+  char prefix[24];
+  if (v.type == REG_SZ && WritableAsText(v.data)) {
+    AppendQuoted(out, std::string_view(v.data).substr(0, v.data.size() - 1));
+  } else if (v.type == REG_DWORD && v.data.size() == 4) {
+    DWORD n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(v.data[static_cast<size_t>(i)]);
+    std::snprintf(prefix, sizeof prefix, "dword:%08x", n);
+    out->append(prefix);
+  } else {
+    if (v.type == REG_BINARY)
+      out->append("hex:");
+    else {
+      std::snprintf(prefix, sizeof prefix, "hex(%x):", v.type);
+      out->append(prefix);
+    }
+    AppendHexList(out, lineStart, v.data);
+  }
+  out->push_back('\n');
+}
+
+void AppendKey(std::string* out, const RegNode& key, const std::string& path, bool writeLine) {
+  if (writeLine || !key.Values().empty()) {
+    out->append("[").append(path).append("]\n");
+    for (const RegValue& v : key.Values()) AppendValue(out, v);
+    out->push_back('\n');
+  }
+  for (const auto& sub : key.Subkeys()) AppendKey(out, *sub, path + "\\" + sub->Name(), true);
+}
+
+}  // namespace
+
+bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error) {
+  std::string decoded;
+  std::string_view text = fileBytes;
+  if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE') {
+    decoded = Utf16LeToUtf8(text.substr(2));
+    text = decoded;
+  } else if (text.size() >= 2 && text[0] == '\xFE' && text[1] == '\xFF') {
+    if (error) *error = RegTextError{1, "UTF-16 big-endian files are not read; save as UTF-16LE"};
+    return false;
+  } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    text.remove_prefix(3);
+  }
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return Parser(std::move(lines), root, error).Run();
+}
+
+std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop) {
+  std::string out = "REGEDIT4\n\n";
+  AppendKey(&out, key, keyPath, writeTop);
+  return out;
+}

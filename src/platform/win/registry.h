@@ -1,0 +1,256 @@
+// The registry, as the settings module and the tqb tool use it: two hives,
+// each kept as a text file in the .reg export format, so that settings
+// exported from an existing installation can be imported as they are and an
+// administrator can read and edit them.
+//
+// Where the hives live:
+//   HKEY_LOCAL_MACHINE  $TQB_MACHINE_HIVE, else /etc/vorkel/registry.reg
+//   HKEY_CURRENT_USER   $TQB_USER_HIVE, else $XDG_CONFIG_HOME/vorkel/registry.reg
+//                       ($XDG_CONFIG_HOME defaults to $HOME/.config)
+// The variables are looked at whenever a key is opened, so a test may point
+// them at temporary files at any time; an open handle stays with the file it
+// was opened in. A hive file that does not exist is an empty hive.
+//
+// Contract callers rely on:
+//  - Keys and values persist: every change is in the hive file when the call
+//    returns. A change is made under an exclusive lock (flock on the file
+//    "<hive>.lock" beside it) after re-reading the file, and written to a
+//    temporary file in the same directory, fsynced and renamed over the hive,
+//    so concurrent writers in several processes lose nothing and a process
+//    killed in the middle of a write leaves either the old or the new file.
+//  - Readers see other processes' changes: every call re-reads a hive whose
+//    file changed since it was last read.
+//  - The per-user hive is private to its user: its file is written with mode
+//    0600 and missing directories above it are created with mode 0700. The
+//    machine-wide hive keeps the mode of the existing file (0644 for a new
+//    one). Security attributes given to RegCreateKeyExA are accepted and not
+//    used: file modes are what protects a hive.
+//  - Key names compare without regard to ASCII letter case and keep the case
+//    they were created with. A key path is a run of names joined by
+//    backslashes; empty names (a doubled or trailing backslash) are skipped.
+//    A name holding a control character (below 0x20) is refused with
+//    ERROR_INVALID_PARAMETER, as the file format has no way to write it.
+//    Value names compare the same way; the default value has the name "".
+//  - Subkeys enumerate in case-insensitive alphabetical order, values in the
+//    order they were first set.
+//  - A value is a type and a run of bytes, kept exactly: REG_SZ data are the
+//    bytes given, terminator included; any type number is stored and written
+//    back as it came.
+//  - A hive file that does not parse is reported once per version of the file
+//    (RegSetHiveErrorHandler, default: a line on stderr) with the file name
+//    and the line, and is never overwritten. Until it is mended, opening a key
+//    in it fails with ERROR_FILE_NOT_FOUND, as for a missing key, and every
+//    change to it fails with ERROR_BADDB.
+//  - A key deleted while a handle to it is open makes every later call on
+//    that handle fail with ERROR_KEY_DELETED. A handle that was never issued
+//    or is already closed fails with ERROR_INVALID_HANDLE; handles are never
+//    reused within a process, so a stale one cannot reach another key.
+//  - Access rights asked for at open are enforced: querying needs
+//    KEY_QUERY_VALUE, enumerating subkeys KEY_ENUMERATE_SUB_KEYS, setting or
+//    deleting a value KEY_SET_VALUE, creating a subkey KEY_CREATE_SUB_KEY.
+//    The predefined roots have every right.
+//  - Thread-safe throughout.
+//
+// File format. Read: "Windows Registry Editor Version 5.00" files in
+// UTF-16LE with a byte-order mark (as Windows exports them), and 8-bit files
+// headed "REGEDIT4" or "Windows Registry Editor Version 5.00" (an optional
+// UTF-8 byte-order mark is skipped). UTF-16 text is converted to UTF-8; 8-bit
+// text is taken byte for byte. Line ends CRLF or LF; ';' starts a comment
+// line; a hex list continues over lines ending in '\'; strings know the
+// escapes \\ and \"; "@" names the default value; [-KEY] deletes a key with
+// its subtree and "name"=- deletes a value. Keys must lie below
+// HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER (HKLM, HKCU); a hive file's keys
+// belong to that hive whichever of the two roots they name. Written: the
+// 8-bit "REGEDIT4" form with LF line ends, string data as "text" when they
+// are one terminated run of printable bytes (else hex(1):...), DWORDs of four
+// bytes as dword:xxxxxxxx, binary as hex:..., every other type as hex(N):...
+// with its bytes unchanged.
+//
+// REQUIRES: const char* arguments are null where allowed or zero-terminated;
+// a data pointer with a size points at that many bytes.
+#pragma once
+
+#include <string>
+
+#include "platform/export.h"
+#include "platform/types.h"
+
+struct HKEY__;
+using HKEY = HKEY__*;
+using PHKEY = HKEY*;
+using REGSAM = DWORD;
+using LSTATUS = LONG;
+using LPDWORD = DWORD*;
+using LPBYTE = BYTE*;
+
+#define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
+#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
+
+// Value types.
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+
+// Access rights.
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_CREATE_LINK 0x0020u
+#define KEY_READ 0x20019u
+#define KEY_WRITE 0x20006u
+#define KEY_ALL_ACCESS 0xF003Fu
+
+// RegCreateKeyExA options and dispositions.
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_CREATED_NEW_KEY 1u
+#define REG_OPENED_EXISTING_KEY 2u
+
+// Status codes (guarded: other stand-ins may name the same ones).
+#ifndef ERROR_SUCCESS
+#define ERROR_SUCCESS 0L
+#endif
+#ifndef ERROR_FILE_NOT_FOUND
+#define ERROR_FILE_NOT_FOUND 2L
+#endif
+#ifndef ERROR_ACCESS_DENIED
+#define ERROR_ACCESS_DENIED 5L
+#endif
+#ifndef ERROR_INVALID_HANDLE
+#define ERROR_INVALID_HANDLE 6L
+#endif
+#ifndef ERROR_WRITE_FAULT
+#define ERROR_WRITE_FAULT 29L
+#endif
+#ifndef ERROR_INVALID_PARAMETER
+#define ERROR_INVALID_PARAMETER 87L
+#endif
+#ifndef ERROR_MORE_DATA
+#define ERROR_MORE_DATA 234L
+#endif
+#ifndef ERROR_NO_MORE_ITEMS
+#define ERROR_NO_MORE_ITEMS 259L
+#endif
+#ifndef ERROR_BADDB
+#define ERROR_BADDB 1009L
+#endif
+#ifndef ERROR_KEY_DELETED
+#define ERROR_KEY_DELETED 1018L
+#endif
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+
+#define SECURITY_DESCRIPTOR_REVISION 1u
+
+// Only its revision is looked at; see InitializeSecurityDescriptor.
+struct SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  WORD Control;
+  PVOID Owner;
+  PVOID Group;
+  PVOID Sacl;
+  PVOID Dacl;
+};
+using PSECURITY_DESCRIPTOR = PVOID;
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// Opens hKey\subKey (null or "" opens hKey itself again). Fails with
+// ERROR_FILE_NOT_FOUND when the key does not exist.
+// REQUIRES: result is not null.
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR subKey, DWORD options, REGSAM samDesired, PHKEY result);
+
+// Opens hKey\subKey, creating it and every missing key above it. The class,
+// options and security attributes are accepted and not stored. disposition,
+// when not null, receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                     REGSAM samDesired, LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result,
+                     LPDWORD disposition);
+
+// Reads a value (null or "" names the default value). With data null and
+// cbData not null, only the size is given. With data not null, *cbData is the
+// buffer's size: when the value is larger the call fails with ERROR_MORE_DATA,
+// sets *cbData to the size needed and leaves the buffer alone. On success
+// *cbData is the number of bytes stored.
+LONG RegQueryValueExA(HKEY hKey, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD cbData);
+
+// Sets a value to the cbData bytes at data (data may be null when cbData is 0).
+LONG RegSetValueExA(HKEY hKey, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD cbData);
+
+// Counts and the longest lengths (names without terminator, data in bytes).
+// Keys have no class: *cchClass becomes 0. The last write time is the hive
+// file's. Every out pointer may be null.
+LONG RegQueryInfoKeyA(HKEY hKey, LPSTR keyClass, LPDWORD cchClass, LPDWORD reserved,
+                      LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
+                      LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD cbSecurityDescriptor,
+                      PFILETIME lastWriteTime);
+
+// The value at index: its name into name (*cchName counts characters with the
+// terminator on the way in, without it on the way out; ERROR_MORE_DATA when it
+// does not fit), and optionally its type and data as RegQueryValueExA gives
+// them. ERROR_NO_MORE_ITEMS past the last value.
+LONG RegEnumValueA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD cbData);
+
+// The subkey at index, as RegEnumValueA gives names. keyClass, when given,
+// receives "".
+LONG RegEnumKeyExA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
+                   LPSTR keyClass, LPDWORD cchClass, PFILETIME lastWriteTime);
+
+// Deletes hKey\subKey, which must have no subkeys (ERROR_ACCESS_DENIED
+// otherwise). "" deletes the key hKey names itself; a predefined root cannot
+// be deleted.
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR subKey);
+
+// Deletes hKey\subKey with everything below it, in one change of the hive
+// file. A null subKey empties hKey of its values and subkeys and keeps it.
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR subKey);
+
+// Deletes a value; ERROR_FILE_NOT_FOUND when there is none of that name.
+LONG RegDeleteValueA(HKEY hKey, LPCSTR valueName);
+
+// Closing a predefined root does nothing and succeeds.
+LONG RegCloseKey(HKEY hKey);
+
+// Sets up an empty descriptor of the given revision (1); FALSE for any other
+// revision or a null pointer.
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+
+// ---- For hosts and the tqb tool --------------------------------------------
+
+// Receives each hive error as one line of text naming the file and the line.
+// Null restores the default, which writes the line to stderr.
+using RegHiveErrorHandler = void (*)(const char* message);
+TQB_API void RegSetHiveErrorHandler(RegHiveErrorHandler handler);
+
+// The file that holds the hive of a predefined root, as it would be opened
+// now; "" for any other handle.
+std::string RegHiveFilePath(HKEY root);
+
+// Applies a .reg file (either form) to the hive of root in one change: its
+// keys are taken below root whichever of the two roots they name; deletions
+// apply. On a file that does not parse nothing changes, ERROR_BADDB is
+// returned and *error (when not null) names the file and the line.
+LONG RegImportFileA(HKEY root, LPCSTR path, std::string* error);
+
+// The "REGEDIT4" text of hKey\subKey (null: hKey itself) and everything below
+// it, key lines naming the hive's root.
+LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text);
