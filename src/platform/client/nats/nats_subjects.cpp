@@ -1,0 +1,115 @@
+// Subject tokens and server URLs of the NATS transport.
+#include "platform/client/nats/nats_subjects.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/client/transport.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A whole decimal number in 1..65535, nothing else around it.
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string TQbNatsReposToken(const std::string& reposUuidText) {
+  const std::string key = TQbReposKey(reposUuidText);
+  if (key.empty()) return "norepos";
+  bool plain = true;
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) plain = false;
+  return plain ? key : "h" + Hex(key);
+}
+
+std::string TQbNatsNameToken(const std::string& appName) { return "n" + Hex(appName); }
+
+std::string TQbNatsKindToken(int kind) {
+  if (kind == 0) return "log";
+  if (kind == 1) return "sel";
+  return "k" + std::to_string(kind);
+}
+
+int TQbNatsKindOfSubject(const char* subject) {
+  if (subject == nullptr) return -1;
+  const char* dot = std::strrchr(subject, '.');
+  const char* token = dot != nullptr ? dot + 1 : subject;
+  if (std::strcmp(token, "log") == 0) return 0;
+  if (std::strcmp(token, "sel") == 0) return 1;
+  if (token[0] == 'k' && token[1] != '\0') {
+    char* end = nullptr;
+    long value = std::strtol(token + 1, &end, 10);
+    if (*end == '\0' && value >= -2147483647L - 1 && value <= 2147483647L) return static_cast<int>(value);
+  }
+  return -1;
+}
+
+std::string TQbNatsAllSubject(const std::string& reposToken, int kind) {
+  return "tqb." + reposToken + ".all." + TQbNatsKindToken(kind);
+}
+
+std::string TQbNatsToSubject(const std::string& reposToken, const std::string& nameToken, int kind) {
+  return "tqb." + reposToken + ".to." + nameToken + "." + TQbNatsKindToken(kind);
+}
+
+std::string TQbNatsAllWildcard(const std::string& reposToken) { return "tqb." + reposToken + ".all.*"; }
+
+std::string TQbNatsToWildcard(const std::string& reposToken, const std::string& nameToken) {
+  return "tqb." + reposToken + ".to." + nameToken + ".*";
+}
+
+std::optional<std::string> TQbNatsServerUrl(const std::string& server, int localPort) {
+  std::string host;
+  int port = 0;
+  const auto comma = server.rfind(',');
+  bool valid = server != "0,0" && comma != std::string::npos && ParsePort(server.substr(comma + 1), &port);
+  if (valid) {
+    host = server.substr(0, comma);
+    if (host.empty()) {
+      host = "127.0.0.1";
+    } else if (host.find(':') != std::string::npos) {
+      // An IPv6 address, with or without its brackets.
+      std::string inner = host;
+      if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+      for (char c : inner)
+        if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) valid = false;
+      if (inner.empty()) valid = false;
+      host = "[" + inner + "]";
+    } else {
+      for (char c : host)
+        if (!IsHostChar(c)) valid = false;
+    }
+  }
+  if (!valid) {
+    if (localPort < 1 || localPort > 65535) return std::nullopt;
+    host = "127.0.0.1";
+    port = localPort;
+  }
+  return "nats://" + host + ":" + std::to_string(port);
+}

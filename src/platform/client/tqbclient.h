@@ -1,0 +1,126 @@
+// The broadcast client library: carries broadcast messages between the tools
+// of a desktop.
+//
+// Contract the service relies on:
+//  - CTQbClientCustomer has one pure virtual operation, OnReceive. The client
+//    calls it with the whole text of one broadcast message, byte for byte as
+//    the sender passed it (texts may hold any bytes, zero bytes included).
+//  - CTQbClient has a virtual destructor (its only virtual operation) and
+//    exactly five 32-bit data members; the first, m_nState, is the state
+//    value, which the service reads directly. It is readable as soon as the
+//    constructor returns.
+//  - State values: 0 is active ("connected"): the tool's broadcasts go out and
+//    texts sent to it are delivered. Any other value a host sets (1 after a
+//    binding without activation, or the host's own number) is inactive: the
+//    tool neither sends nor receives, its subscriptions stay in place so that
+//    SetState(0) resumes at once. A new client starts at 1: it is not active
+//    until it is told so. 3 right after construction means the client cannot
+//    be used (its transport could not be created); such a client ignores
+//    every call.
+//  - Attach names the tool (application UUID text and application name).
+//    AddTarget / DelTarget keep a set of target names (adding a name twice
+//    keeps it once; names are compared byte for byte and may be empty).
+//    Notify sends to every tool of the same repository whose application name
+//    is a target; NotifyAll sends to every tool of the same repository,
+//    the sender included (the sender's own customer receives it once more,
+//    which the service drops as the echo of its broadcast).
+//  - SetRepos names the repository; repository UUID texts compare without
+//    regard to letter case. Before SetRepos, a tool belongs to the group of
+//    tools with no repository.
+//  - SelectServer takes "host,port" (the port in decimal) or "0,0" for the
+//    desktop-local notifier at 127.0.0.1 on the port given to the
+//    constructor. A text that is neither (no comma, a port outside 1..65535,
+//    a host with characters no host name has) also selects the local
+//    notifier. Selecting never blocks: the client connects in the
+//    background, retries a server that is not up yet, reconnects forever
+//    after a loss, and buffers what is published meanwhile.
+//  - The kind argument of Notify / NotifyAll: 0 the change log, 1 the
+//    selection list; any other number is carried as its own kind.
+//  - Copies: copy construction and assignment copy the five members; copies
+//    share one live client (its transport, targets and state), held in a
+//    process table and released when the last copy goes. SetState on one
+//    copy sets the shared state and this copy's m_nState; another copy's
+//    m_nState catches up with the shared state at that copy's next call.
+//  - Threads: every call may be made on any thread. OnReceive runs on the
+//    transport's thread (NATS: its delivery thread; in-process hub: the
+//    sender's thread, inside Notify / NotifyAll; recording transport: the
+//    thread that injects). No lock of the client is held while OnReceive
+//    runs, so OnReceive may call back into the client. One client's
+//    OnReceive is not entered by two NATS deliveries at once.
+//  - Once the destructor of the last copy has returned, OnReceive is not
+//    called again: the destructor waits for a delivery in progress on another
+//    thread (it does not wait for one on its own thread, so OnReceive may
+//    destroy the client).
+//
+// Transports: a factory chooses one when a client is constructed. The
+// environment variable TQB_TRANSPORT names it ("nats", the default;
+// "inproc"; "record"); TQbClientUseTransport overrides the variable for the
+// process. An unknown name gives clients in state 3.
+#pragma once
+
+#include "platform/afx/cstring.h"
+#include "platform/export.h"
+
+class TQB_API CTQbClientCustomer {
+ public:
+  virtual void OnReceive(CString& text) = 0;
+
+ protected:
+  ~CTQbClientCustomer() = default;
+};
+
+class TQB_API CTQbClient {
+ public:
+  // REQUIRES: customer outlives every copy of this client (or OnReceive is
+  // harmless until the last copy is destroyed).
+  CTQbClient(CTQbClientCustomer* customer, int port);
+  CTQbClient(const CTQbClient& other);
+  CTQbClient& operator=(const CTQbClient& other);
+  virtual ~CTQbClient();
+
+  void Attach(CString& appUuidText, CString& appName);
+  void AddTarget(CString& name);
+  void DelTarget(CString& name);
+  void SetRepos(CString& reposUuidText);
+  void SelectServer(CString& server);
+  void SetState(int state);
+  void Notify(CString& text, int kind);
+  void NotifyAll(CString& text, int kind);
+
+  // The state value; the service reads it directly.
+  int m_nState;
+
+ private:
+  friend int TQbClientFlush(CTQbClient& client, int timeoutMs);
+
+  void Release();
+
+  // Index of the live client in the process table, -1 for a client in
+  // state 3.
+  int m_nSlot;
+  // Generation of that table entry when this copy was made: a stale index
+  // (the entry reused by a later client) never reaches another client.
+  int m_nGeneration;
+  // The local port given to the constructor (the desktop-local notifier).
+  int m_nPort;
+  // Which transport carries this client (TQbTransportKind in transport.h).
+  int m_nTransport;
+};
+
+// Waits until the client's subscriptions are confirmed by the server and
+// everything published so far has reached it (a round trip to the server),
+// at most timeoutMs milliseconds. Returns 1 when that happened, 0 on timeout,
+// when no server is selected, or for a client in state 3. Transports without
+// a server (in-process hub, recording) return 1 at once.
+TQB_API int TQbClientFlush(CTQbClient& client, int timeoutMs);
+
+// Chooses the transport of clients constructed from now on: "nats",
+// "inproc", "record", or null to go back to TQB_TRANSPORT. Returns 1 for a
+// known name (or null), 0 otherwise (and clients are then created in
+// state 3, which tests use).
+TQB_API int TQbClientUseTransport(const char* name);
+
+// The kind argument of the delivery in progress on the calling thread (from
+// inside OnReceive), or -1 when the transport does not know it or no
+// delivery is in progress.
+TQB_API int TQbClientCurrentKind();

@@ -1,0 +1,192 @@
+// A nats-server of a test's own on a free 127.0.0.1 port.
+//
+//   tqbtest::NatsServer server;               // default maximum payload
+//   tqbtest::NatsServer big(8 << 20);         // max_payload 8 MB
+//   ASSERT_TRUE(server.Start()) << server.Error();
+//   ... server.Url(), server.Port() ...
+//   server.Stop();   server.Restart();        // same port again
+//
+// The server runs from a configuration file in a temporary directory of its
+// own (nats-server takes max_payload only from a file, and refuses one above
+// max_pending, which is therefore raised along with it); its log goes to a
+// file there. Start() returns once the port accepts connections. Stop() sends
+// SIGTERM to the server's process id, then SIGKILL after five seconds. The
+// destructor stops the server and removes the directory. The binary is
+// /usr/bin/nats-server unless TQB_NATS_SERVER names another.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tqbtest {
+
+// A port that was free a moment ago on 127.0.0.1 (0 when none was found).
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline bool LoopbackPortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class NatsServer {
+ public:
+  explicit NatsServer(long maxPayload = 0) : m_maxPayload(maxPayload) {}
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer() {
+    Stop();
+    if (!m_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(m_dir, ec);
+    }
+  }
+
+  // Picks a free port (a few tries, in case another process takes it first)
+  // and starts the server there.
+  bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      m_port = FreeLoopbackPort();
+      if (m_port != 0 && Launch()) return true;
+    }
+    return false;
+  }
+
+  // Starts the server again on the port it had.
+  bool Restart() {
+    Stop();
+    // The old listening socket may linger for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (Launch()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_pid = -1;
+  }
+
+  int Port() const { return m_port; }
+  pid_t Pid() const { return m_pid; }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+  // "127.0.0.1,<port>": the form a client's SelectServer takes.
+  std::string ServerText() const { return "127.0.0.1," + std::to_string(m_port); }
+  const std::string& Error() const { return m_error; }
+  std::string LogFile() const { return m_dir.empty() ? "" : m_dir + "/server.log"; }
+
+ private:
+  bool MakeDir() {
+    if (!m_dir.empty()) return true;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tqb-nats-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+      m_error = "cannot create a temporary directory";
+      return false;
+    }
+    m_dir = buf.data();
+    return true;
+  }
+
+  bool Launch() {
+    if (!MakeDir()) return false;
+    const std::string conf = m_dir + "/server.conf";
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      out << "listen: \"127.0.0.1:" << m_port << "\"\n";
+      out << "log_file: \"" << m_dir << "/server.log\"\n";
+      if (m_maxPayload > 0) {
+        long pending = 64L << 20;
+        if (pending < 2 * m_maxPayload) pending = 2 * m_maxPayload;
+        out << "max_payload: " << m_maxPayload << "\n";
+        out << "max_pending: " << pending << "\n";
+      }
+      if (!out) {
+        m_error = "cannot write " + conf;
+        return false;
+      }
+    }
+    const char* env = std::getenv("TQB_NATS_SERVER");
+    std::string binary = env != nullptr && *env != '\0' ? env : "/usr/bin/nats-server";
+    std::string confArg = conf;
+    std::string flag = "-c";
+    char* argv[] = {binary.data(), flag.data(), confArg.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      m_error = "cannot start " + binary;
+      return false;
+    }
+    m_pid = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_error = "nats-server exited at start (see " + LogFile() + ")";
+        return false;
+      }
+      if (LoopbackPortAccepts(m_port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_error = "nats-server did not accept connections within 10 s";
+    Stop();
+    return false;
+  }
+
+  long m_maxPayload;
+  int m_port = 0;
+  pid_t m_pid = -1;
+  std::string m_dir;
+  std::string m_error;
+};
+
+}  // namespace tqbtest
