@@ -1,0 +1,293 @@
+// tqb msg encode | decode: build a broadcast message from JSON, and read one
+// back, for users and support staff who want to look inside the messages.
+//
+// Type names are single-byte texts; in JSON each byte is the character of
+// the same code (ISO-8859-1), so every name goes through unchanged.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broadcast/message_format.h"
+#include "command.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;  // keys print in the message's order
+
+// A value that does not fit the message: reported as "key: reason".
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ReadAllStdin() {
+  std::string data;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data.append(chunk, n);
+  return data;
+}
+
+std::string Latin1ToUtf8(const char* text) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p < 0x80) {
+      out += static_cast<char>(*p);
+    } else {
+      out += static_cast<char>(0xC0 | (*p >> 6));
+      out += static_cast<char>(0x80 | (*p & 0x3F));
+    }
+  }
+  return out;
+}
+
+// nlohmann has already checked that the text is valid UTF-8.
+std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) throw Refusal(key + ": a zero character cannot travel in a message");
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      throw Refusal(key + ": only characters U+0001 to U+00FF fit a single-byte text");
+    }
+  }
+  return out;
+}
+
+void CheckKeys(const json& object, std::initializer_list<const char*> known,
+               const std::string& where) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || it.key() == k;
+    if (!found) throw Refusal(where + it.key() + ": unknown key");
+  }
+}
+
+bool IsDecimalText(const std::string& s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == digits) return false;
+  if (i < s.size() && s[i] == '.') {
+    size_t frac = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == frac) return false;
+  }
+  return i == s.size();
+}
+
+// A number key: a decimal text, an integer, or null/missing for NULL.
+CSqlNumber NumberOf(const json& object, const char* key, const std::string& where) {
+  const std::string name = where + key;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return CSqlNumber();
+  std::string text;
+  if (it->is_string())
+    text = it->get<std::string>();
+  else if (it->is_number_integer())
+    text = it->dump();
+  else
+    throw Refusal(name + ": expected a decimal text or null");
+  if (!IsDecimalText(text)) throw Refusal(name + ": not a decimal text: \"" + text + "\"");
+  CSqlNumber n(text.c_str());
+  char rendered[64];
+  if (n.is_null() || n.to_char(rendered, sizeof rendered, nullptr) != 0 ||
+      std::strlen(rendered) > 38)
+    throw Refusal(name + ": does not fit a 38-character number field: \"" + text + "\"");
+  return n;
+}
+
+long long IntegerOf(const json& object, const char* key, const std::string& where, long long lo,
+                    long long hi) {
+  const std::string name = where + key;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) throw Refusal(name + ": expected an integer");
+  // Beyond the signed 64-bit range it is out of range all the same.
+  if (it->is_number_unsigned() && it->get<unsigned long long>() > static_cast<unsigned long long>(hi))
+    throw Refusal(name + ": outside " + std::to_string(lo) + ".." + std::to_string(hi));
+  long long v = it->get<long long>();
+  if (v < lo || v > hi)
+    throw Refusal(name + ": outside " + std::to_string(lo) + ".." + std::to_string(hi));
+  return v;
+}
+
+std::string TextOf(const json& object, const char* key, const std::string& where) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) throw Refusal(where + key + ": expected a text");
+  return it->get<std::string>();
+}
+
+// An empty UUID stays empty: the message then carries blanks, as a tool does
+// before it knows its repository.
+std::string UuidOf(const json& object, const char* key) {
+  std::string text = TextOf(object, key, "");
+  UUID u;
+  if (!text.empty() &&
+      UuidFromStringA(reinterpret_cast<RPC_CSTR>(text.data()), &u) != RPC_S_OK)
+    throw Refusal(std::string(key) + ": not a UUID in the 36-character form: \"" + text + "\"");
+  return text;
+}
+
+int Encode() {
+  std::string input = ReadAllStdin();
+  json in;
+  try {
+    in = json::parse(input);
+  } catch (const json::parse_error& e) {
+    std::fprintf(stderr, "tqb msg encode: input is not JSON: %s\n", e.what());
+    return 2;
+  }
+  try {
+    if (!in.is_object()) throw Refusal("input: expected one JSON object");
+    CheckKeys(in, {"app", "repos", "container", "version", "workarea", "echo", "records"}, "");
+    std::string app = UuidOf(in, "app"), repos = UuidOf(in, "repos");
+    CSqlNumber container = NumberOf(in, "container", ""), version = NumberOf(in, "version", ""),
+               workarea = NumberOf(in, "workarea", "");
+    auto echo = static_cast<unsigned long>(IntegerOf(in, "echo", "", 0, 99999999));
+
+    std::vector<std::unique_ptr<CTQbElementDefn>> records;
+    auto it = in.find("records");
+    if (it != in.end() && !it->is_null()) {
+      if (!it->is_array()) throw Refusal("records: expected a list");
+      if (it->size() > static_cast<size_t>(kMaxMessageRecords))
+        throw Refusal("records: more than 9999 records");
+      for (size_t i = 0; i < it->size(); ++i) {
+        const json& r = (*it)[i];
+        const std::string where = "records[" + std::to_string(i) + "].";
+        if (!r.is_object()) throw Refusal(where.substr(0, where.size() - 1) + ": expected an object");
+        CheckKeys(r, {"element", "second", "aux", "extra1", "extra2", "type", "typeName", "op"},
+                  where);
+        CSqlNumber element = NumberOf(r, "element", where), second = NumberOf(r, "second", where),
+                   aux = NumberOf(r, "aux", where), extra1 = NumberOf(r, "extra1", where),
+                   extra2 = NumberOf(r, "extra2", where), type = NumberOf(r, "type", where);
+        std::string name = Utf8ToLatin1(TextOf(r, "typeName", where), where + "typeName");
+        if (name.size() > static_cast<size_t>(CClipElement::kMaxTypeName))
+          throw Refusal(where + "typeName: longer than 240 characters");
+        auto op = static_cast<TQbOpType>(IntegerOf(r, "op", where, 0, kMaxMessageOpType));
+        records.push_back(std::make_unique<CTQbElementDefn>(
+            element, &second, &aux, type, name.c_str(), &extra1, &extra2, op));
+      }
+    }
+
+    std::vector<const CTQbElementDefn*> ptrs;
+    for (const auto& r : records) ptrs.push_back(r.get());
+    char* buffer = nullptr;
+    int len = BuildMessage(app.c_str(), repos.c_str(), container, version, workarea, echo,
+                           ptrs.data(), static_cast<int>(ptrs.size()), buffer);
+    if (len < 0) {
+      std::free(buffer);
+      std::fprintf(stderr, "tqb msg encode: the message could not be built\n");
+      return 1;
+    }
+    size_t written = std::fwrite(buffer, 1, static_cast<size_t>(len), stdout);
+    std::free(buffer);
+    if (written != static_cast<size_t>(len) || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "tqb msg encode: could not write the message\n");
+      return 1;
+    }
+    return 0;
+  } catch (const Refusal& e) {
+    std::fprintf(stderr, "tqb msg encode: %s\n", e.what());
+    return 2;
+  }
+}
+
+json NumberJson(const CSqlNumber& n) {
+  if (n.is_null()) return nullptr;
+  char text[64];
+  n.to_char(text, sizeof text, nullptr);
+  return text;
+}
+
+std::string UuidJson(const UUID& u) {
+  RPC_CSTR s = nullptr;
+  if (UuidToStringA(&u, &s) != RPC_S_OK || s == nullptr) return std::string();
+  std::string text(reinterpret_cast<char*>(s));
+  RpcStringFreeA(&s);
+  return text;
+}
+
+int Decode(long long stamp, long long now) {
+  std::string data = ReadAllStdin();
+  COPYDATASTRUCT cds{static_cast<ULONG_PTR>(stamp), static_cast<DWORD>(data.size()), data.data()};
+  if (data.size() > 0xFFFFFFFFu) cds.cbData = 0xFFFFFFFFu;  // refused by the length check
+  MessageHeader h;
+  CheckResult result = CheckMessage(&cds, static_cast<std::time_t>(now), h);
+  json out;
+  if (result != kCheckOk) {
+    out["accepted"] = false;
+    out["error"] = CheckResultWord(result);
+    std::cout << out.dump(2) << "\n";
+    return 1;
+  }
+  out["accepted"] = true;
+  out["header"] = {{"app", UuidJson(h.appUuid)},
+                   {"repos", UuidJson(h.reposUuid)},
+                   {"container", NumberJson(h.containerId)},
+                   {"version", NumberJson(h.containerVersion)},
+                   {"workarea", NumberJson(h.workareaId)},
+                   {"echo", h.echoNumber},
+                   {"count", h.count}};
+  json records = json::array();
+  for (unsigned i = 0; i < h.count; ++i) {
+    CTQbElementDefn e;
+    ParseRecord(MessageRecordAt(&cds, i), e);
+    records.push_back({{"element", NumberJson(*e.GetElementId())},
+                       {"second", NumberJson(*e.GetSecondId())},
+                       {"aux", NumberJson(*e.GetAuxNumber())},
+                       {"extra1", NumberJson(*e.GetExtraNumber1())},
+                       {"extra2", NumberJson(*e.GetExtraNumber2())},
+                       {"type", NumberJson(*e.GetTypeId())},
+                       {"typeName", Latin1ToUtf8(e.GetTypeName())},
+                       {"op", static_cast<std::int32_t>(e.GetOpType())}});
+  }
+  out["records"] = std::move(records);
+  std::cout << out.dump(2) << "\n";
+  return 0;
+}
+
+const TqbCommand kMsgCommand(10, [](CLI::App& app, int* exitCode) {
+  CLI::App* msg = app.add_subcommand("msg", "Build a broadcast message from JSON, or read one");
+  msg->require_subcommand(1);
+
+  CLI::App* encode = msg->add_subcommand(
+      "encode",
+      "Read one JSON object on stdin (app, repos, container, version, workarea, echo, records) "
+      "and write the raw message bytes to stdout");
+  encode->callback([exitCode] { *exitCode = Encode(); });
+
+  CLI::App* decode = msg->add_subcommand(
+      "decode", "Read raw message bytes on stdin, check them as a receiver does and print JSON; "
+                "exit 0 when accepted, 1 when refused");
+  auto stamp = std::make_shared<long long>(0);
+  auto now = std::make_shared<long long>(0);
+  // The receiver reads the stamp as a signed 32-bit number; a wider value
+  // would silently wrap, so it is a usage error.
+  CLI::Option* stampOpt =
+      decode->add_option("--stamp", *stamp, "delivery time stamp in seconds (default: now)")
+          ->check(CLI::Range(static_cast<long long>(INT32_MIN), static_cast<long long>(INT32_MAX)));
+  CLI::Option* nowOpt =
+      decode->add_option("--now", *now, "the receiver's current time in seconds (default: now)");
+  decode->callback([=] {
+    long long clock = static_cast<long long>(std::time(nullptr));
+    *exitCode = Decode(stampOpt->count() ? *stamp : clock, nowOpt->count() ? *now : clock);
+  });
+});
+
+}  // namespace
