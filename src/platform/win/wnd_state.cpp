@@ -1,0 +1,163 @@
+#include "platform/win/wnd_state.h"
+
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tqb::wnd {
+
+namespace {
+
+DWORD KernelThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
+// Ends a thread's queue with the thread, as its windows end with it: the
+// windows leave the table (their procedures are not called: the thread is
+// already gone as far as its code is concerned) and every send still waiting
+// for them fails at once.
+void Retire(const std::shared_ptr<ThreadQueue>& q) {
+  State& st = state();
+  std::lock_guard<std::mutex> lk(st.mu);
+  q->alive = false;
+  auto t = st.threads.find(q->threadId);
+  if (t != st.threads.end() && t->second.lock() == q) st.threads.erase(t);
+  for (auto it = st.windows.begin(); it != st.windows.end();) {
+    if (it->second->owner == q) {
+      --it->second->cls->windows;
+      it = st.windows.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& rec : q->sent) Finish(*rec, SendState::Failed);
+  q->sent.clear();
+  q->posted.clear();
+  q->quit = false;
+  if (q->fd >= 0) ::close(q->fd);
+  q->fd = -1;
+  q->fdReadable = false;
+}
+
+struct QueueHolder {
+  std::shared_ptr<ThreadQueue> q;
+  ~QueueHolder() {
+    if (q) Retire(q);
+  }
+};
+
+thread_local QueueHolder t_queue;
+
+}  // namespace
+
+State& state() {
+  static State* s = new State;  // never destroyed: see the header
+  return *s;
+}
+
+ThreadQueue::ThreadQueue() {
+  threadId = KernelThreadId();
+  fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+ThreadQueue::~ThreadQueue() {
+  if (fd >= 0) ::close(fd);
+}
+
+void ThreadQueue::Changed() {
+  const bool want = !sent.empty() || !posted.empty() || quit;
+  if (fd >= 0 && want != fdReadable) {
+    // The counter is only ever 0 or 1, so one write or one read flips it;
+    // the descriptor is non-blocking and neither call can fail for a live
+    // eventfd, but a failure must not leave fdReadable lying.
+    std::uint64_t v = 1;
+    ssize_t n = want ? ::write(fd, &v, sizeof v) : ::read(fd, &v, sizeof v);
+    if (n == static_cast<ssize_t>(sizeof v)) fdReadable = want;
+  }
+  cv.notify_all();
+}
+
+bool ThreadQueue::Hung(Clock::time_point now) const {
+  return looking == 0 && now - lastLook > std::chrono::milliseconds(TQB_HUNG_TIMEOUT_MS);
+}
+
+std::shared_ptr<ThreadQueue> CurrentQueue() {
+  if (!t_queue.q) {
+    auto q = std::make_shared<ThreadQueue>();
+    State& st = state();
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.threads[q->threadId] = q;
+    t_queue.q = std::move(q);
+  }
+  return t_queue.q;
+}
+
+std::shared_ptr<Window> LookupWindow(HWND hWnd) {
+  State& st = state();
+  auto it = st.windows.find(reinterpret_cast<ULONG_PTR>(hWnd));
+  return it == st.windows.end() ? nullptr : it->second;
+}
+
+void Finish(SentRecord& rec, SendState s, LRESULT result) {
+  if (rec.state == SendState::Abandoned) return;
+  rec.state = s;
+  rec.result = result;
+  if (rec.sender) rec.sender->cv.notify_all();
+}
+
+void DropMessagesFor(ThreadQueue& q, HWND hWnd) {
+  for (auto it = q.sent.begin(); it != q.sent.end();) {
+    if ((*it)->hwnd == hWnd) {
+      Finish(**it, SendState::Failed);
+      it = q.sent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = q.posted.begin(); it != q.posted.end();) {
+    it = it->hwnd == hWnd ? q.posted.erase(it) : it + 1;
+  }
+  q.Changed();
+}
+
+void HandleOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lk) {
+  std::shared_ptr<SentRecord> rec = q.sent.front();
+  q.sent.pop_front();
+  q.Changed();
+  std::shared_ptr<Window> w = LookupWindow(rec->hwnd);
+  if (!w || w->owner.get() != &q) {
+    Finish(*rec, SendState::Failed);
+    return;
+  }
+  rec->state = SendState::Running;
+  const WNDPROC proc = w->cls->wc.lpfnWndProc;
+  const LPARAM lParam = rec->copied ? reinterpret_cast<LPARAM>(&rec->cds) : rec->lParam;
+  // The thread is busy in a procedure, not looking at its queue: a long
+  // handler makes it count as hung, as it should.
+  --q.looking;
+  lk.unlock();
+  LRESULT r = 0;
+  try {
+    r = proc(rec->hwnd, rec->msg, rec->wParam, lParam);
+  } catch (...) {
+    lk.lock();
+    ++q.looking;
+    q.lastLook = Clock::now();
+    Finish(*rec, SendState::Failed);
+    throw;
+  }
+  lk.lock();
+  ++q.looking;
+  q.lastLook = Clock::now();
+  Finish(*rec, SendState::Done, r);
+}
+
+DWORD TickCount() {
+  using namespace std::chrono;
+  return static_cast<DWORD>(duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+}  // namespace tqb::wnd
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
