@@ -36,6 +36,9 @@ class SqlStatement {
   virtual int column_count() const = 0;
   virtual int execute(std::string* error) = 0;
   virtual int fetch(int column, SqlValue* value, std::string* error) = 0;
+  // Drops the unread rows (and whatever the engine holds for them); the
+  // statement can be executed again.
+  virtual void reset() = 0;
 };
 
 class SqlBackend {

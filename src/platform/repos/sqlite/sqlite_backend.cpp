@@ -36,6 +36,13 @@ class SqliteStatement : public SqlStatement {
     return Step(error) < 0 ? -1 : 0;
   }
 
+  void reset() override {
+    sqlite3_reset(m_stmt);
+    m_executed = false;
+    m_haveRow = false;
+    m_done = false;
+  }
+
   int fetch(int column, SqlValue* value, std::string* error) override {
     if (!m_executed) {
       *error = "fetch before execute";
