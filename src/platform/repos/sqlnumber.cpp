@@ -1,5 +1,6 @@
 #include "platform/repos/sqlnumber.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -18,9 +19,8 @@ constexpr u128 kLimit = Pow10(CSqlNumber::kMaxDigits);  // coefficients stay bel
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Writes the decimal digits of v (v < 10^39) into out; returns the count.
-int Digits(u128 v, char* out) {
-  char tmp[40];
+int Digits64(std::uint64_t v, char* out) {
+  char tmp[20];
   int n = 0;
   do {
     tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
@@ -28,6 +28,21 @@ int Digits(u128 v, char* out) {
   } while (v != 0);
   for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
   return n;
+}
+
+// Writes the decimal digits of v (v <= 10^38) into out; returns the count.
+// 128-bit division is a library call, so it is done once to split v into
+// 64-bit halves of 19 digits.
+int Digits(u128 v, char* out) {
+  if (v <= UINT64_MAX) return Digits64(static_cast<std::uint64_t>(v), out);
+  constexpr std::uint64_t k1e19 = 10000000000000000000ULL;
+  int n = Digits64(static_cast<std::uint64_t>(v / k1e19), out);
+  std::uint64_t low = static_cast<std::uint64_t>(v % k1e19);
+  for (int i = 18; i >= 0; --i) {
+    out[n + i] = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+  }
+  return n + 19;
 }
 
 // The number of digit positions of an "FM9...90" model (case-insensitive FM),
@@ -183,9 +198,12 @@ int CSqlNumber::to_char(char* buffer, int size, const char* fmt) const {
       }
     }
   } else {
-    const u128 unit = Pow10(m_nScale);
-    u128 whole = m_coefficient / unit;
-    if ((m_coefficient % unit) * 2 >= unit && m_nScale > 0) ++whole;
+    u128 whole = m_coefficient;
+    if (m_nScale > 0) {
+      const u128 unit = Pow10(m_nScale);
+      whole = m_coefficient / unit;
+      if ((m_coefficient % unit) * 2 >= unit) ++whole;
+    }
     char digits[40];
     int count = Digits(whole, digits);
     if (count > width) {
@@ -224,7 +242,7 @@ int CSqlNumber::to_number(const char* text, const char* fmt) {
 
 CSqlNumber::operator long() const {
   if (m_bNull) return 0;
-  u128 whole = m_coefficient / Pow10(m_nScale);
+  u128 whole = m_nScale > 0 ? m_coefficient / Pow10(m_nScale) : m_coefficient;
   auto low = static_cast<std::uint32_t>(whole);
   if (m_bNegative) low = 0u - low;
   return static_cast<long>(static_cast<std::int32_t>(low));
