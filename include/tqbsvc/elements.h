@@ -76,7 +76,7 @@ class TQB_API CClipElement : public CClipObject {
   CSqlNumber extraNumber1;
   CSqlNumber extraNumber2;
   CSqlNumber typeId;
-  char typeName[kMaxTypeName + 1];
+  char typeName[kMaxTypeName + 1] = {};
 };
 
 // The element record of the broadcast service. The constructor's argument

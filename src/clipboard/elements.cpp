@@ -27,7 +27,7 @@ void CopyOrNull(CSqlNumber& dest, const CSqlNumber* value) {
 CClipObject::CClipObject() = default;
 CClipObject::~CClipObject() = default;
 
-CClipElement::CClipElement() { typeName[0] = '\0'; }
+CClipElement::CClipElement() = default;
 
 CClipElement::CClipElement(const CSqlNumber& elementId_, const CSqlNumber* secondId_,
                            const CSqlNumber& typeId_, const char* typeName_,
