@@ -73,13 +73,6 @@ void GiveUp(SentRecord& rec, ThreadQueue& owner) {
 bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
           std::optional<Clock::duration> timeout, LRESULT* out) {
   std::shared_ptr<ThreadQueue> me = CurrentQueue();
-  auto rec = std::make_shared<SentRecord>();
-  rec->hwnd = h;
-  rec->msg = msg;
-  rec->wParam = wParam;
-  rec->lParam = lParam;
-  rec->sender = me;
-
   State& st = state();
   std::unique_lock<std::mutex> lk(st.mu);
   std::shared_ptr<Window> w = LookupWindow(h);
@@ -92,6 +85,13 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
   }
   const Clock::time_point start = Clock::now();
   if ((flags & SMTO_ABORTIFHUNG) && w->owner->Hung(start)) return false;
+
+  auto rec = std::make_shared<SentRecord>();
+  rec->hwnd = h;
+  rec->msg = msg;
+  rec->wParam = wParam;
+  rec->lParam = lParam;
+  rec->sender = me;
 
   if (msg == WM_COPYDATA && lParam != 0) {
     // The copy is what lets a sender that gave up free its buffer: the
