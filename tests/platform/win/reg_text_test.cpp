@@ -1,0 +1,128 @@
+// The .reg text form: what is read, what is refused with which line, and that
+// what is written reads back as the same tree.
+#include "platform/win/reg_text.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win/registry.h"
+
+namespace {
+
+std::string Dump(const RegNode& node, const std::string& indent = "") {
+  std::string out;
+  for (const RegValue& v : node.Values()) {
+    out += indent + "'" + v.name + "' " + std::to_string(v.type) + " [";
+    for (unsigned char c : v.data) out += std::to_string(c) + " ";
+    out += "]\n";
+  }
+  for (const auto& k : node.Subkeys()) out += indent + k->Name() + "\\\n" + Dump(*k, indent + "  ");
+  return out;
+}
+
+const RegNode* Key(const RegNode& root, const char* path) {
+  return RegFindKey(const_cast<RegNode*>(&root), RegSplitPath(path));
+}
+
+TEST(RegText, ReadsEscapesContinuationsDefaultsAndDeletions) {
+  const char* text =
+      "REGEDIT4\r\n"
+      "\r\n"
+      "; a comment\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Vorkel]\r\n"
+      "@=\"the default\"\r\n"
+      "\"Path\"=\"C:\\\\Tools\\\\ \\\"61\\\"\"\r\n"
+      "\"Blob\"=hex:00,01,\\\r\n"
+      "  fe,ff\r\n"
+      "\"Port\"=dword:0000D2A7\r\n"
+      "\"Gone\"=\"soon\"\r\n"
+      "\"Gone\"=-\r\n"
+      "[hkcu\\SOFTWARE\\vorkel\\Old\\Deeper]\r\n"
+      "\"x\"=\"y\"\r\n"
+      "[-HKEY_CURRENT_USER\\Software\\Vorkel\\Old]\r\n"
+      "\"ignored\"=\"after a deleted key\"\r\n";
+  RegNode root;
+  RegTextError error;
+  ASSERT_TRUE(RegApplyText(text, &root, &error)) << error.line << ": " << error.message;
+  const RegNode* vorkel = Key(root, "SOFTWARE\\VORKEL");
+  ASSERT_NE(vorkel, nullptr);
+  EXPECT_EQ(vorkel->Subkeys().size(), 0u) << "Old was deleted with its subtree";
+  ASSERT_EQ(vorkel->Values().size(), 4u);
+  EXPECT_EQ(vorkel->FindValue("")->data, std::string("the default\0", 12));
+  EXPECT_EQ(vorkel->FindValue("path")->data, std::string("C:\\Tools\\ \"61\"\0", 15));
+  EXPECT_EQ(vorkel->FindValue("Blob")->type, REG_BINARY);
+  EXPECT_EQ(vorkel->FindValue("Blob")->data, std::string("\x00\x01\xfe\xff", 4));
+  EXPECT_EQ(vorkel->FindValue("Port")->type, REG_DWORD);
+  EXPECT_EQ(vorkel->FindValue("Port")->data, std::string("\xa7\xd2\x00\x00", 4));
+  EXPECT_EQ(vorkel->FindValue("Gone"), nullptr);
+}
+
+struct BadCase {
+  const char* text;
+  int line;
+};
+
+class RegTextErrors : public testing::TestWithParam<BadCase> {};
+
+TEST_P(RegTextErrors, NameTheLine) {
+  RegNode root;
+  RegTextError error;
+  EXPECT_FALSE(RegApplyText(GetParam().text, &root, &error));
+  EXPECT_EQ(error.line, GetParam().line) << error.message;
+  EXPECT_FALSE(error.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegTextErrors,
+    testing::Values(
+        BadCase{"", 1}, BadCase{"REGEDIT5\n[HKEY_CURRENT_USER\\A]\n", 1},
+        BadCase{"REGEDIT4\n\n\"a\"=\"b\"\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n", 2},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A\n", 2},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=dword:xyz\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=dword:123456789\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"open\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=\"b\" junk\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\n\"a\"=hex:01,\\\n  0g\n", 4},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=hex:01,,02\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=hex(zz):01\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=word:1\n", 3},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\njunk\n", 3},
+        BadCase{"REGEDIT4\n[-HKEY_CURRENT_USER]\n", 2}));
+
+TEST(RegText, WrittenTextReadsBackExactly) {
+  RegNode root;
+  RegNode* key = root.AddSubkey("Software")->AddSubkey("Vorkel");
+  root.AddSubkey("Software")->AddSubkey("Empty");
+  key->SetValue("", REG_SZ, std::string("default\0", 8));
+  key->SetValue("quote\"and\\slash", REG_SZ, std::string("a \"b\" \\c\0", 10));
+  key->SetValue("two lines", REG_SZ, std::string("one\ntwo\0", 8));      // needs hex(1)
+  key->SetValue("no terminator", REG_SZ, std::string("abc", 3));          // needs hex(1)
+  key->SetValue("short dword", REG_DWORD, std::string("\x01\x02", 2));  // needs hex(4)
+  key->SetValue("dword", REG_DWORD, std::string("\x78\x56\x34\x12", 4));
+  key->SetValue("empty", REG_BINARY, std::string());
+  key->SetValue("odd type", 0x2a, std::string("\x00\xff", 2));
+  std::string big;
+  for (int i = 0; i < 300; ++i) big.push_back(static_cast<char>(i));
+  key->SetValue("big", REG_BINARY, big);
+
+  std::string text = RegWriteText(root, "HKEY_CURRENT_USER", false);
+  EXPECT_EQ(text.rfind("REGEDIT4\n\n", 0), 0u);
+  EXPECT_NE(text.find("\"dword\"=dword:12345678\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"odd type\"=hex(2a):00,ff\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Empty]\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[HKEY_CURRENT_USER]"), std::string::npos) << "an empty root gets no line";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+    start = end + 1;
+  }
+
+  RegNode back;
+  RegTextError error;
+  ASSERT_TRUE(RegApplyText(text, &back, &error)) << error.line << ": " << error.message << "\n"
+                                                 << text;
+  EXPECT_EQ(Dump(back), Dump(root));
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// tqb settings: read and change the registry hives that hold the product
+// settings, for administrators.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "platform/win/registry.h"
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct HiveChoice {
+  bool machine = false;
+  bool user = false;
+  HKEY Root() const { return machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+};
+
+void AddHiveFlags(CLI::App* cmd, HiveChoice* hive) {
+  auto* m = cmd->add_flag("--machine", hive->machine, "use the machine-wide hive (HKEY_LOCAL_MACHINE)");
+  auto* u = cmd->add_flag("--user", hive->user, "use the per-user hive (HKEY_CURRENT_USER, the default)");
+  m->excludes(u);
+}
+
+// Key paths are given below the hive's root; '/' may stand for '\' so that
+// paths need no shell quoting.
+std::string KeyPath(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// "@" names a key's default value, as in .reg files.
+std::string ValueName(const std::string& name) { return name == "@" ? std::string() : name; }
+
+std::string Describe(LONG status, HKEY root) {
+  switch (status) {
+    case ERROR_FILE_NOT_FOUND:
+      return "not found";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied on " + RegHiveFilePath(root);
+    case ERROR_BADDB:
+      return "the hive " + RegHiveFilePath(root) + " cannot be read; mend or remove it first";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid key or value name";
+    default:
+      return "registry error " + std::to_string(status);
+  }
+}
+
+int Fail(const std::string& what, LONG status, HKEY root) {
+  std::fprintf(stderr, "tqb settings: %s: %s\n", what.c_str(), Describe(status, root).c_str());
+  return kFailed;
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "tqb settings: %s\n", message.c_str());
+  return kUsage;
+}
+
+const char* TypeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return nullptr;
+  }
+}
+
+std::string TypeText(DWORD type) {
+  if (const char* name = TypeName(type)) return name;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "REG_0x%x", type);
+  return buf;
+}
+
+std::string HexBytes(const std::vector<BYTE>& data) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02x" : ",%02x", data[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// How get and list show a value: text without its terminator, a DWORD in
+// decimal, anything else as hex bytes.
+std::string DataText(DWORD type, const std::vector<BYTE>& data) {
+  if (type == REG_SZ && !data.empty() && data.back() == 0 &&
+      std::memchr(data.data(), 0, data.size() - 1) == nullptr)
+    return std::string(reinterpret_cast<const char*>(data.data()), data.size() - 1);
+  if (type == REG_DWORD && data.size() == 4) {
+    DWORD v = static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) |
+              (static_cast<DWORD>(data[2]) << 16) | (static_cast<DWORD>(data[3]) << 24);
+    return std::to_string(v);
+  }
+  return HexBytes(data);
+}
+
+bool ParseDword(const std::string& text, DWORD* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  try {
+    size_t used = 0;
+    unsigned long long v = std::stoull(text, &used, 0);
+    if (used != text.size() || v > 0xFFFFFFFFULL) return false;
+    *out = static_cast<DWORD>(v);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Hex digits in pairs; commas, spaces and colons between bytes are allowed.
+bool ParseBinary(const std::string& text, std::vector<BYTE>* out) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out->push_back(static_cast<BYTE>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return true;
+}
+
+LONG ReadValue(HKEY key, const std::string& name, DWORD* type, std::vector<BYTE>* data) {
+  for (;;) {
+    DWORD size = static_cast<DWORD>(data->size());
+    LONG s = RegQueryValueExA(key, name.c_str(), nullptr, type, data->data(), &size);
+    if (s == ERROR_MORE_DATA || (s == ERROR_SUCCESS && data->empty() && size > 0)) {
+      data->resize(size);
+      continue;  // grew meanwhile, or first call: ask again with room for it
+    }
+    if (s == ERROR_SUCCESS) data->resize(size);
+    return s;
+  }
+}
+
+int CmdGet(const HiveChoice& hive, const std::string& keyArg, const std::string& nameArg) {
+  HKEY key = nullptr;
+  std::string path = KeyPath(keyArg);
+  if (LONG s = RegOpenKeyExA(hive.Root(), path.c_str(), 0, KEY_READ, &key); s != ERROR_SUCCESS)
+    return Fail("key " + path, s, hive.Root());
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  LONG s = ReadValue(key, ValueName(nameArg), &type, &data);
+  RegCloseKey(key);
+  if (s != ERROR_SUCCESS) return Fail("value " + nameArg + " of " + path, s, hive.Root());
+  std::printf("%s\n", DataText(type, data).c_str());
+  return 0;
+}
+
+int CmdSet(const HiveChoice& hive, const std::string& keyArg, const std::string& nameArg,
+           const std::string& valueArg, const std::string& typeArg) {
+  std::vector<BYTE> data;
+  DWORD type = REG_SZ;
+  if (typeArg == "dword") {
+    DWORD v = 0;
+    if (!ParseDword(valueArg, &v))
+      return Usage("'" + valueArg + "' is not a number from 0 to 4294967295");
+    type = REG_DWORD;
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<BYTE>(v >> (8 * i)));
+  } else if (typeArg == "binary") {
+    if (!ParseBinary(valueArg, &data))
+      return Usage("'" + valueArg + "' is not a run of hex bytes (like 01,a2,ff)");
+    type = REG_BINARY;
+  } else {
+    data.assign(valueArg.begin(), valueArg.end());
+    data.push_back(0);
+  }
+  std::string path = KeyPath(keyArg);
+  HKEY key = nullptr;
+  LONG s = RegCreateKeyExA(hive.Root(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_WRITE, nullptr, &key, nullptr);
+  if (s != ERROR_SUCCESS) return Fail("key " + path, s, hive.Root());
+  s = RegSetValueExA(key, ValueName(nameArg).c_str(), 0, type, data.data(),
+                     static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+  if (s != ERROR_SUCCESS) return Fail("value " + nameArg + " of " + path, s, hive.Root());
+  return 0;
+}
+
+int CmdList(const HiveChoice& hive, const std::string& keyArg) {
+  std::string path = KeyPath(keyArg);
+  HKEY key = nullptr;
+  if (LONG s = RegOpenKeyExA(hive.Root(), path.c_str(), 0, KEY_READ, &key); s != ERROR_SUCCESS)
+    return Fail("key " + (path.empty() ? std::string("(root)") : path), s, hive.Root());
+  DWORD maxKey = 0, maxName = 0;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxKey, nullptr, nullptr, &maxName,
+                   nullptr, nullptr, nullptr);
+  std::string name(std::max(maxKey, maxName) + 1, '\0');
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = static_cast<DWORD>(name.size());
+    if (RegEnumKeyExA(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    std::printf("%s\\\n", name.c_str());
+  }
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = static_cast<DWORD>(name.size());
+    if (RegEnumValueA(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    std::string valueName(name.c_str(), cch);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (ReadValue(key, valueName, &type, &data) != ERROR_SUCCESS) continue;
+    std::printf("%s\t%s\t%s\n", valueName.empty() ? "@" : valueName.c_str(),
+                TypeText(type).c_str(), DataText(type, data).c_str());
+  }
+  RegCloseKey(key);
+  return 0;
+}
+
+int CmdDelete(const HiveChoice& hive, const std::string& keyArg,
+              const std::vector<std::string>& names) {
+  std::string path = KeyPath(keyArg);
+  if (names.empty()) {
+    if (path.find_first_not_of('\\') == std::string::npos)
+      return Usage("refusing to delete the whole hive; name a key");
+    LONG s = RegDeleteTreeA(hive.Root(), path.c_str());
+    return s == ERROR_SUCCESS ? 0 : Fail("key " + path, s, hive.Root());
+  }
+  HKEY key = nullptr;
+  if (LONG s = RegOpenKeyExA(hive.Root(), path.c_str(), 0, KEY_ALL_ACCESS, &key); s != ERROR_SUCCESS)
+    return Fail("key " + path, s, hive.Root());
+  int rc = 0;
+  for (const std::string& n : names) {
+    LONG s = RegDeleteValueA(key, ValueName(n).c_str());
+    if (s != ERROR_SUCCESS) rc = Fail("value " + n + " of " + path, s, hive.Root());
+  }
+  RegCloseKey(key);
+  return rc;
+}
+
+int CmdImport(const HiveChoice& hive, const std::string& file) {
+  std::string error;
+  LONG s = RegImportFileA(hive.Root(), file.c_str(), &error);
+  if (s == ERROR_SUCCESS) return 0;
+  if (!error.empty()) {
+    std::fprintf(stderr, "tqb settings: import: %s\n", error.c_str());
+    return kFailed;
+  }
+  return Fail("import of " + file, s, hive.Root());
+}
+
+int CmdExport(const HiveChoice& hive, const std::string& keyArg) {
+  std::string path = KeyPath(keyArg);
+  std::string text;
+  LONG s = RegExportKeyA(hive.Root(), path.empty() ? nullptr : path.c_str(), &text);
+  if (s != ERROR_SUCCESS) return Fail("key " + path, s, hive.Root());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+struct Args {
+  HiveChoice hive;
+  std::string key;
+  std::string name;
+  std::string value;
+  std::string type = "string";
+  std::vector<std::string> names;
+  std::string file;
+};
+
+const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
+  auto* settings = app.add_subcommand(
+      "settings",
+      "Read and change the registry hives that hold the product settings.\n"
+      "KEY is a full key path below the hive's root, as in the registry, for example\n"
+      "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61 (not relative to the settings root; '/' may\n"
+      "stand for '\\'). Key names compare without regard to case. NAME \"@\" is a key's\n"
+      "default value. Hives: per-user $TQB_USER_HIVE or $XDG_CONFIG_HOME/vorkel/registry.reg,\n"
+      "machine-wide $TQB_MACHINE_HIVE or /etc/vorkel/registry.reg.\n"
+      "Exit status: 0 done, 1 failed (message on stderr), 2 usage error.");
+  settings->require_subcommand(1);
+  auto args = std::make_shared<Args>();
+
+  auto* get = settings->add_subcommand("get", "print one value (text, decimal DWORD or hex bytes)");
+  get->add_option("KEY", args->key, "key path")->required();
+  get->add_option("NAME", args->name, "value name")->required();
+  AddHiveFlags(get, &args->hive);
+  get->callback([=] { *exitCode = CmdGet(args->hive, args->key, args->name); });
+
+  auto* set = settings->add_subcommand("set", "set one value, creating the key when needed");
+  set->add_option("KEY", args->key, "key path")->required();
+  set->add_option("NAME", args->name, "value name")->required();
+  set->add_option("VALUE", args->value,
+                  "the text; a number (decimal or 0x hex) for dword; hex bytes for binary")
+      ->required();
+  set->add_option("-t,--type", args->type, "string (REG_SZ), dword (REG_DWORD) or binary (REG_BINARY)")
+      ->check(CLI::IsMember({"string", "dword", "binary"}))
+      ->capture_default_str();
+  AddHiveFlags(set, &args->hive);
+  set->callback([=] {
+    *exitCode = CmdSet(args->hive, args->key, args->name, args->value, args->type);
+  });
+
+  auto* list = settings->add_subcommand(
+      "list", "list a key's subkeys (NAME\\) and values (NAME<tab>TYPE<tab>DATA)");
+  list->add_option("KEY", args->key, "key path (default: the hive's root)");
+  AddHiveFlags(list, &args->hive);
+  list->callback([=] { *exitCode = CmdList(args->hive, args->key); });
+
+  auto* del = settings->add_subcommand(
+      "delete", "delete values of a key, or, with no NAME, the key and everything below it");
+  del->add_option("KEY", args->key, "key path")->required();
+  del->add_option("NAME", args->names, "value names");
+  AddHiveFlags(del, &args->hive);
+  del->callback([=] { *exitCode = CmdDelete(args->hive, args->key, args->names); });
+
+  auto* imp = settings->add_subcommand(
+      "import",
+      "apply a .reg file (REGEDIT4, or a Windows export in UTF-16) to the hive in one change;\n"
+      "its keys below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER all go into the chosen hive;\n"
+      "a file that does not parse changes nothing");
+  imp->add_option("FILE", args->file, ".reg file")->required()->check(CLI::ExistingFile);
+  AddHiveFlags(imp, &args->hive);
+  imp->callback([=] { *exitCode = CmdImport(args->hive, args->file); });
+
+  auto* exp = settings->add_subcommand(
+      "export", "write a key (default: the whole hive) and everything below it as REGEDIT4 text");
+  exp->add_option("KEY", args->key, "key path");
+  AddHiveFlags(exp, &args->hive);
+  exp->callback([=] { *exitCode = CmdExport(args->hive, args->key); });
+});
+
+}  // namespace
