@@ -1,0 +1,315 @@
+// The four element tables: finding or creating a type's lists, adding,
+// removing and clearing, and translating between type ids and names.
+#include <memory>
+
+#include "clipboard/clip_diag.h"
+#include "clipboard/element_list.h"
+#include "clipboard/exchange.h"
+
+namespace {
+
+// The number's text as the tables key it: to_char into 50 bytes, no format.
+std::string NumberText(const CSqlNumber& number) {
+  char buffer[50] = {0};
+  number.to_char(buffer, sizeof buffer, nullptr);
+  buffer[sizeof buffer - 1] = '\0';
+  return buffer;
+}
+
+// One allocated rendering of a number, freed on every path.
+struct RenderedNumber {
+  explicit RenderedNumber(const CSqlNumber& number) : text(number.to_char(nullptr)) {}
+  ~RenderedNumber() { ::operator delete(text); }
+  RenderedNumber(const RenderedNumber&) = delete;
+  RenderedNumber& operator=(const RenderedNumber&) = delete;
+  const char* c_str() const { return text != nullptr ? text : ""; }
+  char* text;
+};
+
+CClipElement* RecordAt(const CPtrArray& list, int index) {
+  return static_cast<CClipElement*>(list.GetAt(index));
+}
+
+bool SameIds(const CClipElement& a, const CClipElement& b) {
+  return (*a.GetElementId() == *b.GetElementId()) && (*a.GetSecondId() == *b.GetSecondId());
+}
+
+}  // namespace
+
+// ---- CClipElementList -------------------------------------------------------
+
+std::string CClipElementList::PairKey(const CClipElement& record) {
+  // Equal numbers render equal texts; a NULL renders empty, which no number
+  // does, and '|' never occurs in a number text.
+  auto part = [](const CSqlNumber& n) -> std::string {
+    if (n.is_null()) return "~";
+    std::string text = NumberText(n);
+    // A negative zero compares equal to zero, so it must key like zero.
+    if (!text.empty() && text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos)
+      text.erase(0, 1);
+    return text;
+  };
+  return part(*record.GetElementId()) + '|' + part(*record.GetSecondId());
+}
+
+bool CClipElementList::IndexCurrent() const {
+  if (m_nIndexed != GetSize()) return false;
+  return m_nIndexed == 0 || GetAt(m_nIndexed - 1) == m_pLastIndexed;
+}
+
+void CClipElementList::Rebuild() {
+  m_first.clear();
+  const int size = GetSize();
+  for (int i = 0; i < size; ++i) {
+    CClipElement* record = RecordAt(*this, i);
+    if (record != nullptr) m_first.emplace(PairKey(*record), i);
+  }
+  m_nIndexed = size;
+  m_pLastIndexed = size > 0 ? GetAt(size - 1) : nullptr;
+}
+
+int CClipElementList::LinearFind(const CClipElement& record) const {
+  const int size = GetSize();
+  for (int i = 0; i < size; ++i) {
+    CClipElement* listed = RecordAt(*this, i);
+    if (listed != nullptr && SameIds(*listed, record)) return i;
+  }
+  return -1;
+}
+
+int CClipElementList::FindDuplicate(const CClipElement& record) {
+  if (!IndexCurrent()) Rebuild();
+  auto it = m_first.find(PairKey(record));
+  if (it == m_first.end()) {
+    return -1;
+  }
+  CClipElement* listed = RecordAt(*this, it->second);
+  if (listed != nullptr && SameIds(*listed, record)) return it->second;
+  // A key match that the numbers do not confirm: fall back to the walk,
+  // whose answer is the definition.
+  return LinearFind(record);
+}
+
+void CClipElementList::AppendRecord(CClipElement* record) {
+  if (!IndexCurrent()) Rebuild();
+  const int index = Add(record);
+  m_first.emplace(PairKey(*record), index);
+  m_nIndexed = GetSize();
+  m_pLastIndexed = record;
+}
+
+// ---- Tables -------------------------------------------------------------------
+
+CString CClipboardExchange::TypeIdKey(const CSqlNumber& typeId) {
+  return CString(NumberText(typeId).c_str());
+}
+
+namespace {
+
+void FindOrCreate(CMapStringToOb& elementTable, CMapStringToOb& textTable, const CString& key,
+                  CPtrArray** elements, CStringArray** texts) {
+  CObject* found = nullptr;
+  CPtrArray* list = nullptr;
+  CStringArray* textList = nullptr;
+  if (elementTable.Lookup(key, found)) {
+    list = static_cast<CPtrArray*>(found);
+    CObject* foundTexts = nullptr;
+    if (textTable.Lookup(key, foundTexts)) textList = static_cast<CStringArray*>(foundTexts);
+    if (textList == nullptr) {
+      // The two tables always hold the same keys; mend a missing text list
+      // rather than hand out a null one.
+      textList = new CStringArray();
+      textTable.SetAt(key, textList);
+    }
+  } else {
+    auto newList = std::make_unique<CClipElementList>();
+    auto newTexts = std::make_unique<CStringArray>();
+    elementTable.SetAt(key, newList.get());
+    list = newList.release();
+    textTable.SetAt(key, newTexts.get());
+    textList = newTexts.release();
+  }
+  if (elements != nullptr) *elements = list;
+  if (texts != nullptr) *texts = textList;
+}
+
+}  // namespace
+
+void CClipboardExchange::FindOrCreateTypeIdLists(const CSqlNumber& typeId, CPtrArray** elements,
+                                                 CStringArray** texts) {
+  FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts);
+}
+
+void CClipboardExchange::FindOrCreateTypeNameLists(const CString& typeName,
+                                                   CPtrArray** elements, CStringArray** texts) {
+  FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts);
+}
+
+void CClipboardExchange::AddElement(const CSqlNumber& elementId, CSqlNumber typeId,
+                                    const char* text) {
+  CString textCopy(text);
+  AddElement(elementId, nullptr, typeId, textCopy);
+}
+
+void CClipboardExchange::AddElement(const CSqlNumber& elementId, const char* typeName,
+                                    const char* text) {
+  CString name(typeName);
+  CString second;
+  CString textCopy(text);
+  AddElement(elementId, nullptr, name, second, textCopy);
+}
+
+void CClipboardExchange::AddElement(const CSqlNumber& elementId, const CSqlNumber* secondId,
+                                    const CSqlNumber& typeId, CString& text) {
+  CString typeName;
+  CString secondText;
+  TypeNameFromId(typeId, typeName, secondText);
+  CClipElement record(elementId, secondId, typeId, typeName, nullptr, nullptr);
+  AddElementRecord(record, text);
+}
+
+void CClipboardExchange::AddElement(const CSqlNumber& elementId, const CSqlNumber* secondId,
+                                    CString& typeName, CString& secondText, CString& text) {
+  CSqlNumber typeId = TypeIdFromName(typeName, secondText);
+  CClipElement record(elementId, secondId, typeId, typeName, nullptr, nullptr);
+  AddElementRecord(record, text);
+}
+
+void CClipboardExchange::AddElementRecord(CClipElement& record, CString& text) {
+  CPtrArray* elements = nullptr;
+  CStringArray* texts = nullptr;
+  FindOrCreateTypeLists(*record.GetTypeId(), CString(record.GetTypeName()), &elements, &texts);
+
+  // Lists are created here as CClipElementList; one that another caller put
+  // into the table is walked instead.
+  auto* indexed = dynamic_cast<CClipElementList*>(elements);
+  if (indexed != nullptr) {
+    if (indexed->FindDuplicate(record) >= 0) return;
+  } else {
+    for (int i = 0; i < elements->GetSize(); ++i) {
+      auto* listed = static_cast<CClipElement*>(elements->GetAt(i));
+      if (listed != nullptr && SameIds(*listed, record)) return;
+    }
+  }
+
+  auto copy = std::make_unique<CClipElement>();
+  *copy = record;
+  {
+    RenderedNumber typeText(*record.GetTypeId());
+    RenderedNumber idText(*record.GetElementId());
+    CLIP_TRACE("Added Element \"%s\" ID=%s[%s]\n", typeText.c_str(), idText.c_str(),
+               static_cast<const char*>(text));
+  }
+  if (indexed != nullptr)
+    indexed->AppendRecord(copy.get());
+  else
+    elements->Add(copy.get());
+  copy.release();
+  texts->Add(text);
+}
+
+void CClipboardExchange::RemoveTypeIdKey(const CString& key) {
+  CObject* found = nullptr;
+  m_mapTypeIdElements.Lookup(key, found);
+  m_mapTypeIdElements.RemoveKey(key);
+  auto* list = static_cast<CPtrArray*>(found);
+  ClearElementList(list);
+  delete list;
+  CObject* foundTexts = nullptr;
+  if (m_mapTypeIdTexts.Lookup(key, foundTexts)) {
+    m_mapTypeIdTexts.RemoveKey(key);
+    delete foundTexts;
+  }
+}
+
+void CClipboardExchange::RemoveElementType(const CSqlNumber& typeId) {
+  CString key = TypeIdKey(typeId);
+  CObject* found = nullptr;
+  if (m_mapTypeIdElements.Lookup(key, found)) {
+    RemoveTypeIdKey(key);
+  } else {
+    CLIP_TRACE("Warning: no such element type ID\"%s\"\n", static_cast<const char*>(key));
+  }
+}
+
+void CClipboardExchange::RemoveElementType(const char* typeName) {
+  CString name(typeName);
+  CString second;
+  CSqlNumber typeId = TypeIdFromName(name, second);
+  if (!typeId.is_null() && typeId != CSqlNumber(0)) {
+    RemoveElementType(typeId);
+    return;
+  }
+  CObject* found = nullptr;
+  if (m_mapTypeNameElements.Lookup(name, found)) {
+    m_mapTypeNameElements.RemoveKey(name);
+    auto* list = static_cast<CPtrArray*>(found);
+    ClearElementList(list);
+    delete list;
+    CObject* foundTexts = nullptr;
+    if (m_mapTypeNameTexts.Lookup(name, foundTexts)) {
+      m_mapTypeNameTexts.RemoveKey(name);
+      delete foundTexts;
+    }
+  } else {
+    CLIP_TRACE("Warning: no such element type NAME\"%s\"\n", static_cast<const char*>(name));
+  }
+}
+
+void CClipboardExchange::RemoveElementType(CString& typeName, CString& secondText) {
+  CSqlNumber typeId = TypeIdFromName(typeName, secondText);
+  if (!typeId.is_null() && typeId != CSqlNumber(0)) {
+    RemoveElementType(typeId);
+    return;
+  }
+  RemoveElementType(static_cast<const char*>(typeName));
+}
+
+void CClipboardExchange::ClearElementList(CPtrArray* elements) {
+  if (elements == nullptr) return;
+  for (int i = 0; i < elements->GetSize(); ++i) {
+    auto* record = static_cast<CClipElement*>(elements->GetAt(i));
+    delete record;
+  }
+  elements->SetSize(0);
+}
+
+void CClipboardExchange::DeleteTables(CMapStringToOb& elements, CMapStringToOb& texts) {
+  POSITION pos = elements.GetStartPosition();
+  while (pos != nullptr) {
+    CString key;
+    CObject* value = nullptr;
+    elements.GetNextAssoc(pos, key, value);
+    auto* list = static_cast<CPtrArray*>(value);
+    ClearElementList(list);
+    delete list;
+  }
+  pos = texts.GetStartPosition();
+  while (pos != nullptr) {
+    CString key;
+    CObject* value = nullptr;
+    texts.GetNextAssoc(pos, key, value);
+    delete value;
+  }
+  elements.RemoveAll();
+  texts.RemoveAll();
+}
+
+void CClipboardExchange::ClearElementTables() {
+  DeleteTables(m_mapTypeIdElements, m_mapTypeIdTexts);
+  DeleteTables(m_mapTypeNameElements, m_mapTypeNameTexts);
+  m_pLoadedDataObject = nullptr;
+}
+
+void CClipboardExchange::TypeNameFromId(const CSqlNumber& typeId, CString& typeName,
+                                        CString& secondText) {
+  if (m_pConnection == nullptr) return;
+  CSqlNumber copy(typeId);
+  typeName = m_pConnection->ElemNameFromDef(copy);
+  secondText.Empty();
+}
+
+CSqlNumber CClipboardExchange::TypeIdFromName(CString& typeName, CString& /*secondText*/) {
+  if (m_pConnection == nullptr) return CSqlNumber(0);
+  return m_pConnection->ElemDefFromName(typeName);
+}

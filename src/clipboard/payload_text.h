@@ -1,0 +1,17 @@
+// The texts that the payloads carry for numbers.
+#pragma once
+
+#include "platform/afx/cstring.h"
+#include "platform/repos/sqlnumber.h"
+
+namespace tqbclip {
+
+// A context number (container, configuration, work area): the FM model in a
+// 256-character buffer.
+CString NumberText(const CSqlNumber& number);
+// "(" id "," version ")", no blanks.
+CString PairText(const CSqlNumber& id, const CSqlNumber& version);
+// An element number: no format model, 50-character buffer; empty for NULL.
+CString ElementNumberText(const CSqlNumber& number);
+
+}  // namespace tqbclip

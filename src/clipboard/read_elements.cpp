@@ -1,0 +1,271 @@
+// Reading element lists: loading every element list of a data object into
+// the element tables, and the element and element-type queries.
+#include <memory>
+#include <vector>
+
+#include "clipboard/clip_diag.h"
+#include "clipboard/exchange.h"
+#include "platform/afx/carchive.h"
+#include "platform/afx/cfile.h"
+#include "platform/afx/exceptions.h"
+
+namespace {
+
+constexpr int kArchiveBuffer = 4096;
+
+// Records read from one payload before they are filed; deleted on every
+// path, a failed read included.
+struct TemporaryList {
+  CPtrArray records;
+  TemporaryList() = default;
+  TemporaryList(const TemporaryList&) = delete;
+  TemporaryList& operator=(const TemporaryList&) = delete;
+  ~TemporaryList() { CClipboardExchange::ClearElementList(&records); }
+};
+
+std::vector<CString> KeysOf(const CMapStringToOb& table) {
+  std::vector<CString> keys;
+  POSITION pos = table.GetStartPosition();
+  while (pos != nullptr) {
+    CString key;
+    CObject* value = nullptr;
+    table.GetNextAssoc(pos, key, value);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+// An optional number of a record: the empty text is an absent number.
+bool Optional(const CString& text, CSqlNumber& number) {
+  if (text.IsEmpty()) return false;
+  number = CSqlNumber(static_cast<const char*>(text));
+  return true;
+}
+
+}  // namespace
+
+BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
+  CLIP_CHECK(data != nullptr);
+  if (data == nullptr) return 0;
+  const CLIPFORMAT elemList = GetElemListFormat();
+  CLIP_CHECK(data->IsDataAvailable(elemList, nullptr));
+  std::unique_ptr<CFile> directory(data->GetFileData(elemList, nullptr));
+  CLIP_CHECK(directory != nullptr);
+  if (directory == nullptr) return 0;
+
+  BOOL result = 1;
+  {
+    // Not guarded: a directory that does not read leaves towards the caller,
+    // with the archive and the file released on the way.
+    CArchive ar(directory.get(), CArchive::load, kArchiveBuffer);
+    WORD idCount = 0;
+    ar >> idCount;
+    for (WORD i = 0; i < idCount; ++i) {
+      CString text;
+      ar >> text;
+      FindOrCreateTypeIdLists(CSqlNumber(static_cast<const char*>(text)), nullptr, nullptr);
+    }
+    WORD nameCount = 0;
+    ar >> nameCount;
+    for (WORD i = 0; i < nameCount; ++i) {
+      CString name;
+      ar >> name;
+      FindOrCreateTypeNameLists(name, nullptr, nullptr);
+    }
+    ar.Close();
+  }
+  directory.reset();
+
+  // One element list payload; false when it failed to read, after which the
+  // tables have been emptied and no further list is read.
+  auto readList = [&](const CString& key, CLIPFORMAT format) -> bool {
+    CLIP_CHECK(data->IsDataAvailable(format, nullptr));
+    std::unique_ptr<CFile> file(data->GetFileData(format, nullptr));
+    CLIP_CHECK(file != nullptr);
+    if (file == nullptr) return true;
+    CLIP_TRACE("Query data object for type \"%s\"\n", static_cast<const char*>(key));
+    bool ok = true;
+    TRY {
+      TemporaryList temporary;
+      CArchive ar(file.get(), CArchive::load, kArchiveBuffer);
+      WORD count = 0;
+      ar >> count;
+      for (WORD i = 0; i < count; ++i) {
+        CString s[6];
+        for (CString& part : s) ar >> part;
+        CSqlNumber second;
+        CSqlNumber extra1;
+        CSqlNumber extra2;
+        const bool hasSecond = Optional(s[1], second);
+        const bool hasExtra1 = Optional(s[4], extra1);
+        const bool hasExtra2 = Optional(s[5], extra2);
+        auto record = std::make_unique<CClipElement>(
+            CSqlNumber(static_cast<const char*>(s[0])), hasSecond ? &second : nullptr,
+            CSqlNumber(static_cast<const char*>(s[2])), s[3], hasExtra1 ? &extra1 : nullptr,
+            hasExtra2 ? &extra2 : nullptr);
+        temporary.records.Add(record.get());
+        record.release();
+      }
+      CStringArray texts;
+      texts.Serialize(ar);
+      // Filed from the last record to the first: of two records of one
+      // element, the one nearer the end of the payload stays.
+      for (int i = temporary.records.GetSize() - 1; i >= 0; --i) {
+        CString text = texts.GetAt(i);
+        AddElementRecord(*static_cast<CClipElement*>(temporary.records.GetAt(i)), text);
+      }
+      ar.Close();
+    }
+    CATCH(CException, e) {
+      ClearElementTables();
+      ok = false;
+    }
+    END_CATCH
+    return ok;
+  };
+
+  // Keys are taken before each walk: filing a record can add a type that the
+  // directory did not name, and clearing after a failure removes them all.
+  for (const CString& key : KeysOf(m_mapTypeIdElements)) {
+    const CLIPFORMAT format = GetElementTypeFormat(CSqlNumber(static_cast<const char*>(key)));
+    if (!readList(key, format)) return 0;
+  }
+  for (const CString& key : KeysOf(m_mapTypeNameElements)) {
+    const CLIPFORMAT format = GetElementTypeFormat(static_cast<const char*>(key));
+    if (!readList(key, format)) return 0;
+  }
+  return result;
+}
+
+void CClipboardExchange::LoadIfOther(COleDataObject* data) {
+  if (data == m_pLoadedDataObject) return;
+  ClearElementTables();
+  if (DataObjLoadElements(data)) m_pLoadedDataObject = data;
+}
+
+BOOL CClipboardExchange::QueryByKey(COleDataObject* data, CMapStringToOb& elementTable,
+                                    CMapStringToOb& textTable, const CString& key,
+                                    CLIPFORMAT format, CPtrArray& elements,
+                                    CStringArray* texts) {
+  CLIP_CHECK(data == nullptr || data->IsDataAvailable(format, nullptr));
+  CObject* found = nullptr;
+  if (!elementTable.Lookup(key, found)) return 1;
+  auto* list = static_cast<CPtrArray*>(found);
+  if (list == nullptr || list->GetSize() == 0) return 1;
+  CStringArray* textList = nullptr;
+  if (texts != nullptr) {
+    CObject* foundTexts = nullptr;
+    if (textTable.Lookup(key, foundTexts)) textList = static_cast<CStringArray*>(foundTexts);
+  }
+  for (int i = 0; i < list->GetSize(); ++i) {
+    elements.Add(list->GetAt(i));
+    if (texts != nullptr) texts->Add(textList != nullptr ? textList->GetAt(i) : CString());
+  }
+  return 1;
+}
+
+BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, const CSqlNumber& typeId,
+                                              CPtrArray& elements, CStringArray* texts) {
+  elements.RemoveAll();
+  if (texts != nullptr) texts->RemoveAll();
+  CLIP_CHECK(data != nullptr);
+  // Without a data object there is nothing to answer from: the tables may
+  // hold the tool's own elements, not a data object's.
+  if (data == nullptr) return 1;
+  LoadIfOther(data);
+  return QueryByKey(data, m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId),
+                    GetElementTypeFormat(typeId), elements, texts);
+}
+
+BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, CString& typeName,
+                                              CString& secondText, CPtrArray& elements,
+                                              CStringArray* texts) {
+  CSqlNumber typeId = TypeIdFromName(typeName, secondText);
+  if (!typeId.is_null() && typeId != CSqlNumber(0))
+    return DataObjQueryElements(data, typeId, elements, texts);
+  elements.RemoveAll();
+  if (texts != nullptr) texts->RemoveAll();
+  CLIP_CHECK(data != nullptr);
+  if (data == nullptr) return 1;
+  LoadIfOther(data);
+  return QueryByKey(data, m_mapTypeNameElements, m_mapTypeNameTexts, typeName,
+                    GetElementTypeFormat(static_cast<const char*>(typeName)), elements, texts);
+}
+
+BOOL CClipboardExchange::DataObjQueryElementIds(COleDataObject* data, CSqlNumber typeId,
+                                                CSqlNumberArray* ids, CStringArray* texts) {
+  CLIP_CHECK(ids != nullptr);
+  if (ids != nullptr) ids->RemoveAll();
+  CPtrArray found;
+  BOOL result = DataObjQueryElements(data, typeId, found, texts);
+  if (ids != nullptr)
+    for (int i = 0; i < found.GetSize(); ++i)
+      ids->Add(*static_cast<CClipElement*>(found.GetAt(i))->GetElementId());
+  return result;
+}
+
+BOOL CClipboardExchange::DataObjQueryElementIds(COleDataObject* data, const char* typeName,
+                                                CSqlNumberArray* ids, CStringArray* texts) {
+  CString name(typeName);
+  CString secondText;
+  CSqlNumber typeId = TypeIdFromName(name, secondText);
+  if (!typeId.is_null() && typeId != CSqlNumber(0))
+    return DataObjQueryElementIds(data, typeId, ids, texts);
+  CLIP_CHECK(ids != nullptr);
+  if (ids != nullptr) ids->RemoveAll();
+  CPtrArray found;
+  BOOL result = DataObjQueryElements(data, name, secondText, found, texts);
+  if (ids != nullptr)
+    for (int i = 0; i < found.GetSize(); ++i)
+      ids->Add(*static_cast<CClipElement*>(found.GetAt(i))->GetElementId());
+  return result;
+}
+
+BOOL CClipboardExchange::DataObjQueryElementTypes(COleDataObject* data, CSqlNumberArray* typeIds) {
+  CLIP_CHECK(typeIds != nullptr);
+  if (typeIds == nullptr) return 0;
+  typeIds->RemoveAll();
+  CLIP_CHECK(data != nullptr);
+  if (data == nullptr) return 0;
+  LoadIfOther(data);
+  CLIP_CHECK(data->IsDataAvailable(GetElemListFormat(), nullptr));
+  for (const CString& key : KeysOf(m_mapTypeIdElements)) {
+    CSqlNumber typeId(static_cast<const char*>(key));
+    if (typeId == CSqlNumber(0)) {
+      CLIP_FAILED_LINE();
+      continue;
+    }
+    typeIds->Add(typeId);
+  }
+  return typeIds->GetSize() > 0 ? 1 : 0;
+}
+
+BOOL CClipboardExchange::DataObjQueryElementTypes(COleDataObject* data, CDWordArray* typeIds) {
+  CSqlNumberArray numbers;
+  BOOL result = DataObjQueryElementTypes(data, &numbers);
+  if (typeIds == nullptr) return result;
+  typeIds->RemoveAll();
+  if (result == 1)
+    for (int i = 0; i < numbers.GetSize(); ++i)
+      typeIds->Add(static_cast<DWORD>(static_cast<long>(numbers.GetAt(i))));
+  return result;
+}
+
+BOOL CClipboardExchange::DataObjQueryElementTypeNames(COleDataObject* data,
+                                                      CStringArray* typeNames) {
+  CLIP_CHECK(typeNames != nullptr);
+  if (typeNames == nullptr) return 0;
+  typeNames->RemoveAll();
+  CLIP_CHECK(data != nullptr);
+  if (data == nullptr) return 0;
+  LoadIfOther(data);
+  CLIP_CHECK(data->IsDataAvailable(GetElemListFormat(), nullptr));
+  for (const CString& key : KeysOf(m_mapTypeNameElements)) {
+    if (key.IsEmpty()) {
+      CLIP_FAILED_LINE();
+      continue;
+    }
+    typeNames->Add(key);
+  }
+  return typeNames->GetSize() > 0 ? 1 : 0;
+}
