@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ int Load(Bytes bytes, const std::function<void(CArchive&)>& read, int bufSize = 
 }
 
 Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
+  size_t n = a.size();
+  a.resize(n + b.size());
+  if (!b.empty()) std::memcpy(a.data() + n, b.data(), b.size());
   return a;
 }
 
