@@ -46,6 +46,8 @@ class SqlBackend {
   virtual ~SqlBackend() = default;
   virtual std::unique_ptr<SqlStatement> prepare(const char* sql, const std::vector<SqlValue>& params,
                                                 std::string* error) = 0;
+  // False once the engine has lost its connection.
+  virtual bool is_alive() const = 0;
   // The column type to hold a 38-digit id exactly (an engine without a
   // decimal type keeps the id's text).
   virtual const char* id_column_type() const = 0;
@@ -58,5 +60,9 @@ int ExecStatement(SqlBackend& backend, const char* sql, const std::vector<SqlVal
 // path: a file path; an existing file is opened read-write and never
 // created unless create is set.
 std::unique_ptr<SqlBackend> OpenSqliteBackend(const std::string& path, bool create, std::string* error);
+// conninfo: a libpq connection URI (postgresql://...). Connecting gives up
+// after 5 seconds; a statement waits at most kBusyTimeoutMs for a lock and
+// runs at most 5 seconds.
+std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& conninfo, std::string* error);
 
 }  // namespace repos

@@ -24,11 +24,7 @@ int CSqlConnection::connect(const char* connectString, bool createIfMissing) {
     return -1;
   }
   if (StartsWith(connectString, "postgresql://") || StartsWith(connectString, "postgres://")) {
-#ifdef TQB_HAVE_POSTGRES
     m_backend = repos::OpenPostgresBackend(connectString, &m_error);
-#else
-    m_error = "this build has no PostgreSQL support";
-#endif
   } else {
     const char* path = StartsWith(connectString, "sqlite:") ? connectString + 7 : connectString;
     m_backend = repos::OpenSqliteBackend(path, createIfMissing, &m_error);
@@ -38,4 +34,4 @@ int CSqlConnection::connect(const char* connectString, bool createIfMissing) {
 
 void CSqlConnection::disconnect() { m_backend.reset(); }
 
-int CSqlConnection::is_connected() const { return m_backend ? 1 : 0; }
+int CSqlConnection::is_connected() const { return m_backend && m_backend->is_alive() ? 1 : 0; }

@@ -3,7 +3,8 @@
 //
 // Contract the system relies on:
 //  - is_connected() is non-zero when the connection can run statements
-//    (a connect succeeded and no disconnect followed).
+//    (a connect succeeded, no disconnect followed, and a server connection
+//    has not been lost).
 //
 // Our own additions, used by the tools and tests:
 //  - connect(connectString) opens the engine the string names:
@@ -12,7 +13,8 @@
 //                                      error and is not created (unless
 //                                      createIfMissing is set).
 //      "postgresql://..." / "postgres://..."  a PostgreSQL server (a libpq
-//                                      connection URI), when built with it.
+//                                      connection URI); connecting gives up
+//                                      after 5 seconds.
 //    A file that is not a database, or one held locked by another
 //    connection for longer than about 2 seconds, fails to connect. Returns 0
 //    on success; last_error() then says why not.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "platform/repos/schema.h"
+#include "platform/repos/sqlcursor.h"
 
 namespace repos_test {
 
@@ -32,6 +34,29 @@ void MakeRepository(const std::string& path, const char* uuid, const char* notif
   if (notifier != nullptr) {
     ASSERT_EQ(ReposSetInfo(c, "NOTIFIER", notifier, &error), 0) << error;
   }
+}
+
+int ReadInfoItem(CSqlConnection* connection, const std::string& item, char out[128]) {
+  CSqlCursor cursor(connection);
+  if (cursor.set_connection(connection) != 0) return 0;
+  std::string sql = "select value from dx$info where name = '" + item + "'";
+  cursor.open(sql.c_str());
+  char buffer[128];
+  if (cursor.define_select(buffer, 128, 0) != 0) {
+    cursor.close();
+    return 0;
+  }
+  if (cursor.execute(nullptr) != 0) {
+    cursor.close();
+    return 0;
+  }
+  if (cursor.fetch(nullptr) != 0) {
+    cursor.close();
+    return 0;
+  }
+  cursor.close();
+  std::memcpy(out, buffer, 128);
+  return 1;
 }
 
 }  // namespace repos_test

@@ -27,4 +27,8 @@ class TempDir {
 // on any error.
 void MakeRepository(const std::string& path, const char* uuid, const char* notifier);
 
+// The service's read of one dx$info item through a CSqlCursor, call for
+// call: 1 with the 128-byte value copied to out, 0 on any failure.
+int ReadInfoItem(CSqlConnection* connection, const std::string& item, char out[128]);
+
 }  // namespace repos_test

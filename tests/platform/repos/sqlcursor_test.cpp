@@ -16,33 +16,10 @@
 namespace {
 
 using repos_test::MakeRepository;
+using repos_test::ReadInfoItem;
 using repos_test::TempDir;
 
 const char* const kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// The service's read of one information item, call for call.
-int ReadItem(CSqlConnection* connection, const std::string& item, char out[128]) {
-  CSqlCursor cursor(connection);
-  if (cursor.set_connection(connection) != 0) return 0;
-  std::string sql = "select value from dx$info where name = '" + item + "'";
-  cursor.open(sql.c_str());
-  char buffer[128];
-  if (cursor.define_select(buffer, 128, 0) != 0) {
-    cursor.close();
-    return 0;
-  }
-  if (cursor.execute(nullptr) != 0) {
-    cursor.close();
-    return 0;
-  }
-  if (cursor.fetch(nullptr) != 0) {
-    cursor.close();
-    return 0;
-  }
-  cursor.close();
-  std::memcpy(out, buffer, 128);
-  return 1;
-}
 
 class SqlCursorTest : public ::testing::Test {
  protected:
@@ -58,14 +35,14 @@ class SqlCursorTest : public ::testing::Test {
 
 TEST_F(SqlCursorTest, ReadsItemsInTheServiceOrder) {
   char out[128];
-  ASSERT_EQ(ReadItem(&connection, "UUID", out), 1);
+  ASSERT_EQ(ReadInfoItem(&connection, "UUID", out), 1);
   EXPECT_STREQ(out, kUuid);
-  ASSERT_EQ(ReadItem(&connection, "NOTIFIER", out), 1);
+  ASSERT_EQ(ReadInfoItem(&connection, "NOTIFIER", out), 1);
   EXPECT_STREQ(out, "(HOST=alpha)(PORT=4222)");
   // A plain path names the same file.
   CSqlConnection plain(path.c_str());
   ASSERT_EQ(plain.is_connected(), 1) << plain.last_error();
-  ASSERT_EQ(ReadItem(&plain, "UUID", out), 1);
+  ASSERT_EQ(ReadInfoItem(&plain, "UUID", out), 1);
   EXPECT_STREQ(out, kUuid);
 }
 
@@ -147,7 +124,7 @@ TEST_F(SqlCursorTest, MisuseIsRefusedNotFollowed) {
   // One statement per cursor: a second one is never run.
   EXPECT_NE(cursor.open("select 1; delete from dx$info"), 0);
   char out[128];
-  EXPECT_EQ(ReadItem(&connection, "UUID", out), 1);
+  EXPECT_EQ(ReadInfoItem(&connection, "UUID", out), 1);
 
   ASSERT_EQ(cursor.open("select value from dx$info"), 0);
   EXPECT_NE(cursor.define_select(buffer, 128, 1), 0) << "only one column selected";
@@ -189,7 +166,7 @@ TEST(SqlConnection, MissingCorruptAndLockedFilesFailWithinSeconds) {
   EXPECT_EQ(m.is_connected(), 0);
   EXPECT_NE(std::string(m.last_error()), "");
   EXPECT_FALSE(std::ifstream(missing).good()) << "opening created the file";
-  EXPECT_EQ(ReadItem(&m, "UUID", out), 0);
+  EXPECT_EQ(ReadInfoItem(&m, "UUID", out), 0);
   EXPECT_EQ(CSqlConnection(("sqlite:" + missing).c_str()).is_connected(), 0);
   EXPECT_EQ(CSqlConnection(dir.path().c_str()).is_connected(), 0) << "a directory";
   EXPECT_EQ(CSqlConnection("").is_connected(), 0);
@@ -200,7 +177,7 @@ TEST(SqlConnection, MissingCorruptAndLockedFilesFailWithinSeconds) {
   std::ofstream(corrupt) << std::string(4096, 'Z');
   CSqlConnection c(corrupt.c_str());
   EXPECT_EQ(c.is_connected(), 0);
-  EXPECT_EQ(ReadItem(&c, "UUID", out), 0);
+  EXPECT_EQ(ReadInfoItem(&c, "UUID", out), 0);
 
   // A database whose pages were overwritten after the header.
   const std::string damaged = dir.File("damaged.db");
@@ -212,7 +189,7 @@ TEST(SqlConnection, MissingCorruptAndLockedFilesFailWithinSeconds) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   CSqlConnection d(damaged.c_str());
-  EXPECT_EQ(ReadItem(&d, "UUID", out), 0);
+  EXPECT_EQ(ReadInfoItem(&d, "UUID", out), 0);
 
   // Locked: another connection holds a write transaction.
   const std::string locked = dir.File("locked.db");
@@ -224,7 +201,7 @@ TEST(SqlConnection, MissingCorruptAndLockedFilesFailWithinSeconds) {
   ASSERT_EQ(sqlite3_exec(holder, "begin exclusive; insert into dx$info values ('X', 'Y')", nullptr, nullptr, nullptr),
             SQLITE_OK);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ReadItem(&early, "UUID", out), 0);
+  EXPECT_EQ(ReadInfoItem(&early, "UUID", out), 0);
   CSqlConnection late(locked.c_str());
   EXPECT_EQ(late.is_connected(), 0);
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -232,7 +209,7 @@ TEST(SqlConnection, MissingCorruptAndLockedFilesFailWithinSeconds) {
   EXPECT_LT(seconds, 20.0);
   sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  EXPECT_EQ(ReadItem(&early, "UUID", out), 1);
+  EXPECT_EQ(ReadInfoItem(&early, "UUID", out), 1);
   EXPECT_STREQ(out, kUuid);
 }
 
@@ -244,7 +221,7 @@ TEST(SqlConnection, FileNameThatLooksLikeAUriIsAPlainFile) {
   MakeRepository("file:repo.db?mode=memory", kUuid, nullptr);
   CSqlConnection c("file:repo.db?mode=memory");
   char out[128];
-  EXPECT_EQ(ReadItem(&c, "UUID", out), 1);
+  EXPECT_EQ(ReadInfoItem(&c, "UUID", out), 1);
   EXPECT_TRUE(std::filesystem::exists(dir.File("file:repo.db?mode=memory")));
   std::filesystem::current_path(cwd);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/repos/schema.h"
 #include "platform/repos/sqlconnection.h"
+#include "platform/repos/pg_server.h"
 #include "platform/repos/repos_fixture.h"
 
 namespace {
@@ -178,6 +179,26 @@ TEST_F(VciTest, LogonFailsForMissingOrCorruptFilesAndLocksEnd) {
   sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(VciCloseCursor(&cursor), VCI_OK);
+}
+
+TEST(VciPostgres, LogonAndReadOverAServer) {
+  repos_test::PgServer server;
+  std::string why;
+  if (!server.Start(&why)) GTEST_SKIP() << why;
+  {
+    CSqlConnection c(server.Uri().c_str());
+    ASSERT_EQ(ReposCreateSchema(c), 0) << c.last_error();
+    ASSERT_EQ(ReposSetInfo(c, "UUID", kUuid), 0);
+  }
+  void* login = VciLogon(server.Uri().c_str());
+  ASSERT_NE(login, nullptr) << VciErrorText();
+  char value[128];
+  Outputs out;
+  ASSERT_EQ(ReadItem(login, "UUID", value, &out), VCI_OK) << VciErrorText();
+  EXPECT_STREQ(value, kUuid);
+  EXPECT_EQ(out.returnedLength, 36);
+  EXPECT_EQ(ReadItem(login, "NOTIFIER", value, &out), VCI_NO_DATA);
+  EXPECT_EQ(VciLogoff(login), VCI_OK);
 }
 
 TEST(VciRecord, LayoutIsOurs) {

@@ -135,6 +135,7 @@ class SqliteBackend : public SqlBackend {
     return std::make_unique<SqliteStatement>(m_db, stmt);
   }
 
+  bool is_alive() const override { return true; }
   const char* id_column_type() const override { return "text"; }
 
  private:
