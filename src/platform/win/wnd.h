@@ -25,7 +25,8 @@
 //    destroyed) before the owner thread took it is dropped, never handled.
 //  - SMTO_ABORTIFHUNG fails at once when the owner thread is hung: it has not
 //    looked at its queue (GetMessageA, PeekMessageA, waiting in a send) for
-//    5 seconds and is not waiting in one of those now.
+//    5 seconds while a message waited there. A thread that sleeps in its own
+//    poll() on the queue descriptor with nothing waiting is idle, not hung.
 //  - Destroying a window, or the exit of its owner thread, makes every send
 //    still waiting for it fail at once and drops the messages posted to it.
 //  - Every thread's queue has an eventfd (GetQueueEventFd) that a host's own
@@ -154,7 +155,7 @@ constexpr int GWLP_USERDATA = -21;
 // The parent of a message-only window (accepted by CreateWindowExA).
 #define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<LONG_PTR>(-3)))
 
-// A hung owner thread is one that has not looked at its queue for this long.
+// A hung owner thread is one that has left a waiting message unseen this long.
 constexpr DWORD TQB_HUNG_TIMEOUT_MS = 5000;
 
 // --- window classes ---------------------------------------------------------

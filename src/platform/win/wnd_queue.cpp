@@ -115,6 +115,7 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
 
   ThreadQueue& owner = *w->owner;
   owner.sent.push_back(rec);
+  owner.Arrived();
   owner.Changed();
 
   LookGuard look(*me);
@@ -170,6 +171,7 @@ BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<Window> w = LookupWindow(hWnd);
   if (!w) return FALSE;
   w->owner->posted.push_back(MSG{hWnd, msg, wParam, lParam, TickCount(), {}});
+  w->owner->Arrived();
   w->owner->Changed();
   return TRUE;
 }
@@ -183,6 +185,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) 
   std::shared_ptr<ThreadQueue> q = it->second.lock();
   if (!q || !q->alive) return FALSE;
   q->posted.push_back(MSG{nullptr, msg, wParam, lParam, TickCount(), {}});
+  q->Arrived();
   q->Changed();
   return TRUE;
 }
@@ -239,6 +242,7 @@ void PostQuitMessage(int exitCode) {
   std::lock_guard<std::mutex> lk(st.mu);
   q->quit = true;
   q->quitCode = exitCode;
+  q->Arrived();
   q->Changed();
 }
 

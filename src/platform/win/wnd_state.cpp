@@ -78,8 +78,20 @@ void ThreadQueue::Changed() {
   cv.notify_all();
 }
 
+void ThreadQueue::Arrived() {
+  if (!unseen) {
+    unseen = true;
+    unseenSince = Clock::now();
+  }
+}
+
+void ThreadQueue::StopsLooking() {
+  unseen = !sent.empty() || !posted.empty() || quit;
+  unseenSince = Clock::now();
+}
+
 bool ThreadQueue::Hung(Clock::time_point now) const {
-  return looking == 0 && now - lastLook > std::chrono::milliseconds(TQB_HUNG_TIMEOUT_MS);
+  return looking == 0 && unseen && now - unseenSince > std::chrono::milliseconds(TQB_HUNG_TIMEOUT_MS);
 }
 
 std::shared_ptr<ThreadQueue> CurrentQueue() {
@@ -134,8 +146,8 @@ void HandleOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lk) {
   const WNDPROC proc = w->cls->wc.lpfnWndProc;
   const LPARAM lParam = rec->copied ? reinterpret_cast<LPARAM>(&rec->cds) : rec->lParam;
   // The thread is busy in a procedure, not looking at its queue: a long
-  // handler makes it count as hung, as it should.
-  --q.looking;
+  // handler makes it count as hung once a message waits, as it should.
+  if (--q.looking == 0) q.StopsLooking();
   lk.unlock();
   LRESULT r = 0;
   try {
@@ -143,13 +155,11 @@ void HandleOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lk) {
   } catch (...) {
     lk.lock();
     ++q.looking;
-    q.lastLook = Clock::now();
     Finish(*rec, SendState::Failed);
     throw;
   }
   lk.lock();
   ++q.looking;
-  q.lastLook = Clock::now();
   Finish(*rec, SendState::Done, r);
 }
 

@@ -72,10 +72,13 @@ struct ThreadQueue {
   bool quit = false;
   int quitCode = 0;
   // How many frames of this thread are looking at the queue right now
-  // (GetMessageA waiting, a send waiting for its answer); with lastLook it
-  // tells a hung thread from one that is merely idle in its message loop.
+  // (GetMessageA, PeekMessageA, a send waiting for its answer). While none
+  // is, unseen tells since when something has waited in the queue: a thread
+  // is hung when that lasts, not merely because it sleeps in a host's poll()
+  // on an empty queue.
   int looking = 0;
-  Clock::time_point lastLook = Clock::now();
+  bool unseen = false;
+  Clock::time_point unseenSince;
 
   ThreadQueue();
   ~ThreadQueue();
@@ -85,6 +88,11 @@ struct ThreadQueue {
   // REQUIRES: the state mutex is held. Makes the descriptor's readability
   // match whether anything waits, and wakes the owner thread.
   void Changed();
+  // REQUIRES: the state mutex is held. A message was queued for the thread.
+  void Arrived();
+  // REQUIRES: the state mutex is held. The thread stops looking at its
+  // queue; whatever still waits is unseen from now on.
+  void StopsLooking();
   bool Hung(Clock::time_point now) const;
 };
 
@@ -124,13 +132,9 @@ std::shared_ptr<ClassRecord> FindClass(LPCSTR name, HINSTANCE hInstance);
 // mutex is held at construction and destruction.
 class LookGuard {
  public:
-  explicit LookGuard(ThreadQueue& q) : m_q(q) {
-    ++m_q.looking;
-    m_q.lastLook = Clock::now();
-  }
+  explicit LookGuard(ThreadQueue& q) : m_q(q) { ++m_q.looking; }
   ~LookGuard() {
-    --m_q.looking;
-    m_q.lastLook = Clock::now();
+    if (--m_q.looking == 0) m_q.StopsLooking();
   }
   LookGuard(const LookGuard&) = delete;
   LookGuard& operator=(const LookGuard&) = delete;

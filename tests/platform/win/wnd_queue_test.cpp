@@ -149,6 +149,43 @@ class WindowThread {
   int m_fd = -1;
 };
 
+// A host's own event loop: poll() on the queue descriptor, then pump.
+class PollLoopThread {
+ public:
+  PollLoopThread() {
+    std::promise<void> ready;
+    std::future<void> isReady = ready.get_future();
+    m_thread = std::thread([this, &ready] {
+      m_hwnd = CreateWindowA(TestClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+      m_tid = GetCurrentThreadId();
+      const int fd = GetQueueEventFd();
+      ready.set_value();
+      for (bool quit = false; !quit;) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        MSG m;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+          if (m.message == WM_QUIT) quit = true;
+          DispatchMessageA(&m);
+        }
+      }
+    });
+    isReady.wait();
+  }
+  ~PollLoopThread() { Quit(); }
+  void Quit() {
+    if (!m_thread.joinable()) return;
+    PostThreadMessageA(m_tid, WM_QUIT, 0, 0);
+    m_thread.join();
+  }
+  HWND hwnd() const { return m_hwnd; }
+
+ private:
+  std::thread m_thread;
+  HWND m_hwnd = nullptr;
+  DWORD m_tid = 0;
+};
+
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,9 +312,13 @@ TEST_F(QueueTest, WaitingSendFailsWhenTheWindowGoes) {
   }
 }
 
+// Hung: a thread that left a message unseen for 5 s. Not hung: a thread idle
+// inside GetMessageA, and a host loop asleep in poll() on an empty queue.
 TEST_F(QueueTest, AbortIfHungSkipsOnlyAThreadThatStoppedLooking) {
   WindowThread hung(WindowThread::kIdle);
-  WindowThread waiting(WindowThread::kPump);  // idle too, but inside GetMessageA
+  WindowThread waiting(WindowThread::kPump);
+  PollLoopThread polling;
+  ASSERT_TRUE(PostMessageA(hung.hwnd(), WM_APP + 1, 0, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(TQB_HUNG_TIMEOUT_MS) + 500ms);
 
   auto send = std::async(std::launch::async, [h = hung.hwnd()] {
@@ -286,9 +327,11 @@ TEST_F(QueueTest, AbortIfHungSkipsOnlyAThreadThatStoppedLooking) {
   ASSERT_EQ(send.wait_for(30s), std::future_status::ready) << "the send waited for a hung thread";
   EXPECT_EQ(send.get(), 0);
 
-  DWORD_PTR r = 0;
-  EXPECT_EQ(SendMessageTimeoutA(waiting.hwnd(), WM_APP, 4, 0, kSmtoService, 10000, &r), 1);
-  EXPECT_EQ(r, 8u);
+  for (HWND h : {waiting.hwnd(), polling.hwnd()}) {
+    DWORD_PTR r = 0;
+    EXPECT_EQ(SendMessageTimeoutA(h, WM_APP, 4, 0, kSmtoService, 10000, &r), 1);
+    EXPECT_EQ(r, 8u);
+  }
 
   std::atomic<DWORD> status{1};
   hung.Release([&] {
@@ -297,7 +340,7 @@ TEST_F(QueueTest, AbortIfHungSkipsOnlyAThreadThatStoppedLooking) {
   });
   hung.Join();
   EXPECT_EQ(status, 0u) << "the refused send was never queued";
-  EXPECT_EQ(Seen(WM_APP), 1);
+  EXPECT_EQ(Seen(WM_APP), 2);
 }
 
 TEST_F(QueueTest, ThreadsSendingToEachOtherDoNotDeadlock) {
@@ -337,28 +380,12 @@ TEST_F(QueueTest, SentMessagesGoBeforePostedOnes) {
 // A host loop that sleeps in poll() on the queue descriptor and pumps when it
 // wakes: sent and posted messages reach it, and a quit ends it.
 TEST_F(QueueTest, PollLoopOnTheQueueDescriptorPumps) {
-  std::promise<std::pair<HWND, DWORD>> ready;
-  std::thread host([&] {
-    HWND h = CreateWindowA(TestClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    const int fd = GetQueueEventFd();
-    ready.set_value({h, GetCurrentThreadId()});
-    for (bool quit = false; !quit;) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      MSG m;
-      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-        if (m.message == WM_QUIT) quit = true;
-        DispatchMessageA(&m);
-      }
-    }
-  });
-  auto [h, tid] = ready.get_future().get();
+  PollLoopThread host;
   DWORD_PTR r = 0;
-  EXPECT_EQ(SendMessageTimeoutA(h, WM_APP, 50, 0, kSmtoService, 10000, &r), 1);
+  EXPECT_EQ(SendMessageTimeoutA(host.hwnd(), WM_APP, 50, 0, kSmtoService, 10000, &r), 1);
   EXPECT_EQ(r, 100u);
-  EXPECT_TRUE(PostMessageA(h, WM_APP, 1, 0));
-  EXPECT_TRUE(PostThreadMessageA(tid, WM_QUIT, 0, 0));
-  host.join();
+  EXPECT_TRUE(PostMessageA(host.hwnd(), WM_APP, 1, 0));
+  host.Quit();
   EXPECT_EQ(g_appCalls, 2);
 }
 
