@@ -11,8 +11,10 @@
 // max_pending, which is therefore raised along with it); its log goes to a
 // file there. Start() returns once the port accepts connections. Stop() sends
 // SIGTERM to the server's process id, then SIGKILL after five seconds. The
-// destructor stops the server and removes the directory. The binary is
-// /usr/bin/nats-server unless TQB_NATS_SERVER names another.
+// destructor stops the server and removes the directory. The binary is the
+// one TQB_NATS_SERVER names, else the first of /usr/bin/nats-server,
+// /usr/sbin/nats-server (where the Debian package puts it) and nats-server
+// on the PATH.
 #pragma once
 
 #include <arpa/inet.h>
@@ -65,6 +67,25 @@ inline bool LoopbackPortAccepts(int port) {
   return ok;
 }
 
+// The nats-server binary to run (empty when none is found).
+inline std::string NatsServerBinary() {
+  const char* env = std::getenv("TQB_NATS_SERVER");
+  if (env != nullptr && *env != '\0') return env;
+  for (const char* p : {"/usr/bin/nats-server", "/usr/sbin/nats-server"})
+    if (::access(p, X_OK) == 0) return p;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
+    if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
 class NatsServer {
  public:
   explicit NatsServer(long maxPayload = 0) : m_maxPayload(maxPayload) {}
@@ -99,9 +120,23 @@ class NatsServer {
     return false;
   }
 
-  void Stop() {
+  // SIGTERM, then SIGKILL when the server has not gone after five seconds.
+  void Stop() { Signal(SIGTERM); }
+  // Ends the server at once, with no goodbye to its clients.
+  void Kill() { Signal(SIGKILL); }
+
+  int Port() const { return m_port; }
+  pid_t Pid() const { return m_pid; }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+  // "127.0.0.1,<port>": the form a client's SelectServer takes.
+  std::string ServerText() const { return "127.0.0.1," + std::to_string(m_port); }
+  const std::string& Error() const { return m_error; }
+  std::string LogFile() const { return m_dir.empty() ? "" : m_dir + "/server.log"; }
+
+ private:
+  void Signal(int sig) {
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, sig);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     while (::waitpid(m_pid, &status, WNOHANG) == 0) {
@@ -115,15 +150,6 @@ class NatsServer {
     m_pid = -1;
   }
 
-  int Port() const { return m_port; }
-  pid_t Pid() const { return m_pid; }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
-  // "127.0.0.1,<port>": the form a client's SelectServer takes.
-  std::string ServerText() const { return "127.0.0.1," + std::to_string(m_port); }
-  const std::string& Error() const { return m_error; }
-  std::string LogFile() const { return m_dir.empty() ? "" : m_dir + "/server.log"; }
-
- private:
   bool MakeDir() {
     if (!m_dir.empty()) return true;
     std::string tmpl = (std::filesystem::temp_directory_path() / "tqb-nats-XXXXXX").string();
@@ -155,8 +181,11 @@ class NatsServer {
         return false;
       }
     }
-    const char* env = std::getenv("TQB_NATS_SERVER");
-    std::string binary = env != nullptr && *env != '\0' ? env : "/usr/bin/nats-server";
+    std::string binary = NatsServerBinary();
+    if (binary.empty()) {
+      m_error = "no nats-server found (set TQB_NATS_SERVER)";
+      return false;
+    }
     std::string confArg = conf;
     std::string flag = "-c";
     char* argv[] = {binary.data(), flag.data(), confArg.data(), nullptr};

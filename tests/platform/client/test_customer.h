@@ -1,6 +1,7 @@
 // A customer that remembers what it received, for the client tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +38,13 @@ class TestCustomer final : public CTQbClientCustomer {
   std::vector<int> Kinds() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_kinds;
+  }
+
+  // Waits until this text arrived; false on timeout.
+  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout,
+                         [&] { return std::find(m_texts.begin(), m_texts.end(), text) != m_texts.end(); });
   }
 
   // Waits until at least n texts arrived; false on timeout.
