@@ -277,5 +277,6 @@ TQB_API DWORD GetQueueStatus(UINT flags);
 // message or a quit request; pumping the queue (PeekMessageA with PM_REMOVE
 // and DispatchMessageA until PeekMessageA returns FALSE) makes it unreadable
 // again. The host only polls it: it must not read, write or close it. It stays
-// valid until the thread ends.
+// valid until the thread ends. -1 only when the process had no descriptor
+// left when the queue was made; the queue then works, unwatchable.
 TQB_API int GetQueueEventFd();
