@@ -12,7 +12,8 @@
 namespace {
 
 LRESULT CountingProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (m == WM_COPYDATA) return static_cast<LRESULT>(reinterpret_cast<const COPYDATASTRUCT*>(l)->cbData);
+  if (m == WM_COPYDATA)
+    return static_cast<LRESULT>(reinterpret_cast<const COPYDATASTRUCT*>(l)->cbData);
   return DefWindowProcA(h, m, w, l);
 }
 
@@ -27,7 +28,9 @@ const char* BenchClass() {
   return name;
 }
 
-HWND Create() { return CreateWindowA(BenchClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr); }
+HWND Create() {
+  return CreateWindowA(BenchClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
 void BM_SendCopyDataSameThread(benchmark::State& state) {
   HWND h = Create();

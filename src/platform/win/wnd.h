@@ -183,12 +183,12 @@ TQB_API BOOL UnregisterClassA(LPCSTR className, HINSTANCE hInstance);
 // CREATESTRUCTA; a procedure that answers -1 refuses the window (it then
 // receives WM_DESTROY and the call returns null). Parent, menu, position,
 // size and styles are recorded only. Null when the class is unknown.
-TQB_API HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle,
-                             int x, int y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu,
-                             HINSTANCE hInstance, LPVOID lpParam);
+TQB_API HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName,
+                             DWORD dwStyle, int x, int y, int nWidth, int nHeight, HWND hWndParent,
+                             HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
 TQB_API HWND CreateWindowA(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int x, int y,
-                           int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                           LPVOID lpParam);
+                           int nWidth, int nHeight, HWND hWndParent, HMENU hMenu,
+                           HINSTANCE hInstance, LPVOID lpParam);
 
 // Sends WM_DESTROY to the window, then removes it from the table. Only the
 // owner thread may destroy a window: FALSE from any other thread and for a

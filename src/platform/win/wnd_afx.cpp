@@ -40,8 +40,8 @@ AfxMessageBoxHandler g_boxHandler;
 // The answer of the button Enter would press.
 int DefaultButton(UINT type) {
   static const int kButtons[][3] = {
-      {IDOK, IDOK, IDOK},            {IDOK, IDCANCEL, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE},
-      {IDYES, IDNO, IDCANCEL},       {IDYES, IDNO, IDNO},        {IDRETRY, IDCANCEL, IDCANCEL},
+      {IDOK, IDOK, IDOK},      {IDOK, IDCANCEL, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE},
+      {IDYES, IDNO, IDCANCEL}, {IDYES, IDNO, IDNO},        {IDRETRY, IDCANCEL, IDCANCEL},
   };
   const UINT set = type & MB_TYPEMASK;
   const UINT def = (type & MB_DEFMASK) >> 8;
@@ -56,8 +56,8 @@ static bool AlreadyRegistered(const WNDCLASS& wc) {
   WNDCLASS existing{};
   // A global class of another instance also answers the lookup; it is not
   // this registration.
-  return GetClassInfoA(wc.hInstance, wc.lpszClassName, &existing) && existing.hInstance == wc.hInstance &&
-         SameClass(existing, wc);
+  return GetClassInfoA(wc.hInstance, wc.lpszClassName, &existing) &&
+         existing.hInstance == wc.hInstance && SameClass(existing, wc);
 }
 
 BOOL AfxRegisterClass(WNDCLASS* wc) {

@@ -9,7 +9,9 @@ namespace tqb::wnd {
 namespace {
 
 // Names below 0x10000 are atoms, as MAKEINTATOM makes them.
-bool IsAtom(LPCSTR name) { return reinterpret_cast<ULONG_PTR>(name) < 0x10000; }
+bool IsAtom(LPCSTR name) {
+  return reinterpret_cast<ULONG_PTR>(name) < 0x10000;
+}
 
 std::string KeyOf(const char* name) {
   std::string key(name);

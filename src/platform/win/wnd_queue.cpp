@@ -154,8 +154,8 @@ LRESULT SendMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return Send(hWnd, msg, wParam, lParam, SMTO_NORMAL, std::nullopt, &r) ? r : 0;
 }
 
-LRESULT SendMessageTimeoutA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
-                            PDWORD_PTR result) {
+LRESULT SendMessageTimeoutA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeoutMs, PDWORD_PTR result) {
   LRESULT r = 0;
   if (!Send(hWnd, msg, wParam, lParam, flags, std::chrono::milliseconds(timeoutMs), &r)) return 0;
   if (result != nullptr) *result = static_cast<DWORD_PTR>(r);
@@ -220,7 +220,9 @@ BOOL PeekMessageA(LPMSG msg, HWND hWnd, UINT msgMin, UINT msgMax, UINT removeMsg
   return TakePosted(*q, msg, hWnd, msgMin, msgMax, (removeMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
-BOOL TranslateMessage(const MSG*) { return FALSE; }
+BOOL TranslateMessage(const MSG*) {
+  return FALSE;
+}
 
 LRESULT DispatchMessageA(const MSG* msg) {
   if (msg == nullptr || msg->hwnd == nullptr) return 0;
@@ -257,4 +259,6 @@ DWORD GetQueueStatus(UINT flags) {
   return kinds << 16 | kinds;
 }
 
-int GetQueueEventFd() { return CurrentQueue()->fd; }
+int GetQueueEventFd() {
+  return CurrentQueue()->fd;
+}

@@ -11,7 +11,9 @@ namespace tqb::wnd {
 
 namespace {
 
-DWORD KernelThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD KernelThreadId() {
+  return static_cast<DWORD>(::syscall(SYS_gettid));
+}
 
 // Ends a thread's queue with the thread, as its windows end with it: the
 // windows leave the table (their procedures are not called: the thread is
@@ -91,7 +93,8 @@ void ThreadQueue::StopsLooking() {
 }
 
 bool ThreadQueue::Hung(Clock::time_point now) const {
-  return looking == 0 && unseen && now - unseenSince > std::chrono::milliseconds(TQB_HUNG_TIMEOUT_MS);
+  return looking == 0 && unseen &&
+         now - unseenSince > std::chrono::milliseconds(TQB_HUNG_TIMEOUT_MS);
 }
 
 std::shared_ptr<ThreadQueue> CurrentQueue() {
@@ -170,4 +173,6 @@ DWORD TickCount() {
 
 }  // namespace tqb::wnd
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId() {
+  return static_cast<DWORD>(::syscall(SYS_gettid));
+}

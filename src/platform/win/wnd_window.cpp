@@ -16,8 +16,8 @@ constexpr ULONG_PTR kHandleStep = 0x10;
 }  // namespace
 
 HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int x,
-                     int y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                     LPVOID lpParam) {
+                     int y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu,
+                     HINSTANCE hInstance, LPVOID lpParam) {
   std::shared_ptr<ThreadQueue> q = CurrentQueue();
   State& st = state();
   HWND h = nullptr;
@@ -26,7 +26,8 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
     std::lock_guard<std::mutex> lk(st.mu);
     std::shared_ptr<ClassRecord> cls = FindClass(lpClassName, hInstance);
     if (!cls) return nullptr;
-    if (hWndParent != nullptr && hWndParent != HWND_MESSAGE && !LookupWindow(hWndParent)) return nullptr;
+    if (hWndParent != nullptr && hWndParent != HWND_MESSAGE && !LookupWindow(hWndParent))
+      return nullptr;
     auto w = std::make_shared<Window>();
     ULONG_PTR id = kFirstHandle + kHandleStep * st.windowsIssued++;
     w->handle = reinterpret_cast<HWND>(id);
@@ -60,8 +61,8 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
 
 HWND CreateWindowA(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int x, int y, int nWidth,
                    int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
-  return CreateWindowExA(0, lpClassName, lpWindowName, dwStyle, x, y, nWidth, nHeight, hWndParent, hMenu,
-                         hInstance, lpParam);
+  return CreateWindowExA(0, lpClassName, lpWindowName, dwStyle, x, y, nWidth, nHeight, hWndParent,
+                         hMenu, hInstance, lpParam);
 }
 
 BOOL DestroyWindow(HWND hWnd) {

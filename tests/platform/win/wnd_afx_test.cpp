@@ -6,8 +6,12 @@
 
 namespace {
 
-LRESULT ProcA(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
-LRESULT ProcB(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+LRESULT ProcA(HWND h, UINT m, WPARAM w, LPARAM l) {
+  return DefWindowProcA(h, m, w, l);
+}
+LRESULT ProcB(HWND h, UINT m, WPARAM w, LPARAM l) {
+  return DefWindowProcA(h, m, w, l);
+}
 
 WNDCLASS MakeClass(const char* name, WNDPROC proc = ProcA) {
   WNDCLASS wc{};
@@ -37,7 +41,8 @@ TEST(AfxRegisterClass, RegistersAndAcceptsTheSameClassAgain) {
   otherMenu.lpszMenuName = MAKEINTRESOURCE(5);
   WNDCLASS otherStyle = MakeClass("Afx.Same");
   otherStyle.style = 0;
-  for (WNDCLASS* different : {&otherProc, &otherMenu, &otherStyle}) EXPECT_FALSE(AfxRegisterClass(different));
+  for (WNDCLASS* different : {&otherProc, &otherMenu, &otherStyle})
+    EXPECT_FALSE(AfxRegisterClass(different));
   EXPECT_FALSE(AfxRegisterClass(nullptr));
 }
 

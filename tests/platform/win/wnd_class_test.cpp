@@ -7,10 +7,16 @@
 
 namespace {
 
-LRESULT ProcA(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
-LRESULT ProcB(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+LRESULT ProcA(HWND h, UINT m, WPARAM w, LPARAM l) {
+  return DefWindowProcA(h, m, w, l);
+}
+LRESULT ProcB(HWND h, UINT m, WPARAM w, LPARAM l) {
+  return DefWindowProcA(h, m, w, l);
+}
 
-HINSTANCE Instance(ULONG_PTR n) { return reinterpret_cast<HINSTANCE>(n); }
+HINSTANCE Instance(ULONG_PTR n) {
+  return reinterpret_cast<HINSTANCE>(n);
+}
 
 WNDCLASSA MakeClass(const char* name, HINSTANCE inst, WNDPROC proc = ProcA) {
   WNDCLASSA wc{};
@@ -72,8 +78,9 @@ TEST(WindowClass, ClassesBelongToTheirInstance) {
   WNDCLASSA untouched = MakeClass("marker", nullptr);
   EXPECT_FALSE(GetClassInfoA(Instance(0x4000), "Cls.Inst", &untouched));
   EXPECT_STREQ(untouched.lpszClassName, "marker") << "a failed lookup leaves the structure alone";
-  EXPECT_EQ(CreateWindowA("Cls.Inst", "", 0, 0, 0, 0, 0, nullptr, nullptr, Instance(0x4000), nullptr),
-            nullptr);
+  EXPECT_EQ(
+      CreateWindowA("Cls.Inst", "", 0, 0, 0, 0, 0, nullptr, nullptr, Instance(0x4000), nullptr),
+      nullptr);
 }
 
 TEST(WindowClass, GlobalClassIsFoundFromAnyInstance) {
@@ -97,7 +104,8 @@ TEST(WindowClass, RefusesIncompleteRegistrations) {
   WNDCLASSA emptyName = MakeClass("", nullptr);
   WNDCLASSA atomName = MakeClass(MAKEINTATOM(0xC001), nullptr);
   EXPECT_EQ(RegisterClassA(nullptr), 0);
-  for (const WNDCLASSA* wc : {&noProc, &noName, &emptyName, &atomName}) EXPECT_EQ(RegisterClassA(wc), 0);
+  for (const WNDCLASSA* wc : {&noProc, &noName, &emptyName, &atomName})
+    EXPECT_EQ(RegisterClassA(wc), 0);
   WNDCLASSA got{};
   EXPECT_FALSE(GetClassInfoA(nullptr, "Cls.NoProc", &got));
   EXPECT_FALSE(GetClassInfoA(nullptr, nullptr, &got));
@@ -108,7 +116,8 @@ TEST(WindowClass, UnregisterWaitsForTheLastWindow) {
   WNDCLASSA wc = MakeClass("Cls.Unreg", Instance(0x7000));
   ATOM atom = RegisterClassA(&wc);
   ASSERT_NE(atom, 0);
-  HWND h = CreateWindowA("Cls.Unreg", "w", 0, 0, 0, 10, 10, nullptr, nullptr, Instance(0x7000), nullptr);
+  HWND h =
+      CreateWindowA("Cls.Unreg", "w", 0, 0, 0, 10, 10, nullptr, nullptr, Instance(0x7000), nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_FALSE(UnregisterClassA("Cls.Unreg", Instance(0x8000))) << "wrong instance";
   EXPECT_FALSE(UnregisterClassA("Cls.Unreg", Instance(0x7000))) << "a window still exists";

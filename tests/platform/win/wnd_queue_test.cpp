@@ -75,11 +75,15 @@ LRESULT TestProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     // Ping-pong between the windows g_a and g_b, each on its own thread.
     case WM_APP + 10: {
       DWORD_PTR r = 0;
-      return SendMessageTimeoutA(g_b, WM_APP + 11, 0, 0, kSmtoService, 5000, &r) ? static_cast<LRESULT>(r) + 1 : -100;
+      return SendMessageTimeoutA(g_b, WM_APP + 11, 0, 0, kSmtoService, 5000, &r)
+                 ? static_cast<LRESULT>(r) + 1
+                 : -100;
     }
     case WM_APP + 11: {
       DWORD_PTR r = 0;
-      return SendMessageTimeoutA(g_a, WM_APP + 12, 0, 0, kSmtoService, 5000, &r) ? static_cast<LRESULT>(r) + 1 : -100;
+      return SendMessageTimeoutA(g_a, WM_APP + 12, 0, 0, kSmtoService, 5000, &r)
+                 ? static_cast<LRESULT>(r) + 1
+                 : -100;
     }
     case WM_APP + 12:
       return 5;
@@ -215,7 +219,8 @@ TEST_F(QueueTest, PumpingWindowAnswersOnItsOwnThread) {
   EXPECT_NE(wt.tid(), GetCurrentThreadId());
   EXPECT_EQ(GetWindowThreadProcessId(wt.hwnd(), nullptr), wt.tid());
   EXPECT_EQ(SendMessageA(wt.hwnd(), WM_APP, 5, 0), 10);
-  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_APP, 1, 0, SMTO_NORMAL, 10000, nullptr), 1) << "no result wanted";
+  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_APP, 1, 0, SMTO_NORMAL, 10000, nullptr), 1)
+      << "no result wanted";
 }
 
 TEST_F(QueueTest, CopyDataArrivesAsACopy) {
@@ -223,7 +228,8 @@ TEST_F(QueueTest, CopyDataArrivesAsACopy) {
   std::vector<char> buffer = {'a', 'b', '\0', 'c', 'd'};
   COPYDATASTRUCT cds{7, static_cast<DWORD>(buffer.size()), buffer.data()};
   DWORD_PTR r = 0;
-  ASSERT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), kSmtoService, 10000, &r),
+  ASSERT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                                kSmtoService, 10000, &r),
             1);
   EXPECT_EQ(r, 1u);
   std::lock_guard<std::mutex> lk(g_mu);
@@ -231,7 +237,9 @@ TEST_F(QueueTest, CopyDataArrivesAsACopy) {
   EXPECT_NE(g_copyPtr, buffer.data());
 
   COPYDATASTRUCT bad{0, 4, nullptr};
-  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&bad), 0, 10000, &r), 0)
+  EXPECT_EQ(
+      SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&bad), 0, 10000, &r),
+      0)
       << "cbData without data";
 }
 
@@ -251,7 +259,9 @@ TEST_F(QueueTest, SenderThatTimedOutMayFreeItsBuffer) {
   std::memcpy(buffer, text.data(), text.size());
   COPYDATASTRUCT cds{1, static_cast<DWORD>(text.size()), buffer};
   DWORD_PTR r = 123;
-  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), kSmtoService, 500, &r), 0);
+  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                                kSmtoService, 500, &r),
+            0);
   EXPECT_EQ(r, 123u);
   std::memset(buffer, 'X', text.size());
   delete[] buffer;
@@ -269,7 +279,9 @@ TEST_F(QueueTest, MessageOfASenderThatGaveUpIsDropped) {
   std::string text = "never read";
   COPYDATASTRUCT cds{1, static_cast<DWORD>(text.size()), text.data()};
   EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_APP, 1, 0, SMTO_NORMAL, 100, nullptr), 0);
-  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 100, nullptr), 0);
+  EXPECT_EQ(SendMessageTimeoutA(wt.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                                SMTO_BLOCK, 100, nullptr),
+            0);
   text.assign(text.size(), 'X');
 
   std::atomic<bool> fdWasReadable{true}, peeked{true};

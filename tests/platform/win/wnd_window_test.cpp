@@ -37,8 +37,8 @@ const char* RecordingClass() {
 }
 
 HWND Create(LPVOID param = nullptr) {
-  return CreateWindowExA(0x8, RecordingClass(), "title", WS_OVERLAPPEDWINDOW, 1, 2, 30, 40, nullptr, nullptr,
-                         nullptr, param);
+  return CreateWindowExA(0x8, RecordingClass(), "title", WS_OVERLAPPEDWINDOW, 1, 2, 30, 40, nullptr,
+                         nullptr, nullptr, param);
 }
 
 class WindowTest : public ::testing::Test {
@@ -79,8 +79,8 @@ TEST_F(WindowTest, StaleAndForeignHandlesFailCleanly) {
   ASSERT_TRUE(DestroyWindow(destroyed));
   t_seen.clear();
 
-  const HWND handles[] = {destroyed, reinterpret_cast<HWND>(0x1234), reinterpret_cast<HWND>(0xFFFF), reinterpret_cast<HWND>(0x7fff0000),
-                          reinterpret_cast<HWND>(&t_seen)};
+  const HWND handles[] = {destroyed, reinterpret_cast<HWND>(0x1234), reinterpret_cast<HWND>(0xFFFF),
+                          reinterpret_cast<HWND>(0x7fff0000), reinterpret_cast<HWND>(&t_seen)};
   for (HWND h : handles) {
     SCOPED_TRACE(reinterpret_cast<ULONG_PTR>(h));
     EXPECT_FALSE(IsWindow(h));
@@ -145,7 +145,8 @@ TEST_F(WindowTest, DestroyFromItsOwnDestroyHandlerIsRefused) {
   };
   wc.lpszClassName = "Wnd.NestedDestroy";
   ASSERT_NE(RegisterClassA(&wc), 0);
-  HWND h = CreateWindowA("Wnd.NestedDestroy", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND h =
+      CreateWindowA("Wnd.NestedDestroy", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(DestroyWindow(h));
   EXPECT_FALSE(nested);
