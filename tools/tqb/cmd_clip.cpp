@@ -1,0 +1,397 @@
+// tqb clip encode | decode: put an exchange object's contents on a data
+// source and print every payload in hex, or offer such payloads on a data
+// object and print what the exchange object reads from them.
+//
+// Texts are single-byte; in JSON each byte is the character of the same
+// code (ISO-8859-1), so every text goes through unchanged. Numbers are
+// decimal texts (a JSON integer is taken too) or null.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clipboard/exchange.h"
+#include "clipboard/payload_text.h"
+#include "command.h"
+#include "platform/afx/cfile.h"
+#include "platform/afx/exceptions.h"
+#include "platform/afx/globalmem.h"
+#include "platform/afx/oledata.h"
+#include "platform/repos/dxconnection.h"
+#include "platform/win/clipformat.h"
+
+namespace {
+
+// Keys are printed in the order they are documented.
+using json = nlohmann::ordered_json;
+
+// Input that is not what the subcommand reads: exit status 2.
+struct BadInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ReadAllStdin() {
+  std::string data;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data.append(chunk, n);
+  return data;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      throw BadInput(key + ": only characters U+0000 to U+00FF fit a single-byte text");
+    }
+  }
+  return out;
+}
+
+void CheckKeys(const json& object, std::initializer_list<const char*> known,
+               const std::string& where) {
+  if (!object.is_object()) throw BadInput(where + ": not a JSON object");
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || it.key() == k;
+    if (!found) throw BadInput(where + "." + it.key() + ": unknown key");
+  }
+}
+
+std::string Text(const json& object, const char* key, const std::string& where) {
+  if (!object.contains(key) || object[key].is_null()) return {};
+  if (!object[key].is_string()) throw BadInput(where + "." + key + ": not a text");
+  return Utf8ToLatin1(object[key].get<std::string>(), where + "." + key);
+}
+
+CString ToCString(const std::string& text) {
+  return CString(text.data(), static_cast<int>(text.size()));
+}
+
+CSqlNumber Number(const json& value, const std::string& where) {
+  if (value.is_null()) return CSqlNumber();
+  std::string text;
+  if (value.is_string())
+    text = value.get<std::string>();
+  else if (value.is_number_integer())
+    text = value.dump();
+  else
+    throw BadInput(where + ": not a decimal text or null");
+  CSqlNumber number(text.c_str());
+  if (number.is_null()) throw BadInput(where + ": \"" + text + "\" is not a decimal number");
+  return number;
+}
+
+CSqlNumber Member(const json& object, const char* key, const std::string& where) {
+  return object.contains(key) ? Number(object[key], where + "." + key) : CSqlNumber();
+}
+
+json NumberJson(const CSqlNumber& number) {
+  if (number.is_null()) return nullptr;
+  return tqbclip::ElementNumberText(number).str();
+}
+
+// [id, version] -> two references; a missing pair stays null.
+bool Pair(const json& in, const char* key, CDXReference& id, CDXReference& version) {
+  if (!in.contains(key) || in[key].is_null()) return false;
+  const json& pair = in[key];
+  if (!pair.is_array() || pair.size() != 2) throw BadInput(std::string(key) + ": not [id, version]");
+  id = Number(pair[0], std::string(key) + "[0]");
+  version = Number(pair[1], std::string(key) + "[1]");
+  return true;
+}
+
+json ParseStdin() {
+  json in = json::parse(ReadAllStdin(), nullptr, false);
+  if (in.is_discarded()) throw BadInput("standard input is not JSON");
+  return in;
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& hex, const std::string& where) {
+  std::string digits;
+  for (char c : hex) {
+    if (c == ' ' || c == '\n' || c == '\t') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) throw BadInput(where + ": not hex");
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) throw BadInput(where + ": odd number of hex digits");
+  std::string out;
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string FormatName(CLIPFORMAT format) {
+  char name[1024] = {0};
+  const int n = GetClipboardFormatNameA(format, name, sizeof name);
+  return std::string(name, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The whole payload of one format, through a data object as a reader gets
+// it (a delayed format is rendered here).
+bool ReadPayload(COleDataObject& data, CLIPFORMAT format, std::string& bytes) {
+  std::unique_ptr<CFile> file(data.GetFileData(format, nullptr));
+  if (!file) return false;
+  bytes.resize(file->GetLength());
+  file->SeekToBegin();
+  const UINT n = file->Read(bytes.data(), static_cast<UINT>(bytes.size()));
+  bytes.resize(n);
+  return true;
+}
+
+// Opens --repo and binds the exchange object to it.
+std::unique_ptr<CDXConnection> Bind(CClipboardExchange& x, const std::string& repo) {
+  if (repo.empty()) return nullptr;
+  auto connection = std::make_unique<CDXConnection>(repo.c_str());
+  if (!connection->get_connection().is_connected())
+    throw std::runtime_error("cannot open the repository " + repo + ": " +
+                             connection->get_connection().last_error());
+  if (!x.SetConnection(connection.get()))
+    std::cerr << "tqb clip: warning: no UUID in the repository's information table\n";
+  return connection;
+}
+
+int Encode(const std::string& repo, bool delayed) {
+  const json in = ParseStdin();
+  CheckKeys(in, {"connect", "tool", "container", "config", "workarea", "elements"}, "input");
+
+  CClipboardExchange x;
+  auto connection = Bind(x, repo);
+  x.m_strConnect = ToCString(Text(in, "connect", "input"));
+  if (in.contains("tool") && !in["tool"].is_null())
+    x.m_strTool = ToCString(Text(in, "tool", "input"));
+  CDXReference id, version;
+  if (Pair(in, "container", id, version)) x.SetContainer(&id, &version);
+  if (Pair(in, "config", id, version)) x.SetConfig(&id, &version);
+  if (in.contains("workarea")) x.SetWorkarea(Number(in["workarea"], "workarea"));
+
+  if (in.contains("elements") && !in["elements"].is_null()) {
+    if (!in["elements"].is_array()) throw BadInput("elements: not an array");
+    int i = 0;
+    for (const json& e : in["elements"]) {
+      const std::string where = "elements[" + std::to_string(i++) + "]";
+      CheckKeys(e, {"element", "second", "type", "typeName", "extra1", "extra2", "text"}, where);
+      const CSqlNumber second = Member(e, "second", where);
+      const CSqlNumber extra1 = Member(e, "extra1", where);
+      const CSqlNumber extra2 = Member(e, "extra2", where);
+      const std::string typeName = Text(e, "typeName", where);
+      if (typeName.size() > static_cast<size_t>(CClipElement::kMaxTypeName) || typeName.find('\0') != std::string::npos)
+        throw BadInput(where + ".typeName: longer than 240 characters or holds a zero");
+      CClipElement record(Member(e, "element", where), second.is_null() ? nullptr : &second,
+                          Member(e, "type", where), typeName.c_str(),
+                          extra1.is_null() ? nullptr : &extra1,
+                          extra2.is_null() ? nullptr : &extra2);
+      CString text = ToCString(Text(e, "text", where));
+      x.AddElementRecord(record, text);
+    }
+  }
+
+  COleDataSource source;
+  if (delayed)
+    x.PublishDelayed(&source);
+  else
+    x.PublishCached(&source);
+
+  COleDataObject data;
+  data.Attach(&source, FALSE);
+  json formats = json::array();
+  for (const COleDataSource::Offer& offer : source.GetOffers()) {
+    const CLIPFORMAT format = offer.formatEtc.cfFormat;
+    std::string bytes;
+    if (!ReadPayload(data, format, bytes)) {
+      std::cerr << "tqb clip: format " << FormatName(format) << " gave no data\n";
+      continue;
+    }
+    formats.push_back({{"name", Latin1ToUtf8(FormatName(format))}, {"hex", HexOf(bytes)}});
+  }
+  std::cout << json{{"formats", formats}}.dump(2) << "\n";
+  return 0;
+}
+
+json TextOrNull(BOOL ok, const CString& text) {
+  return ok ? json(Latin1ToUtf8(text.view())) : json(nullptr);
+}
+
+json ElementJson(const CClipElement& e, const CString& text) {
+  return json{{"element", NumberJson(*e.GetElementId())},
+              {"second", NumberJson(*e.GetSecondId())},
+              {"type", NumberJson(*e.GetTypeId())},
+              {"typeName", Latin1ToUtf8(e.GetTypeName())},
+              {"extra1", NumberJson(*e.GetExtraNumber1())},
+              {"extra2", NumberJson(*e.GetExtraNumber2())},
+              {"text", Latin1ToUtf8(text.view())}};
+}
+
+void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
+  POSITION pos = elements.GetStartPosition();
+  while (pos != nullptr) {
+    CString key;
+    CObject* value = nullptr;
+    elements.GetNextAssoc(pos, key, value);
+    auto* list = static_cast<CPtrArray*>(value);
+    CObject* textValue = nullptr;
+    texts.Lookup(key, textValue);
+    auto* textList = static_cast<CStringArray*>(textValue);
+    for (int i = 0; i < list->GetSize(); ++i)
+      out.push_back(ElementJson(*static_cast<CClipElement*>(list->GetAt(i)),
+                                textList != nullptr ? textList->GetAt(i) : CString()));
+  }
+}
+
+int Decode(const std::string& repo) {
+  const json in = ParseStdin();
+  CheckKeys(in, {"formats"}, "input");
+  if (!in.contains("formats") || !in["formats"].is_array())
+    throw BadInput("formats: not an array");
+
+  COleDataSource source;
+  int i = 0;
+  for (const json& f : in["formats"]) {
+    const std::string where = "formats[" + std::to_string(i++) + "]";
+    CheckKeys(f, {"name", "hex"}, where);
+    const std::string name = Text(f, "name", where);
+    if (name.empty() || name.find('\0') != std::string::npos)
+      throw BadInput(where + ".name: empty or holds a zero");
+    const std::string bytes = Unhex(Text(f, "hex", where), where + ".hex");
+    const CLIPFORMAT format = static_cast<CLIPFORMAT>(RegisterClipboardFormatA(name.c_str()));
+    if (format == 0) throw BadInput(where + ".name: cannot be registered");
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes.size());
+    if (block == nullptr) throw std::runtime_error("out of memory");
+    if (!bytes.empty()) {
+      void* p = GlobalLock(block);
+      std::memcpy(p, bytes.data(), bytes.size());
+      GlobalUnlock(block);
+    }
+    source.CacheGlobalData(format, block);
+  }
+
+  COleDataObject data;
+  data.Attach(&source, FALSE);
+  CClipboardExchange x;
+  auto connection = Bind(x, repo);
+
+  json out;
+  out["session"] = x.DataObjHasSession(&data) != 0;
+  CString connect, tool;
+  out["connect"] = TextOrNull(x.DataObjQueryConnect(&data, connect), connect);
+  out["tool"] = TextOrNull(x.DataObjQueryTool(&data, tool), tool);
+  CSqlNumber id, version;
+  out["container"] = x.DataObjQueryContainer(&data, &id, &version)
+                         ? json::array({NumberJson(id), NumberJson(version)})
+                         : json(nullptr);
+  out["config"] = x.DataObjQueryConfig(&data, &id, &version)
+                      ? json::array({NumberJson(id), NumberJson(version)})
+                      : json(nullptr);
+  CSqlNumber workarea;
+  out["workarea"] = x.DataObjQueryWorkarea(&data, &workarea) ? NumberJson(workarea) : json(nullptr);
+
+  out["types"] = nullptr;
+  out["typeNames"] = nullptr;
+  out["elements"] = json::array();
+  try {
+    CSqlNumberArray types;
+    if (x.DataObjQueryElementTypes(&data, &types)) {
+      json list = json::array();
+      for (int t = 0; t < types.GetSize(); ++t) list.push_back(NumberJson(types.GetAt(t)));
+      out["types"] = list;
+    }
+    CStringArray names;
+    if (x.DataObjQueryElementTypeNames(&data, &names)) {
+      json list = json::array();
+      for (int t = 0; t < names.GetSize(); ++t) list.push_back(Latin1ToUtf8(names.GetAt(t).view()));
+      out["typeNames"] = list;
+    }
+    // The queries loaded every element list into the tables; list them in
+    // table order, types whose id or name the type queries leave out too.
+    json elements = json::array();
+    AppendTable(elements, x.m_mapTypeIdElements, x.m_mapTypeIdTexts);
+    AppendTable(elements, x.m_mapTypeNameElements, x.m_mapTypeNameTexts);
+    out["elements"] = elements;
+  } catch (CException* e) {
+    char why[256] = {0};
+    e->GetErrorMessage(why, sizeof why);
+    e->Delete();
+    std::cerr << "tqb clip: the element directory does not read: " << why << "\n";
+  }
+  std::cout << out.dump(2) << "\n";
+  return 0;
+}
+
+template <typename F>
+int Run(F&& body) {
+  try {
+    return body();
+  } catch (const BadInput& e) {
+    std::cerr << "tqb clip: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tqb clip: " << e.what() << "\n";
+    return 1;
+  } catch (CException* e) {
+    char why[256] = {0};
+    e->GetErrorMessage(why, sizeof why);
+    e->Delete();
+    std::cerr << "tqb clip: " << why << "\n";
+    return 1;
+  }
+}
+
+const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
+  CLI::App* clip = app.add_subcommand(
+      "clip", "Put an exchange object's contents on a data source, or read clipboard payloads");
+  clip->require_subcommand(1);
+
+  auto encodeRepo = std::make_shared<std::string>();
+  auto delayed = std::make_shared<bool>(false);
+  CLI::App* encode = clip->add_subcommand(
+      "encode",
+      "Read one JSON object on stdin (connect, tool, container, config, workarea, elements), "
+      "publish it and print every format's payload in hex");
+  encode->add_option("--repo", *encodeRepo,
+                     "repository connection (translates element types, gives the session)");
+  encode->add_flag("--delayed", *delayed, "offer the element formats and render them on request");
+  encode->callback([=] { *exitCode = Run([&] { return Encode(*encodeRepo, *delayed); }); });
+
+  auto decodeRepo = std::make_shared<std::string>();
+  CLI::App* decode = clip->add_subcommand(
+      "decode", "Read {\"formats\": [{\"name\", \"hex\"}...]} on stdin, offer the payloads on a "
+                "data object and print what an exchange object reads from them");
+  decode->add_option("--repo", *decodeRepo, "repository connection of the reading tool");
+  decode->callback([=] { *exitCode = Run([&] { return Decode(*decodeRepo); }); });
+});
+
+}  // namespace
