@@ -46,7 +46,10 @@
 //    sender's thread, inside Notify / NotifyAll; recording transport: the
 //    thread that injects). No lock of the client is held while OnReceive
 //    runs, so OnReceive may call back into the client. One client's
-//    OnReceive is not entered by two NATS deliveries at once.
+//    OnReceive is not entered by two NATS deliveries at once. Over NATS the
+//    texts of one sender to all tools arrive in the order sent, and so do
+//    its texts to one target; a broadcast to all and a text to a target
+//    travel on different subjects and may overtake each other.
 //  - Once the destructor of the last copy has returned, OnReceive is not
 //    called again: the destructor waits for a delivery in progress on another
 //    thread (it does not wait for one on its own thread, so OnReceive may

@@ -1,6 +1,7 @@
 // The NATS transport against a nats-server of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -222,7 +223,11 @@ TEST_F(NatsTest, OnReceiveMayAnswerAndDestroyItsOwnClient) {
   });
   a->All("ping");
   ASSERT_TRUE(a->customer.WaitFor(2));
-  EXPECT_EQ(a->customer.Texts(), (Texts{"ping", "pong"}));
+  // The echo and the answer come through different subscriptions: their
+  // order is not fixed.
+  auto got = a->customer.Texts();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Texts{"ping", "pong"}));
   for (int i = 0; i < 1000 && !destroyedInside; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(destroyedInside);
   a->All("after");
