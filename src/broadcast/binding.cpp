@@ -1,0 +1,195 @@
+// Binding the service to its repository: the repository UUID and the
+// notification server from the repository's information table.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "broadcast/svc_context.h"
+#include "platform/nls/message_catalogue.h"
+#include "platform/repos/sqlconnection.h"
+#include "platform/repos/sqlcursor.h"
+#include "platform/vci/vci.h"
+#include "platform/win/wnd_afx.h"
+
+namespace {
+
+constexpr const char* kItemUuid = "UUID";
+constexpr const char* kItemNotifier = "NOTIFIER";
+constexpr const char* kNoServer = "0,0";
+constexpr int kNoServerMessage = 3003;
+
+// Only the constant item names above ever reach the statement.
+CString InfoStatement(const char* item) {
+  return CString("select value from dx$info where name = '") + item + "'";
+}
+
+bool IsValueEnd(char c) { return c == '"' || c == '\'' || c == ')'; }
+
+}  // namespace
+
+int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
+                                CSqlNumber containerId, CSqlNumber containerVersion,
+                                CSqlNumber workareaId, int activate) {
+  if (!m_usable) return 0;
+
+  ClearList(m_log);
+  ClearList(m_selectList);
+  m_logContainerId = containerId;
+  m_logContainerVersion = containerVersion;
+  m_logWorkareaId = workareaId;
+
+  // An SQL connection, when there is one, is always the one read through.
+  char value[kReposInfoSize];
+  std::memset(value, 0, sizeof value);
+  auto query = [&](const char* item) -> int {
+    if (pConnection != nullptr) return QueryReposInfo(pConnection, item, value);
+    return QueryReposInfo(hLogin, item, value);
+  };
+
+  if (pConnection != nullptr) {
+    if (!pConnection->is_connected()) return 0;
+  } else if (hLogin == nullptr) {
+    return 0;
+  }
+  if (query(kItemUuid) != 1) return 0;
+  // The buffer is the reader's 128 bytes; never trust it to be terminated.
+  value[kReposInfoSize - 1] = '\0';
+
+  m_reposUuidText = value;
+  UUID repos{};
+  if (UuidFromStringA(reinterpret_cast<RPC_CSTR>(value), &repos) != RPC_S_OK) return 0;
+  m_reposUuid = repos;
+  CString reposText(value);
+  m_client->SetRepos(reposText);
+
+  bool notifierUsable = query(kItemNotifier) == 1;
+  value[kReposInfoSize - 1] = '\0';
+  if (notifierUsable) {
+    CString host;
+    int port = 0;
+    if (ParseNotifier(value, host, port)) {
+      CString server;
+      server.Format(",%d", port);
+      server = host + server;
+      m_client->SelectServer(server);
+    } else {
+      notifierUsable = false;
+    }
+  }
+  if (!notifierUsable) {
+    CString server(kNoServer);
+    m_client->SelectServer(server);
+  }
+
+  if (activate != 0) {
+    if (!notifierUsable) ShowMessage(kNoServerMessage);
+    m_client->SetState(0);
+  } else {
+    m_client->SetState(1);
+  }
+  return 1;
+}
+
+int CTQbSvcCtxt::QueryReposInfo(CSqlConnection* pConnection, const char* item, char* value) {
+  CSqlCursor cursor(pConnection);
+  if (cursor.set_connection(pConnection) != 0) return 0;
+
+  const CString statement = InfoStatement(item);
+  (void)cursor.open(statement);
+
+  char column[kReposInfoSize];
+  std::memset(column, 0, sizeof column);
+  if (cursor.define_select(column, kReposInfoSize, 0) != 0) {
+    cursor.close();
+    return 0;
+  }
+  if (cursor.execute(nullptr) != 0) {
+    cursor.close();
+    return 0;
+  }
+  if (cursor.fetch(nullptr) != 0) {
+    cursor.close();
+    return 0;
+  }
+  cursor.close();
+  std::memcpy(value, column, kReposInfoSize);
+  return 1;
+}
+
+int CTQbSvcCtxt::QueryReposInfo(void* hLogin, const char* item, char* value) {
+  VciCursorRecord cursor;
+  std::memset(&cursor, 0, sizeof cursor);
+  (void)VciOpenCursor(&cursor, hLogin, nullptr, -1, 0, nullptr, 0);
+
+  const CString statement = InfoStatement(item);
+  (void)VciParse(&cursor, statement, -1, 1, 2);
+  if (VciReturnCode(&cursor) != 0) {
+    VciCloseCursor(&cursor);
+    return 0;
+  }
+
+  short indicator = 0;
+  unsigned short returnedLength = kReposInfoSize;
+  unsigned short columnCode = 0;
+  (void)VciDefine(&cursor, 1, value, kReposInfoSize, 5, 0, &indicator, nullptr, -1, -1,
+                  &returnedLength, &columnCode);
+
+  const int fetched = VciExecuteFetch(&cursor, 1, 1, 1);
+  VciCloseCursor(&cursor);
+  return fetched == 0 ? 1 : 0;
+}
+
+int CTQbSvcCtxt::ParseNotifier(const char* text, CString& host, int& port) {
+  const char* start = nullptr;
+  int length = 0;
+  FindNotifierItem(text, "HOST", start, length);
+  if (start == nullptr) return 0;
+  host = CString(start, length);
+
+  FindNotifierItem(text, "PORT", start, length);
+  if (start == nullptr) return 0;
+  char digits[255];
+  std::memset(digits, 0, sizeof digits);
+  std::memcpy(digits, start, static_cast<size_t>(length < 254 ? length : 254));
+
+  // As "%d" reads it: blanks, a sign, digits; but with no undefined result
+  // for a number beyond int.
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(digits, &end, 10);
+  if (end == digits) return 0;
+  port = static_cast<int>(number < INT_MIN ? INT_MIN : number > INT_MAX ? INT_MAX : number);
+  return 1;
+}
+
+void CTQbSvcCtxt::FindNotifierItem(const char* text, const char* name, const char*& start,
+                                   int& length) {
+  start = nullptr;
+  length = 0;
+  if (text == nullptr || name == nullptr) return;
+  const size_t textLength = std::strlen(text);
+  const size_t nameLength = std::strlen(name);
+  if (nameLength > textLength) return;
+
+  for (size_t at = 0; at + nameLength <= textLength; ++at) {
+    if (std::memcmp(text + at, name, nameLength) != 0) continue;
+    size_t pos = at + nameLength;
+    // The separator after the name (normally '='); a name at the very end
+    // of the text has none, and so no value.
+    if (pos >= textLength) return;
+    ++pos;
+    if (pos < textLength && (text[pos] == '"' || text[pos] == '\'')) ++pos;
+    size_t end = pos;
+    while (end < textLength && !IsValueEnd(text[end])) ++end;
+    start = text + pos;
+    length = static_cast<int>(end - pos);
+    return;
+  }
+}
+
+void CTQbSvcCtxt::ShowMessage(int number) {
+  CString text;
+  if (TQnLocateMessage(number, text) == 0) return;
+  AfxMessageBox(text, MB_ICONINFORMATION, 0);
+}

@@ -1,0 +1,90 @@
+// The two outgoing lists and broadcasting them.
+#include <algorithm>
+#include <vector>
+
+#include "broadcast/message_format.h"
+#include "broadcast/svc_context.h"
+
+void CTQbSvcCtxt::AddListEntry(COutgoingList& list, CTQbElementDefn& entry) {
+  if (!m_usable) return;
+  // The message has two digits for the operation type; a value outside them
+  // would make the whole list unsendable, so such an entry is left out, as
+  // the selection list leaves out entries that are not selections.
+  const long opType = static_cast<long>(entry.GetOpType());
+  if (opType < 0 || opType > kMaxMessageOpType) return;
+  list.m_entries.AddTail(new CTQbElementDefn(entry));
+}
+
+void CTQbSvcCtxt::ClearList(COutgoingList& list) {
+  if (!m_usable) return;
+  list.DeleteEntries();
+}
+
+void CTQbSvcCtxt::BroadcastList(COutgoingList& list, int textLength, const char* text, int kind,
+                                int toAll) {
+  if (text == nullptr && (!m_usable || list.m_entries.IsEmpty())) return;
+
+  // The messages to send, in order. A list longer than one message can count
+  // goes out as several complete messages, each sent as a broadcast of its
+  // own; a failure to build any of them sends none.
+  std::vector<CString> messages;
+  if (text != nullptr) {
+    list.m_pText = text;
+    list.m_nTextLength = textLength;
+  } else {
+    std::vector<const CTQbElementDefn*> records;
+    records.reserve(static_cast<size_t>(list.m_entries.GetCount()));
+    for (POSITION pos = list.m_entries.GetHeadPosition(); pos != nullptr;)
+      records.push_back(static_cast<const CTQbElementDefn*>(list.m_entries.GetNext(pos)));
+
+    list.m_pText = nullptr;
+    list.m_nTextLength = 0;
+    for (size_t first = 0; first < records.size(); first += kMaxMessageRecords) {
+      const int count =
+          static_cast<int>(std::min<size_t>(kMaxMessageRecords, records.size() - first));
+      const int length = BuildMessage(m_appUuidText, m_reposUuidText, m_logContainerId,
+                                      m_logContainerVersion, m_logWorkareaId, m_echoNumber,
+                                      records.data() + first, count, list.m_pBuffer);
+      if (length < 0) {
+        list.m_pText = nullptr;
+        list.m_nTextLength = 0;
+        messages.clear();
+        break;
+      }
+      list.m_pText = list.m_pBuffer;
+      list.m_nTextLength = length;
+      messages.emplace_back(list.m_pBuffer, length);
+    }
+  }
+
+  // The entries go whether they were sent, replaced by a forwarded text or
+  // could not be built.
+  ClearList(list);
+  if (list.m_pText == nullptr) return;
+
+  if (text != nullptr) messages.emplace_back(list.m_pText, list.m_nTextLength);
+  for (CString& message : messages) SendMessageText(message, kind, toAll);
+}
+
+void CTQbSvcCtxt::SendMessageText(CString& message, int kind, int toAll) {
+  if (toAll) {
+    {
+      std::lock_guard<std::mutex> lock(m_echoGuard);
+      m_lastOwnBroadcast.Empty();
+    }
+    // Our own window first, so that it sees the message before any other
+    // tool and exactly once: the copy the client hands back is dropped.
+    OnReceive(message);
+    {
+      std::lock_guard<std::mutex> lock(m_echoGuard);
+      m_lastOwnBroadcast = message;
+    }
+    m_client->NotifyAll(message, kind);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(m_echoGuard);
+      m_lastOwnBroadcast.Empty();
+    }
+    m_client->Notify(message, kind);
+  }
+}
