@@ -118,6 +118,9 @@ class TQB_API CTQbBroadcastSvc {
   // The context whose change log a mirror reads (the source's); null when
   // there is none.
   CTQbSvcCtxt* SourceContext();
+  // The library's own tools (tqb) reach the context through this; it is not
+  // exported.
+  friend CTQbSvcCtxt* TQbSvcContextOf(CTQbBroadcastSvc& service);
 
   CTQbSvcCtxt* m_pCtxt;
   CTQbBroadcastSvc* m_pOther;

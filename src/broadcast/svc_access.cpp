@@ -1,0 +1,8 @@
+#include "broadcast/svc_access.h"
+
+CTQbSvcCtxt* TQbSvcContextOf(CTQbBroadcastSvc& service) { return service.m_pCtxt; }
+
+CTQbClient* TQbSvcClientOf(CTQbBroadcastSvc& service) {
+  CTQbSvcCtxt* context = service.m_pCtxt;
+  return context ? context->m_client : nullptr;
+}
