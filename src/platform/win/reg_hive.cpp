@@ -178,12 +178,19 @@ void RegHiveStore::Load(const std::string& path, Entry* entry) {
   entry->loaded = true;
   entry->tree.reset();
   int err = 0;
+  // Each version of a broken file is reported once, however often it is read.
+  auto report = [entry](const std::string& message) {
+    if (entry->reported && entry->reportedId == entry->id) return;
+    entry->reported = true;
+    entry->reportedId = entry->id;
+    RegReportHiveError(message);
+  };
   if (path.empty()) {
-    RegReportHiveError("registry: no home directory for the per-user hive; set TQB_USER_HIVE");
+    report("registry: no home directory for the per-user hive; set TQB_USER_HIVE");
     return;
   }
   if (!StatId(path, &entry->id, &err)) {
-    RegReportHiveError("registry: cannot read hive " + path + ": " + std::strerror(err));
+    report("registry: cannot read hive " + path + ": " + std::strerror(err));
     return;
   }
   if (!entry->id.exists) {
@@ -200,7 +207,7 @@ void RegHiveStore::Load(const std::string& path, Entry* entry) {
       entry->tree = std::make_unique<RegNode>();
       return;
     }
-    RegReportHiveError("registry: cannot read hive " + path + ": " + std::strerror(err));
+    report("registry: cannot read hive " + path + ": " + std::strerror(err));
     return;
   }
   // What was read is what the descriptor's file holds, whatever happened to
@@ -217,15 +224,19 @@ void RegHiveStore::Load(const std::string& path, Entry* entry) {
   auto tree = std::make_unique<RegNode>();
   RegTextError error;
   if (!RegApplyText(bytes, tree.get(), &error)) {
-    RegReportHiveError("registry: hive " + path + " line " + std::to_string(error.line) + ": " +
+    report("registry: hive " + path + " line " + std::to_string(error.line) + ": " +
                        error.message + "; the hive is not used or changed until it is mended");
     return;
   }
   entry->tree = std::move(tree);
 }
 
-const RegNode* RegHiveStore::Read(const std::string& path) {
+const RegNode* RegHiveStore::Read(const std::string& path, bool force) {
   Entry& entry = m_entries[path];
+  if (force) {
+    Load(path, &entry);
+    return entry.tree.get();
+  }
   FileId now;
   int err = 0;
   if (path.empty() || !StatId(path, &now, &err)) {
@@ -287,7 +298,11 @@ LONG RegHiveStore::Modify(const std::string& path, RegHiveKind kind, const Chang
   FileLock lock(path + ".lock", priv ? 0600 : 0644);
   if (lock.Error() != 0) return StatusFromErrno(lock.Error());
 
-  const RegNode* current = Read(path);
+  // Read afresh, not from the cache: a file replaced twice within one tick
+  // of the file system's clock can look unchanged to stat (same size, same
+  // times, a recycled inode), and a change made on a stale tree would undo
+  // the other writer's.
+  const RegNode* current = Read(path, true);
   if (current == nullptr) return ERROR_BADDB;
   std::unique_ptr<RegNode> copy = current->Clone();
   bool changed = false;

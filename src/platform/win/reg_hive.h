@@ -35,8 +35,9 @@ class RegHiveStore {
   // The hive's tree as the file holds it now, re-read when the file changed;
   // null when the file cannot be read or does not parse (reported once per
   // version of the file). A missing file is an empty hive. The tree stays
-  // valid until the next call into the store.
-  const RegNode* Read(const std::string& path);
+  // valid until the next call into the store. force reads the file even
+  // when it looks unchanged.
+  const RegNode* Read(const std::string& path, bool force = false);
 
   // The hive file's last modification, 0 when there is none.
   long long ModifiedNanos(const std::string& path);
@@ -62,6 +63,8 @@ class RegHiveStore {
     FileId id;
     bool loaded = false;
     std::unique_ptr<RegNode> tree;  // null: broken
+    bool reported = false;
+    FileId reportedId;  // the version last reported as broken
   };
 
   static bool StatId(const std::string& path, FileId* id, int* err);
