@@ -479,3 +479,45 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the hives are looked for when no test variable moves them; only the
+// names are computed, nothing is opened.
+TEST(HivePaths, FollowTheEnvironment) {
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  std::vector<Saved> saved;
+  for (const char* n : {"TQB_USER_HIVE", "TQB_MACHINE_HIVE", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v ? v : "", v != nullptr});
+  }
+  unsetenv("TQB_USER_HIVE");
+  unsetenv("TQB_MACHINE_HIVE");
+  setenv("HOME", "/home/someone", 1);
+
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(RegHiveFilePath(HKEY_CURRENT_USER), "/cfg/vorkel/registry.reg");
+  setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_EQ(RegHiveFilePath(HKEY_CURRENT_USER), "/home/someone/.config/vorkel/registry.reg");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(RegHiveFilePath(HKEY_CURRENT_USER), "/home/someone/.config/vorkel/registry.reg");
+  EXPECT_EQ(RegHiveFilePath(HKEY_LOCAL_MACHINE), "/etc/vorkel/registry.reg");
+  setenv("TQB_USER_HIVE", "/t/u.reg", 1);
+  setenv("TQB_MACHINE_HIVE", "/t/m.reg", 1);
+  EXPECT_EQ(RegHiveFilePath(HKEY_CURRENT_USER), "/t/u.reg");
+  EXPECT_EQ(RegHiveFilePath(HKEY_LOCAL_MACHINE), "/t/m.reg");
+  EXPECT_EQ(RegHiveFilePath(HKEY_CLASSES_ROOT), "");
+
+  for (const Saved& s : saved) {
+    if (s.set)
+      setenv(s.name, s.value.c_str(), 1);
+    else
+      unsetenv(s.name);
+  }
+}
+
+}  // namespace
