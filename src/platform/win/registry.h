@@ -28,7 +28,7 @@
 //  - Key names compare without regard to ASCII letter case and keep the case
 //    they were created with. A key path is a run of names joined by
 //    backslashes; empty names (a doubled or trailing backslash) are skipped.
-//    A name holding a control character (below 0x20) is refused with
+//    A key or value name holding a line break is refused with
 //    ERROR_INVALID_PARAMETER, as the file format has no way to write it.
 //    Value names compare the same way; the default value has the name "".
 //  - Subkeys enumerate in case-insensitive alphabetical order, values in the
