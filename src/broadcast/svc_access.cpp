@@ -3,6 +3,6 @@
 CTQbSvcCtxt* TQbSvcContextOf(CTQbBroadcastSvc& service) { return service.m_pCtxt; }
 
 CTQbClient* TQbSvcClientOf(CTQbBroadcastSvc& service) {
-  CTQbSvcCtxt* context = service.m_pCtxt;
+  CTQbSvcCtxt* context = TQbSvcContextOf(service);
   return context ? context->m_client : nullptr;
 }
