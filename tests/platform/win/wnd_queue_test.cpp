@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ LRESULT TestProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     }
     case WM_APP + 12:
       return 5;
+    case WM_APP + 20:
+      throw std::runtime_error("handler failed");
     default:
       return DefWindowProcA(h, m, w, l);
   }
@@ -447,6 +450,32 @@ TEST_F(QueueTest, QuitEndsGetMessageOncePostedMessagesAreHandled) {
     EXPECT_EQ(GetMessageA(nullptr, nullptr, 0, 0), -1);
   });
   t.join();
+}
+
+// The exception leaves through the owner's GetMessageA; the sender is told
+// the send failed instead of waiting for an answer that never comes.
+TEST_F(QueueTest, ProcedureThatThrowsFailsTheSend) {
+  std::promise<HWND> ready;
+  std::atomic<bool> caught{false};
+  std::thread owner([&] {
+    HWND h = CreateWindowA(TestClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ready.set_value(h);
+    try {
+      MSG m;
+      while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    EXPECT_EQ(SendMessageA(h, WM_APP, 3, 0), 6) << "the window still works";
+  });
+  HWND h = ready.get_future().get();
+  auto send = std::async(std::launch::async, [h] {
+    return SendMessageTimeoutA(h, WM_APP + 20, 0, 0, SMTO_NORMAL, kWait, nullptr);
+  });
+  EXPECT_EQ(send.wait_for(30s), std::future_status::ready) << "the send still waits";
+  owner.join();
+  EXPECT_EQ(send.get(), 0);
+  EXPECT_TRUE(caught);
 }
 
 TEST_F(QueueTest, PostingRefusesCopyDataAndUnknownThreads) {
