@@ -19,30 +19,30 @@ inline bool Dumping(int mask) {
 }  // namespace tqbclip
 
 // A trace text, mirrored into the dump with this file and line.
-#define CLIP_TRACE(...)                                                                 \
-  do {                                                                                  \
-    DxdgTrace(__VA_ARGS__);                                                             \
-    CDxDiagnostic* clipDiag_ = DxdgGetDiagnostics(0);                                   \
-    if (clipDiag_ != nullptr && clipDiag_->IsDumping(tqbclip::kDumpMask))               \
-      DxdgDumpFormatString(clipDiag_, tqbclip::kSourceFile, __LINE__, __VA_ARGS__);     \
+#define CLIP_TRACE(...)                                                             \
+  do {                                                                              \
+    DxdgTrace(__VA_ARGS__);                                                         \
+    CDxDiagnostic* clipDiag_ = DxdgGetDiagnostics(0);                               \
+    if (clipDiag_ != nullptr && clipDiag_->IsDumping(tqbclip::kDumpMask))           \
+      DxdgDumpFormatString(clipDiag_, tqbclip::kSourceFile, __LINE__, __VA_ARGS__); \
   } while (0)
 
 // A diagnostic check: reports the line when cond does not hold.
-#define CLIP_CHECK(cond)                                                                \
-  do {                                                                                  \
-    if (tqbclip::Dumping(tqbclip::kDumpMask) && !(cond))                                \
-      CDxDiagnostic::DxdgDumpFailedLine(tqbclip::kSourceFile, __LINE__);                \
+#define CLIP_CHECK(cond)                                                 \
+  do {                                                                   \
+    if (tqbclip::Dumping(tqbclip::kDumpMask) && !(cond))                 \
+      CDxDiagnostic::DxdgDumpFailedLine(tqbclip::kSourceFile, __LINE__); \
   } while (0)
 
 // A failed-line record made unconditionally (the condition was tested already).
-#define CLIP_FAILED_LINE()                                                              \
-  do {                                                                                  \
-    if (tqbclip::Dumping(tqbclip::kDumpMask))                                           \
-      CDxDiagnostic::DxdgDumpFailedLine(tqbclip::kSourceFile, __LINE__);                \
+#define CLIP_FAILED_LINE()                                               \
+  do {                                                                   \
+    if (tqbclip::Dumping(tqbclip::kDumpMask))                            \
+      CDxDiagnostic::DxdgDumpFailedLine(tqbclip::kSourceFile, __LINE__); \
   } while (0)
 
-#define CLIP_TRACE_FUNCTION()                                                           \
-  do {                                                                                  \
-    if (tqbclip::Dumping(tqbclip::kFunctionMask))                                       \
-      CDxDiagnostic::DxdgDumpTraceFunction(tqbclip::kSourceFile, __LINE__, nullptr);    \
+#define CLIP_TRACE_FUNCTION()                                                        \
+  do {                                                                               \
+    if (tqbclip::Dumping(tqbclip::kFunctionMask))                                    \
+      CDxDiagnostic::DxdgDumpTraceFunction(tqbclip::kSourceFile, __LINE__, nullptr); \
   } while (0)

@@ -140,8 +140,8 @@ void CClipboardExchange::FindOrCreateTypeIdLists(const CSqlNumber& typeId, CPtrA
   FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts);
 }
 
-void CClipboardExchange::FindOrCreateTypeNameLists(const CString& typeName,
-                                                   CPtrArray** elements, CStringArray** texts) {
+void CClipboardExchange::FindOrCreateTypeNameLists(const CString& typeName, CPtrArray** elements,
+                                                   CStringArray** texts) {
   FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts);
 }
 

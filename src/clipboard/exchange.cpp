@@ -5,7 +5,9 @@
 
 namespace {
 
-void SetNull(CDXReference& ref) { ref.set_null(); }
+void SetNull(CDXReference& ref) {
+  ref.set_null();
+}
 
 }  // namespace
 
@@ -63,9 +65,13 @@ CClipboardExchange::CClipboardExchange(const char* connect, const CDXReference& 
   m_refConfigVersion = configVersion;
 }
 
-CClipboardExchange::~CClipboardExchange() { ClearElementTables(); }
+CClipboardExchange::~CClipboardExchange() {
+  ClearElementTables();
+}
 
-void CClipboardExchange::SetConnect(const char* text) { m_strConnect = text; }
+void CClipboardExchange::SetConnect(const char* text) {
+  m_strConnect = text;
+}
 
 void CClipboardExchange::SetContainer(const CDXReference* id, const CDXReference* version) {
   if (id == nullptr && version == nullptr) CLIP_FAILED_LINE();
@@ -91,9 +97,13 @@ void CClipboardExchange::SetConfig(const CDXReference* id, const CDXReference* v
     m_refConfigVersion = 0;
 }
 
-void CClipboardExchange::SetWorkarea(const CDXReference& id) { m_refWorkareaId = id; }
+void CClipboardExchange::SetWorkarea(const CDXReference& id) {
+  m_refWorkareaId = id;
+}
 
-void CClipboardExchange::SetTool(const char* text) { m_strTool = text; }
+void CClipboardExchange::SetTool(const char* text) {
+  m_strTool = text;
+}
 
 void CClipboardExchange::AddElementType(CSqlNumber typeId) {
   FindOrCreateTypeIdLists(typeId, nullptr, nullptr);

@@ -72,8 +72,8 @@ class CClipboardExchange : public CClipObject {
 
   void AddElement(const CSqlNumber& elementId, CSqlNumber typeId, const char* text);
   void AddElement(const CSqlNumber& elementId, const char* typeName, const char* text);
-  void AddElement(const CSqlNumber& elementId, const CSqlNumber* secondId,
-                  const CSqlNumber& typeId, CString& text);
+  void AddElement(const CSqlNumber& elementId, const CSqlNumber* secondId, const CSqlNumber& typeId,
+                  CString& text);
   void AddElement(const CSqlNumber& elementId, const CSqlNumber* secondId, CString& typeName,
                   CString& secondText, CString& text);
   // Adds a copy of record and text to the lists of the record's own type,
@@ -153,8 +153,8 @@ class CClipboardExchange : public CClipObject {
   BOOL DataObjReadString(COleDataObject* data, CLIPFORMAT format, CString& text);
 
   // ---- Reading element lists -------------------------------------------------
-  BOOL DataObjQueryElements(COleDataObject* data, const CSqlNumber& typeId,
-                            CPtrArray& elements, CStringArray* texts);
+  BOOL DataObjQueryElements(COleDataObject* data, const CSqlNumber& typeId, CPtrArray& elements,
+                            CStringArray* texts);
   BOOL DataObjQueryElements(COleDataObject* data, CString& typeName, CString& secondText,
                             CPtrArray& elements, CStringArray* texts);
   BOOL DataObjQueryElementIds(COleDataObject* data, CSqlNumber typeId, CSqlNumberArray* ids,
@@ -186,9 +186,8 @@ class CClipboardExchange : public CClipObject {
  private:
   void RemoveTypeIdKey(const CString& key);
   static void DeleteTables(CMapStringToOb& elements, CMapStringToOb& texts);
-  BOOL QueryByKey(COleDataObject* data, CMapStringToOb& elementTable, CMapStringToOb& textTable,
-                  const CString& key, CLIPFORMAT format, CPtrArray& elements,
-                  CStringArray* texts);
+  static BOOL QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,
+                         const CString& key, CPtrArray& elements, CStringArray* texts);
   void LoadIfOther(COleDataObject* data);
   BOOL QueryPair(COleDataObject* data, CLIPFORMAT format, CSqlNumber* id, CSqlNumber* version,
                  const char* traceFormat);

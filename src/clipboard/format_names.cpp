@@ -39,12 +39,24 @@ CLIPFORMAT Cached(std::atomic<CLIPFORMAT>& cache, const char* suffix, const CStr
 
 }  // namespace
 
-CLIPFORMAT CClipboardExchange::GetContainerFormat() { return Cached(g_containerFormat, "CONTAINER"); }
-CLIPFORMAT CClipboardExchange::GetConfigFormat() { return Cached(g_configFormat, "CONFIG"); }
-CLIPFORMAT CClipboardExchange::GetWorkareaFormat() { return Cached(g_workareaFormat, "WORKAREA"); }
-CLIPFORMAT CClipboardExchange::GetElemListFormat() { return Cached(g_elemListFormat, "ELEMLIST"); }
-CLIPFORMAT CClipboardExchange::GetConnectFormat() { return Cached(g_connectFormat, "CONNECT"); }
-CLIPFORMAT CClipboardExchange::GetToolFormat() { return Cached(g_toolFormat, "TOOL"); }
+CLIPFORMAT CClipboardExchange::GetContainerFormat() {
+  return Cached(g_containerFormat, "CONTAINER");
+}
+CLIPFORMAT CClipboardExchange::GetConfigFormat() {
+  return Cached(g_configFormat, "CONFIG");
+}
+CLIPFORMAT CClipboardExchange::GetWorkareaFormat() {
+  return Cached(g_workareaFormat, "WORKAREA");
+}
+CLIPFORMAT CClipboardExchange::GetElemListFormat() {
+  return Cached(g_elemListFormat, "ELEMLIST");
+}
+CLIPFORMAT CClipboardExchange::GetConnectFormat() {
+  return Cached(g_connectFormat, "CONNECT");
+}
+CLIPFORMAT CClipboardExchange::GetToolFormat() {
+  return Cached(g_toolFormat, "TOOL");
+}
 CLIPFORMAT CClipboardExchange::GetSessionFormat() {
   return Cached(g_sessionFormat, "SESSION:", m_strSession);
 }
@@ -55,8 +67,7 @@ void CClipboardExchange::ResetFormatCacheForTesting() {
     cache->store(0);
 }
 
-void CClipboardExchange::BuildElementTypeFormatName(const CSqlNumber& typeId,
-                                                    CString& formatName) {
+void CClipboardExchange::BuildElementTypeFormatName(const CSqlNumber& typeId, CString& formatName) {
   formatName = kFormatPrefix;
   CString typeName;
   CString secondText;

@@ -48,7 +48,9 @@ BOOL CClipboardExchange::CacheStringData(COleDataSource* source, CLIPFORMAT form
     CacheFileOn(source, format, file);
     CLIP_TRACE("-cache\n");
   }
-  CATCH(CException, e) { result = FALSE; }
+  CATCH(CException, e) {
+    result = FALSE;
+  }
   END_CATCH
   return result;
 }
@@ -124,8 +126,7 @@ void CClipboardExchange::PublishCached(COleDataSource* source) {
     if (!HasElements(entry)) continue;
     if (elemList == 0) elemList = GetElemListFormat();
     CLIPFORMAT format = GetElementTypeFormat(static_cast<const char*>(entry.key));
-    CLIP_TRACE("Publishing Element Format for Type Name %s\n",
-               static_cast<const char*>(entry.key));
+    CLIP_TRACE("Publishing Element Format for Type Name %s\n", static_cast<const char*>(entry.key));
     publishType(entry, format);
   }
 

@@ -102,8 +102,7 @@ BOOL CClipboardExchange::DataObjIsSameContainer(COleDataObject* data) {
   return (read == 1 && (id == m_refContainerId || version == m_refContainerVersion)) ? 1 : 0;
 }
 
-BOOL CClipboardExchange::DataObjReadString(COleDataObject* data, CLIPFORMAT format,
-                                           CString& text) {
+BOOL CClipboardExchange::DataObjReadString(COleDataObject* data, CLIPFORMAT format, CString& text) {
   CLIP_CHECK(data != nullptr);
   if (data == nullptr) return 0;
   CLIP_CHECK(data->IsDataAvailable(format, nullptr));
@@ -121,7 +120,9 @@ BOOL CClipboardExchange::DataObjReadString(COleDataObject* data, CLIPFORMAT form
     ar.Close();
     text = value;
   }
-  CATCH(CException, e) { result = 0; }
+  CATCH(CException, e) {
+    result = 0;
+  }
   END_CATCH
   return result;
 }

@@ -143,11 +143,8 @@ void CClipboardExchange::LoadIfOther(COleDataObject* data) {
   if (DataObjLoadElements(data)) m_pLoadedDataObject = data;
 }
 
-BOOL CClipboardExchange::QueryByKey(COleDataObject* data, CMapStringToOb& elementTable,
-                                    CMapStringToOb& textTable, const CString& key,
-                                    CLIPFORMAT format, CPtrArray& elements,
-                                    CStringArray* texts) {
-  CLIP_CHECK(data == nullptr || data->IsDataAvailable(format, nullptr));
+BOOL CClipboardExchange::QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,
+                                    const CString& key, CPtrArray& elements, CStringArray* texts) {
   CObject* found = nullptr;
   if (!elementTable.Lookup(key, found)) return 1;
   auto* list = static_cast<CPtrArray*>(found);
@@ -173,8 +170,9 @@ BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, const CSqlNu
   // hold the tool's own elements, not a data object's.
   if (data == nullptr) return 1;
   LoadIfOther(data);
-  return QueryByKey(data, m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId),
-                    GetElementTypeFormat(typeId), elements, texts);
+  // The format is only looked up when the check is made.
+  CLIP_CHECK(data->IsDataAvailable(GetElementTypeFormat(typeId), nullptr));
+  return QueryByKey(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts);
 }
 
 BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, CString& typeName,
@@ -188,8 +186,9 @@ BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, CString& typ
   CLIP_CHECK(data != nullptr);
   if (data == nullptr) return 1;
   LoadIfOther(data);
-  return QueryByKey(data, m_mapTypeNameElements, m_mapTypeNameTexts, typeName,
-                    GetElementTypeFormat(static_cast<const char*>(typeName)), elements, texts);
+  CLIP_CHECK(
+      data->IsDataAvailable(GetElementTypeFormat(static_cast<const char*>(typeName)), nullptr));
+  return QueryByKey(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts);
 }
 
 BOOL CClipboardExchange::DataObjQueryElementIds(COleDataObject* data, CSqlNumber typeId,

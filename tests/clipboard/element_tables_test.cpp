@@ -14,7 +14,9 @@ CStringArray* Texts(CMapStringToOb& table, const char* key) {
   CObject* o = nullptr;
   return table.Lookup(key, o) ? static_cast<CStringArray*>(o) : nullptr;
 }
-CClipElement* At(CPtrArray* list, int i) { return static_cast<CClipElement*>(list->GetAt(i)); }
+CClipElement* At(CPtrArray* list, int i) {
+  return static_cast<CClipElement*>(list->GetAt(i));
+}
 
 std::vector<std::string> AddedTraces(const DiagCapture& diag) {
   std::vector<std::string> out;
@@ -160,8 +162,7 @@ TEST(ElementTables, RemovingTypes) {
   x.RemoveElementType(CSqlNumber(99));
   x.RemoveElementType("MISSING");
   EXPECT_EQ(diag.Traces(), (std::vector<std::string>{
-                               "Added Element \"12\" ID=1[a]\n",
-                               "Added Element \"0\" ID=2[b]\n",
+                               "Added Element \"12\" ID=1[a]\n", "Added Element \"0\" ID=2[b]\n",
                                "Warning: no such element type ID\"99\"\n",
                                "Warning: no such element type NAME\"MISSING\"\n"}));
   diag.Clear();

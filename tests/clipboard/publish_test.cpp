@@ -23,9 +23,9 @@ CDXReference Ref(int v) {
   return r;
 }
 
-const std::vector<std::string> kContextNames = {
-    kPrefix + "CONNECT",  kPrefix + "CONTAINER", kPrefix + "CONFIG",
-    kPrefix + "WORKAREA", kPrefix + "SESSION:",  kPrefix + "TOOL"};
+const std::vector<std::string> kContextNames = {kPrefix + "CONNECT",  kPrefix + "CONTAINER",
+                                                kPrefix + "CONFIG",   kPrefix + "WORKAREA",
+                                                kPrefix + "SESSION:", kPrefix + "TOOL"};
 
 class Publishing : public ::testing::Test {
  protected:
@@ -50,8 +50,7 @@ TEST_F(Publishing, ContextPayloads) {
        "CONNECT", Bytes("FF 2C 01") + std::string(300, 'c')},
       {"70000 chars", [](CClipboardExchange& x) { x.SetConnect(std::string(70000, 'c').c_str()); },
        "CONNECT", Bytes("FF FF FF 70 11 01 00") + std::string(70000, 'c')},
-      {"default tool", [](CClipboardExchange&) {}, "TOOL",
-       Bytes("14") + "VORKEL-ARB/5000:TOOL"},
+      {"default tool", [](CClipboardExchange&) {}, "TOOL", Bytes("14") + "VORKEL-ARB/5000:TOOL"},
       {"container 12,3",
        [](CClipboardExchange& x) {
          const CDXReference id = Ref(12), v = Ref(3);
@@ -96,8 +95,8 @@ TEST_F(Publishing, ElementListPayloadOfOneRecord) {
   COleDataSource source;
   x.PublishCached(&source);
   // Without a connection the type id's format is the bare prefix.
-  const std::string expected = Word(1) + Str("7") + Str("") + Str("12") + Str("") + Str("") +
-                               Str("") + Bytes("01 00 01 41");
+  const std::string expected =
+      Word(1) + Str("7") + Str("") + Str("12") + Str("") + Str("") + Str("") + Bytes("01 00 01 41");
   EXPECT_EQ(Hex(Payload(source, FormatId(kPrefix))), Hex(expected));
 }
 
@@ -216,8 +215,8 @@ TEST_F(Publishing, DelayedTracesOnlyTheWarning) {
   COleDataSource source;
   x.PublishDelayed(&source);
   for (const std::string& t : diag.Traces())
-    EXPECT_TRUE(t == "-file" || t == "Start" || t == "-ar" || t == "-serialize" ||
-                t == "-close" || t == "-cache\n")
+    EXPECT_TRUE(t == "-file" || t == "Start" || t == "-ar" || t == "-serialize" || t == "-close" ||
+                t == "-cache\n")
         << t;
 }
 
@@ -321,8 +320,8 @@ TEST_F(Publishing, FailedElementFormatIsLeftOutAndPublishingGoesOn) {
     EXPECT_EQ(cliptest::FormatNames(source), names);
     // No "-cached" after the failed one's "Start".
     const auto traces = diag.Traces();
-    const auto first = std::find(traces.begin(), traces.end(),
-                                 "Publishing Element Format for Type Name FIRST\n");
+    const auto first =
+        std::find(traces.begin(), traces.end(), "Publishing Element Format for Type Name FIRST\n");
     ASSERT_NE(first, traces.end());
     EXPECT_EQ(*(first + 3), "Publishing Element Format for Type Name SECOND\n");
   }

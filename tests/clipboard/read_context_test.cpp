@@ -70,11 +70,11 @@ TEST_F(Reading, QueriesTraceTheirPieces) {
   EXPECT_TRUE(id == CSqlNumber(5));
   EXPECT_EQ(x.DataObjQueryWorkarea(&data, &workarea), 1);
   EXPECT_TRUE(workarea == CSqlNumber(77));
-  EXPECT_EQ(diag.Traces(), (std::vector<std::string>{
-                               "DataObjQueryContainer returns CONTAINERID=12,3\n",
-                               "DataObjQueryContainer returns CONTAINERID=12,3\n",
-                               "DataObjQueryConfig returns CONFIGID=5,6\n",
-                               "DataObjQueryConfig returns WORKAREAID=77\n"}));
+  EXPECT_EQ(diag.Traces(),
+            (std::vector<std::string>{"DataObjQueryContainer returns CONTAINERID=12,3\n",
+                                      "DataObjQueryContainer returns CONTAINERID=12,3\n",
+                                      "DataObjQueryConfig returns CONFIGID=5,6\n",
+                                      "DataObjQueryConfig returns WORKAREAID=77\n"}));
   EXPECT_EQ(diag.Dumps(), diag.Traces());
 }
 
@@ -129,14 +129,14 @@ TEST_F(Reading, MissingFormatsGiveZeroAndNullOutputs) {
 // leaves the caller's text as it was.
 TEST_F(Reading, TruncatedStringsReadAsMissing) {
   const std::string payloads[] = {
-      "",                                       // no length at all
-      Bytes("05") + "abc",                      // short of its length
-      Bytes("FF"),                              // WORD length missing
-      Bytes("FF 2C 01") + std::string(10, 'x'), // 300 announced
-      Bytes("FF FE FF") + "x",                  // 65534
-      Bytes("FF FF FF FF FF"),                  // DWORD length cut
-      Bytes("FF FF FF FF FF FF FF") + "xyz",    // 0xFFFFFFFF
-      Bytes("FF FF FF FF FF 00 00") + "x",      // 0x0000FFFF
+      "",                                        // no length at all
+      Bytes("05") + "abc",                       // short of its length
+      Bytes("FF"),                               // WORD length missing
+      Bytes("FF 2C 01") + std::string(10, 'x'),  // 300 announced
+      Bytes("FF FE FF") + "x",                   // 65534
+      Bytes("FF FF FF FF FF"),                   // DWORD length cut
+      Bytes("FF FF FF FF FF FF FF") + "xyz",     // 0xFFFFFFFF
+      Bytes("FF FF FF FF FF 00 00") + "x",       // 0x0000FFFF
   };
   for (const std::string& p : payloads) {
     COleDataSource source;

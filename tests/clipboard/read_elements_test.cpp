@@ -145,8 +145,9 @@ TEST_F(ReadingElements, ReverseOrderAndLaterRecordWins) {
 TEST_F(ReadingElements, EmptyOptionalStringsAreNull) {
   COleDataSource source;
   Offer(source, kPrefix + "ELEMLIST", Directory({}, {"T"}));
-  Offer(source, kPrefix + "T",
-        List({Record("1", "", "0", "T", "", ""), Record("2", "0", "0", "T", "0", "0")}, {"a", "b"}));
+  Offer(
+      source, kPrefix + "T",
+      List({Record("1", "", "0", "T", "", ""), Record("2", "0", "0", "T", "0", "0")}, {"a", "b"}));
   COleDataObject data;
   data.Attach(&source);
   CClipboardExchange x;
@@ -226,7 +227,8 @@ TEST_F(ReadingElements, LoadedDataObjectIsReadOnce) {
   EXPECT_EQ(elements.GetSize(), 0);
 
   // The source changes behind the loaded data object: the tables answer.
-  Offer(first, kPrefix + "T", List({Record("1", "", "0", "T"), Record("2", "", "0", "T")}, {"a", "b"}));
+  Offer(first, kPrefix + "T",
+        List({Record("1", "", "0", "T"), Record("2", "", "0", "T")}, {"a", "b"}));
   x.DataObjQueryElements(&data, t, none, elements, nullptr);
   EXPECT_EQ(elements.GetSize(), 1);
 

@@ -102,8 +102,9 @@ json Normal(const json& e) {
 }
 
 TEST(TqbClip, EncodeThenDecodeGivesBackWhatWentIn) {
-  const json e1 = {{"element", "7"},   {"second", "1"},      {"type", "12"},    {"typeName", "TABLE"},
-                   {"extra1", "-3"},   {"extra2", "99999999999999999999999999999999999999"},
+  const json e1 = {{"element", "7"},         {"second", "1"},
+                   {"type", "12"},           {"typeName", "TABLE"},
+                   {"extra1", "-3"},         {"extra2", "99999999999999999999999999999999999999"},
                    {"text", "caf\u00e9 one"}};
   const json e2 = {{"element", "8"}, {"type", "12"}, {"text", "two"}};
   const json e3 = {{"element", "9"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "three"}};
@@ -152,11 +153,10 @@ TEST(TqbClip, MissingToolKeepsTheDefaultAndMissingFormatsDecodeAsNull) {
 }
 
 TEST(TqbClip, HostilePayloadsDecodeCleanly) {
-  const json input = {
-      {"formats",
-       {{{"name", "VORKEL-ARB/5000:CONNECT"}, {"hex", "05616263"}},
-        {{"name", "VORKEL-ARB/5000:CONTAINER"}, {"hex", "ffffffffffffff"}},
-        {{"name", "VORKEL-ARB/5000:ELEMLIST"}, {"hex", "ffff0131"}}}}};
+  const json input = {{"formats",
+                       {{{"name", "VORKEL-ARB/5000:CONNECT"}, {"hex", "05616263"}},
+                        {{"name", "VORKEL-ARB/5000:CONTAINER"}, {"hex", "ffffffffffffff"}},
+                        {{"name", "VORKEL-ARB/5000:ELEMLIST"}, {"hex", "ffff0131"}}}}};
   Result r = Tqb("clip decode", input.dump());
   EXPECT_EQ(r.status, 0) << r.err;
   json out = json::parse(r.out, nullptr, false);
@@ -234,7 +234,8 @@ TEST(TqbClip, RoundTripThroughARepository) {
   const std::string arg = " --repo '" + repo.path() + "'";
   json encoded = RunTqb("clip encode" + arg, input);
   ASSERT_EQ(encoded["formats"].size(), 9u);
-  EXPECT_EQ(encoded["formats"][4]["name"], std::string("VORKEL-ARB/5000:SESSION:") + ShellRepository::kUuid);
+  EXPECT_EQ(encoded["formats"][4]["name"],
+            std::string("VORKEL-ARB/5000:SESSION:") + ShellRepository::kUuid);
   EXPECT_EQ(encoded["formats"][6]["name"], "VORKEL-ARB/5000:TABLE");
   EXPECT_EQ(encoded["formats"][7]["name"], "VORKEL-ARB/5000:VIEW");
   EXPECT_EQ(RunTqb("clip encode --delayed" + arg, input), encoded);

@@ -10,11 +10,10 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
@@ -119,7 +118,8 @@ json NumberJson(const CSqlNumber& number) {
 bool Pair(const json& in, const char* key, CDXReference& id, CDXReference& version) {
   if (!in.contains(key) || in[key].is_null()) return false;
   const json& pair = in[key];
-  if (!pair.is_array() || pair.size() != 2) throw BadInput(std::string(key) + ": not [id, version]");
+  if (!pair.is_array() || pair.size() != 2)
+    throw BadInput(std::string(key) + ": not [id, version]");
   id = Number(pair[0], std::string(key) + "[0]");
   version = Number(pair[1], std::string(key) + "[1]");
   return true;
@@ -209,7 +209,8 @@ int Encode(const std::string& repo, bool delayed) {
       const CSqlNumber extra1 = Member(e, "extra1", where);
       const CSqlNumber extra2 = Member(e, "extra2", where);
       const std::string typeName = Text(e, "typeName", where);
-      if (typeName.size() > static_cast<size_t>(CClipElement::kMaxTypeName) || typeName.find('\0') != std::string::npos)
+      if (typeName.size() > static_cast<size_t>(CClipElement::kMaxTypeName) ||
+          typeName.find('\0') != std::string::npos)
         throw BadInput(where + ".typeName: longer than 240 characters or holds a zero");
       CClipElement record(Member(e, "element", where), second.is_null() ? nullptr : &second,
                           Member(e, "type", where), typeName.c_str(),
@@ -247,13 +248,11 @@ json TextOrNull(BOOL ok, const CString& text) {
 }
 
 json ElementJson(const CClipElement& e, const CString& text) {
-  return json{{"element", NumberJson(*e.GetElementId())},
-              {"second", NumberJson(*e.GetSecondId())},
-              {"type", NumberJson(*e.GetTypeId())},
-              {"typeName", Latin1ToUtf8(e.GetTypeName())},
-              {"extra1", NumberJson(*e.GetExtraNumber1())},
-              {"extra2", NumberJson(*e.GetExtraNumber2())},
-              {"text", Latin1ToUtf8(text.view())}};
+  return json{
+      {"element", NumberJson(*e.GetElementId())},   {"second", NumberJson(*e.GetSecondId())},
+      {"type", NumberJson(*e.GetTypeId())},         {"typeName", Latin1ToUtf8(e.GetTypeName())},
+      {"extra1", NumberJson(*e.GetExtraNumber1())}, {"extra2", NumberJson(*e.GetExtraNumber2())},
+      {"text", Latin1ToUtf8(text.view())}};
 }
 
 void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
@@ -275,8 +274,7 @@ void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
 int Decode(const std::string& repo) {
   const json in = ParseStdin();
   CheckKeys(in, {"formats"}, "input");
-  if (!in.contains("formats") || !in["formats"].is_array())
-    throw BadInput("formats: not an array");
+  if (!in.contains("formats") || !in["formats"].is_array()) throw BadInput("formats: not an array");
 
   COleDataSource source;
   int i = 0;
@@ -388,8 +386,9 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
 
   auto decodeRepo = std::make_shared<std::string>();
   CLI::App* decode = clip->add_subcommand(
-      "decode", "Read {\"formats\": [{\"name\", \"hex\"}...]} on stdin, offer the payloads on a "
-                "data object and print what an exchange object reads from them");
+      "decode",
+      "Read {\"formats\": [{\"name\", \"hex\"}...]} on stdin, offer the payloads on a "
+      "data object and print what an exchange object reads from them");
   decode->add_option("--repo", *decodeRepo, "repository connection of the reading tool");
   decode->callback([=] { *exitCode = Run([&] { return Decode(*decodeRepo); }); });
 });
