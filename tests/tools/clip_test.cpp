@@ -250,6 +250,11 @@ TEST(TqbClip, RoundTripThroughARepository) {
   EXPECT_EQ(decoded["elements"][2]["element"], "2");
   EXPECT_EQ(decoded["elements"][2]["typeName"], "VIEW");
 
+  // A repository that does not open is a failure, not a usage error.
+  Result missing = Tqb("clip encode --repo '" + repo.path() + ".missing'", input.dump());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot open the repository"), std::string::npos) << missing.err;
+
   // A reader bound to no repository is not of the same session.
   EXPECT_EQ(RunTqb("clip decode", encoded)["session"], false);
 }
