@@ -230,11 +230,13 @@ TEST_F(ContextTest, DeliveryAcrossThreads) {
   // A window whose thread does not pump: the delivery gives up and the
   // message is dropped, not handled late.
   WindowThread stuck;
-  std::atomic<bool> release{false};
+  std::atomic<bool> started{false}, release{false};
   std::function<void()> block = [&] {
+    started = true;
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   ASSERT_TRUE(PostMessageA(stuck.hwnd(), kRunMessage, 0, reinterpret_cast<LPARAM>(&block)));
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   CTQbSvcCtxt toStuck("tool", stuck.hwnd(), nullptr);
   CString late("late");
   toStuck.OnReceive(late);  // returns after its timeout
@@ -253,6 +255,26 @@ TEST_F(ContextTest, DeliveryAcrossThreads) {
   CString lost("lost");
   toGone.OnReceive(lost);
   EXPECT_FALSE(IsWindow(gone));
+}
+
+TEST_F(ContextTest, DeliveryThreadAndBroadcastingThreadShareTheEchoSafely) {
+  // The client may deliver on its own thread while the host broadcasts; the
+  // thread sanitizer build checks that the echo text is not raced on.
+  WindowThread owner;
+  CTQbSvcCtxt ctxt("tool", owner.hwnd(), kUuidA);
+  constexpr int kRounds = 40;
+  std::thread delivery([&] {
+    for (int i = 0; i < kRounds; ++i) TQbRecordDeliver(&ctxt, CString("not an echo"));
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    CTQbElementDefn entry(CSqlNumber(i), nullptr, nullptr, CSqlNumber(2), "", nullptr, nullptr,
+                          static_cast<TQbOpType>(1));
+    ctxt.AddListEntry(ctxt.m_log, entry);
+    ctxt.BroadcastList(ctxt.m_log, 0, nullptr, 0, 1);
+  }
+  delivery.join();
+  owner.Run([] {});
+  EXPECT_EQ(owner.window().Deliveries().size(), 2u * kRounds);
 }
 
 TEST_F(ContextTest, DestructionReleasesEveryRecord) {
