@@ -19,10 +19,11 @@
 
 #include "broadcast/message_format.h"
 #include "command.h"
+#include "msg_json.h"
 
 namespace {
 
-using json = nlohmann::ordered_json;  // keys print in the message's order
+using json = TqbJson;
 
 // A value that does not fit the message: reported as "key: reason".
 struct Refusal : std::runtime_error {
@@ -35,19 +36,6 @@ std::string ReadAllStdin() {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data.append(chunk, n);
   return data;
-}
-
-std::string Latin1ToUtf8(const char* text) {
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p < 0x80) {
-      out += static_cast<char>(*p);
-    } else {
-      out += static_cast<char>(0xC0 | (*p >> 6));
-      out += static_cast<char>(0x80 | (*p & 0x3F));
-    }
-  }
-  return out;
 }
 
 // nlohmann has already checked that the text is valid UTF-8.
@@ -208,21 +196,6 @@ int Encode() {
   }
 }
 
-json NumberJson(const CSqlNumber& n) {
-  if (n.is_null()) return nullptr;
-  char text[64];
-  n.to_char(text, sizeof text, nullptr);
-  return text;
-}
-
-std::string UuidJson(const UUID& u) {
-  RPC_CSTR s = nullptr;
-  if (UuidToStringA(&u, &s) != RPC_S_OK || s == nullptr) return std::string();
-  std::string text(reinterpret_cast<char*>(s));
-  RpcStringFreeA(&s);
-  return text;
-}
-
 int Decode(long long stamp, long long now) {
   std::string data = ReadAllStdin();
   COPYDATASTRUCT cds{static_cast<ULONG_PTR>(stamp), static_cast<DWORD>(data.size()), data.data()};
@@ -236,28 +209,9 @@ int Decode(long long stamp, long long now) {
     std::cout << out.dump(2) << "\n";
     return 1;
   }
-  out["accepted"] = true;
-  out["header"] = {{"app", UuidJson(h.appUuid)},
-                   {"repos", UuidJson(h.reposUuid)},
-                   {"container", NumberJson(h.containerId)},
-                   {"version", NumberJson(h.containerVersion)},
-                   {"workarea", NumberJson(h.workareaId)},
-                   {"echo", h.echoNumber},
-                   {"count", h.count}};
-  json records = json::array();
-  for (unsigned i = 0; i < h.count; ++i) {
-    CTQbElementDefn e;
-    ParseRecord(MessageRecordAt(&cds, i), e);
-    records.push_back({{"element", NumberJson(*e.GetElementId())},
-                       {"second", NumberJson(*e.GetSecondId())},
-                       {"aux", NumberJson(*e.GetAuxNumber())},
-                       {"extra1", NumberJson(*e.GetExtraNumber1())},
-                       {"extra2", NumberJson(*e.GetExtraNumber2())},
-                       {"type", NumberJson(*e.GetTypeId())},
-                       {"typeName", Latin1ToUtf8(e.GetTypeName())},
-                       {"op", static_cast<std::int32_t>(e.GetOpType())}});
-  }
-  out["records"] = std::move(records);
+  std::vector<CTQbElementDefn> records(h.count);
+  for (unsigned i = 0; i < h.count; ++i) ParseRecord(MessageRecordAt(&cds, i), records[i]);
+  out = TqbAcceptedMessageJson(h, records);
   std::cout << out.dump(2) << "\n";
   return 0;
 }

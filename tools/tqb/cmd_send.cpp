@@ -1,0 +1,159 @@
+// tqb send: a host tool that broadcasts one list and leaves.
+//
+// Binds a service to the repository with activation (the container and work
+// area become the log container of the binding), fills the change log, or
+// the selection list with --select, and broadcasts it to the --to targets,
+// or to every tool when none is named (this tool's own window first, as for
+// any tool). It leaves once the notification server has the message.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broadcast/svc_access.h"
+#include "command.h"
+#include "host.h"
+
+namespace {
+
+struct SendOptions {
+  std::string repo;
+  std::string name;
+  std::vector<std::string> targets;
+  bool select = false;
+  std::string container;
+  std::string workarea;
+  double timeout = 5;
+  std::vector<std::string> elements;
+};
+
+// "ID,VERSION" into two numbers.
+bool ParseContainer(const std::string& text, CSqlNumber* id, CSqlNumber* version) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  CTQbElementDefn probe;
+  std::string why;
+  // The element reader checks a pair of decimal numbers for us.
+  if (!TqbParseElement(text.substr(0, comma) + ":" + text.substr(comma + 1), 0, &probe, &why))
+    return false;
+  *id = *probe.GetElementId();
+  *version = *probe.GetTypeId();
+  return true;
+}
+
+int Send(const SendOptions& o) {
+  const int defaultOp = o.select ? TQbOpSelect : 1;
+  std::vector<CTQbElementDefn> entries;
+  for (const std::string& spec : o.elements) {
+    CTQbElementDefn e;
+    std::string why;
+    if (!TqbParseElement(spec, defaultOp, &e, &why)) {
+      std::fprintf(stderr, "tqb send: %s\n", why.c_str());
+      return 2;
+    }
+    // The service silently drops any other entry from a selection list.
+    if (o.select && e.GetOpType() != TQbOpSelect) {
+      std::fprintf(stderr, "tqb send: \"%s\": a selection list takes operation type 4 only\n",
+                   spec.c_str());
+      return 2;
+    }
+    entries.push_back(e);
+  }
+  CSqlNumber containerId, containerVersion, workareaId;
+  if (!o.container.empty() && !ParseContainer(o.container, &containerId, &containerVersion)) {
+    std::fprintf(stderr, "tqb send: --container \"%s\": expected ID,VERSION (decimal numbers)\n",
+                 o.container.c_str());
+    return 2;
+  }
+  if (!o.workarea.empty()) {
+    CTQbElementDefn probe;
+    std::string why;
+    if (!TqbParseElement(o.workarea + ":0", 0, &probe, &why)) {
+      std::fprintf(stderr, "tqb send: --workarea \"%s\": expected a decimal number\n", o.workarea.c_str());
+      return 2;
+    }
+    workareaId = *probe.GetElementId();
+  }
+
+  TqbBlockStopSignals();
+  TqbInstallStderrMessageBox("tqb send");
+  // The window answers what reaches it (its own broadcast to all, others'
+  // messages meanwhile) and keeps nothing.
+  TqbToolWindow window([](CTQbBroadcastSvc& service, const COPYDATASTRUCT* cds) {
+    service.OnWmCopyData(0, reinterpret_cast<long>(cds), 1, 0);
+  });
+  std::string error;
+  if (!window.Start(o.name, &error)) {
+    std::fprintf(stderr, "tqb send: %s\n", error.c_str());
+    return 1;
+  }
+  std::unique_ptr<CSqlConnection> connection;
+  window.Run([&] {
+    connection = std::make_unique<CSqlConnection>();
+    error = TqbOpenRepository(*connection, o.repo);
+    if (error.empty() &&
+        !window.Service().SetSQLConnection(connection.get(), containerId, containerVersion, workareaId, 1))
+      error = "cannot bind to " + o.repo + " (no readable UUID item in dx$info?)";
+  });
+  auto finish = [&](int rc) {
+    window.Stop();
+    connection.reset();
+    return rc;
+  };
+  if (!error.empty()) {
+    std::fprintf(stderr, "tqb send: %s\n", error.c_str());
+    return finish(1);
+  }
+  if (window.Service().GetState() == 3) {
+    std::fprintf(stderr, "tqb send: the broadcast client cannot be used (see TQB_TRANSPORT)\n");
+    return finish(1);
+  }
+
+  window.Run([&] {
+    CTQbBroadcastSvc& service = window.Service();
+    for (const std::string& t : o.targets) service.AddTarget(t.c_str());
+    const int toAll = o.targets.empty() ? 1 : 0;
+    for (CTQbElementDefn& e : entries) {
+      if (o.select)
+        service.AddSelectListEntry(e);
+      else
+        service.AddLogEntry(e);
+    }
+    if (o.select)
+      service.BroadcastSelectList(nullptr, toAll, 0);
+    else
+      service.BroadcastLog(nullptr, toAll, 0);
+  });
+  const int waitMs = static_cast<int>(o.timeout * 1000);
+  if (TQbClientFlush(*TQbSvcClientOf(window.Service()), waitMs) != 1) {
+    std::fprintf(stderr,
+                 "tqb send: the notification server that %s names (or the local notifier when it "
+                 "names none) did not take the message within %g s\n",
+                 o.repo.c_str(), o.timeout);
+    return finish(1);
+  }
+  return finish(0);
+}
+
+const TqbCommand kSendCommand(51, [](CLI::App& app, int* exitCode) {
+  auto o = std::make_shared<SendOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "send",
+      "Run a tool that broadcasts one change log (or, with --select, one selection list) to the\n"
+      "--to targets, or to every tool of the repository when none is named, and leaves once the\n"
+      "notification server has it. Elements are ELEMENT:TYPE[:OP]; OP defaults to 1 in the change\n"
+      "log and must be 4 in a selection list.\n"
+      "Exit status: 0 sent, 1 repository or server not reachable, 2 usage error.");
+  cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")->required();
+  cmd->add_option("--name", o->name, "the tool's application name")->required();
+  cmd->add_option("--to", o->targets, "a target tool's name (repeatable)");
+  cmd->add_flag("--select", o->select, "send the selection list instead of the change log");
+  cmd->add_option("--container", o->container, "the list's container: ID,VERSION");
+  cmd->add_option("--workarea", o->workarea, "the list's work area id");
+  cmd->add_option("--timeout", o->timeout, "seconds to wait for the server (default 5)")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("elements", o->elements, "ELEMENT:TYPE[:OP] ...")->required();
+  cmd->callback([o, exitCode] { *exitCode = Send(*o); });
+});
+
+}  // namespace
