@@ -44,7 +44,10 @@
 //  - Threads: every call may be made on any thread. OnReceive runs on the
 //    transport's thread (NATS: its delivery thread; in-process hub: the
 //    sender's thread, inside Notify / NotifyAll; recording transport: the
-//    thread that injects). No lock of the client is held while OnReceive
+//    thread that injects). The sender's own copy of its broadcast (and of a
+//    text to a target that is its own name) is handed to its customer on
+//    the sender's thread, inside NotifyAll / Notify, after the other tools'
+//    copies are on their way, with every transport. No lock of the client is held while OnReceive
 //    runs, so OnReceive may call back into the client. One client's
 //    OnReceive is not entered by two NATS deliveries at once. Over NATS the
 //    texts of one sender to all tools arrive in the order sent, and so do

@@ -93,9 +93,9 @@ bool TQbDeliveryGate::OnlyThisThreadActive() const {
   return std::all_of(m_active.begin(), m_active.end(), [&](std::thread::id id) { return id == self; });
 }
 
-bool TQbDeliveryGate::Enter() {
+bool TQbDeliveryGate::Enter(bool queue) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_serialize) m_cv.wait(lock, [&] { return m_closed || OnlyThisThreadActive(); });
+  if (m_serialize && queue) m_cv.wait(lock, [&] { return m_closed || OnlyThisThreadActive(); });
   if (m_closed) return false;
   m_active.push_back(std::this_thread::get_id());
   return true;
@@ -120,8 +120,8 @@ bool TQbDeliveryGate::OnDeliveryThread() {
   return std::find(m_active.begin(), m_active.end(), std::this_thread::get_id()) != m_active.end();
 }
 
-bool TQbDeliveryGate::Deliver(CTQbClientCustomer* customer, CString text, int kind) {
-  if (customer == nullptr || !Enter()) return false;
+bool TQbDeliveryGate::Deliver(CTQbClientCustomer* customer, CString text, int kind, bool queue) {
+  if (customer == nullptr || !Enter(queue)) return false;
   // Restores the outer kind and leaves the gate even when OnReceive throws,
   // or a later Close() would wait for ever.
   struct Scope {

@@ -80,8 +80,10 @@ class TQbDeliveryGate {
   // itself is allowed, so OnReceive may broadcast to its own tool).
   explicit TQbDeliveryGate(bool serialize) : m_serialize(serialize) {}
 
-  // false once closed; a true result must be matched by Leave().
-  bool Enter();
+  // false once closed; a true result must be matched by Leave(). queue:
+  // wait for a delivery on another thread to finish first (on a serialising
+  // gate).
+  bool Enter(bool queue = true);
   void Leave();
   void Close();
   // true when the calling thread is inside a delivery of this gate.
@@ -90,7 +92,10 @@ class TQbDeliveryGate {
   // Calls customer->OnReceive(text) through the gate with the delivery's
   // kind visible to TQbClientCurrentKind. Returns false when closed. text is
   // taken by value: each receiver gets a string of its own to modify.
-  bool Deliver(CTQbClientCustomer* customer, CString text, int kind);
+  // queue false: do not wait for a delivery on another thread (a sender
+  // handing its own text back must not wait for a delivery that may itself
+  // be waiting for the sender's thread).
+  bool Deliver(CTQbClientCustomer* customer, CString text, int kind, bool queue = true);
 
  private:
   bool OnlyThisThreadActive() const;

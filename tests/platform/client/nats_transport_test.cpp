@@ -79,10 +79,12 @@ TEST_F(NatsTest, ToAllReachesTheRepositoryAndEchoesToTheSender) {
   const std::string binary("log\0\xff\x01", 6);
   a->All(binary, 0);
   a->All("sel", 1);
-  ASSERT_TRUE(a->customer.WaitFor(2));
+  a->Target("alpha");  // its own name: one copy, as for a broadcast
+  a->ToTargets("self");
+  ASSERT_TRUE(a->customer.WaitFor(3));
   ASSERT_TRUE(b->customer.WaitFor(2));
   Settle();
-  EXPECT_EQ(a->customer.Texts(), (Texts{binary, "sel"}));
+  EXPECT_EQ(a->customer.Texts(), (Texts{binary, "sel", "self"}));
   EXPECT_EQ(b->customer.Texts(), (Texts{binary, "sel"}));
   EXPECT_EQ(b->customer.Kinds(), (std::vector<int>{0, 1}));
   EXPECT_TRUE(c->customer.Texts().empty());

@@ -4,7 +4,8 @@
 // "all" subjects and to its own name's (nats_subjects.h); received texts are
 // delivered on the subscriptions' delivery threads, straight from the
 // library's callback, so the only further hand-off on the way to a window is
-// the window's own (SendMessageTimeoutA).
+// the window's own (SendMessageTimeoutA). The server does not echo a
+// tool's own messages; the sender's copy is handed over in Send.
 //
 // Connecting happens on a short-lived thread of its own, so a host thread
 // never waits for a name lookup or an unreachable host. Until the first
@@ -145,14 +146,25 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   void Send(const CString& text, int kind, bool toAll) {
     if (m_state.load() != 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed) return;
-    if (toAll) {
-      Publish(TQbNatsAllSubject(m_reposToken, kind), text.str());
-    } else {
-      for (const auto& name : m_targets.Names())
-        Publish(TQbNatsToSubject(m_reposToken, TQbNatsNameToken(name), kind), text.str());
+    bool toSelf = toAll;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_closed) return;
+      if (toAll) {
+        Publish(TQbNatsAllSubject(m_reposToken, kind), text.str());
+      } else {
+        for (const auto& name : m_targets.Names()) {
+          const std::string token = TQbNatsNameToken(name);
+          Publish(TQbNatsToSubject(m_reposToken, token, kind), text.str());
+          if (m_attached && token == m_nameToken) toSelf = true;
+        }
+      }
     }
+    // The server does not echo a connection's own messages (NoEcho): the
+    // sender's copy is handed over here, after the others' copies are on
+    // their way. That spares the server a second delivery per broadcast,
+    // which cost the receivers latency.
+    if (toSelf) m_gate.Deliver(m_customer, text, kind, false);
   }
 
   int Flush(int timeoutMs) {
@@ -246,6 +258,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       // Without this the library holds a publish back for about a
       // millisecond to gather more; a broadcast is one message.
       natsOptions_SetSendAsap(opts, true);
+      natsOptions_SetNoEcho(opts, true);
       natsStatus s = natsConnection_Connect(&nc, opts);
       if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) nc = nullptr;
       natsOptions_Destroy(opts);
