@@ -144,9 +144,10 @@ TEST_F(InprocTest, ConcurrentBroadcastsAndDestructionsStayConsistent) {
       while (!stop) s.All("x");
     });
   for (int round = 0; round < 200; ++round) Tool t("transient", kRepoA);
+  const bool reached = anchor.customer.WaitFor(100);
   stop = true;
   for (auto& t : senders) t.join();
-  EXPECT_FALSE(anchor.customer.Texts().empty());
+  EXPECT_TRUE(reached);
 }
 
 }  // namespace
