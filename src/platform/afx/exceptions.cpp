@@ -18,7 +18,22 @@ CException::CException(BOOL bAutoDelete) : m_bAutoDelete(bAutoDelete) {}
 CException::~CException() = default;
 CRuntimeClass* CException::GetRuntimeClass() const { return &classCException; }
 
+namespace {
+thread_local AfxCatchGuard* t_innermostGuard = nullptr;
+}  // namespace
+
+AfxCatchGuard::AfxCatchGuard(CException* e) : m_e(e), m_pOuter(t_innermostGuard) { t_innermostGuard = this; }
+
+AfxCatchGuard::~AfxCatchGuard() {
+  t_innermostGuard = m_pOuter;
+  if (m_e != nullptr) m_e->Delete();
+}
+
 void CException::Delete() {
+  // Whatever CATCH block holds this object must not free it again.
+  for (AfxCatchGuard* g = t_innermostGuard; g != nullptr; g = g->m_pOuter) {
+    if (g->m_e == this) g->m_e = nullptr;
+  }
   if (m_bAutoDelete) delete this;
 }
 

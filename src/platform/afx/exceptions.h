@@ -6,7 +6,9 @@
 //    CException (itself a CObject). The AfxThrow... functions allocate one and
 //    throw the pointer; CATCH(CException, e) catches every one of them.
 //  - A CATCH block owns the exception it caught: when the block is left
-//    normally, or by another exception, the object is freed with Delete().
+//    normally, or by another exception, the object is freed with Delete()
+//    (an explicit e->Delete() inside the block is harmless: it frees the
+//    object once).
 //    THROW_LAST() re-throws it and hands the ownership on to the next handler.
 //  - A std::bad_alloc raised anywhere inside a TRY block arrives at the CATCH
 //    blocks as a CMemoryException, so out-of-memory is caught like any other
@@ -134,19 +136,21 @@ class TQB_API CFileException : public CException {
 [[noreturn]] TQB_API void AfxThrowFileException(int cause, LONG lOsError = -1, LPCTSTR lpszFileName = nullptr);
 
 // Owns the exception of one CATCH block: frees it when the block is left,
-// unless THROW_LAST handed it on.
-class AfxCatchGuard {
+// unless THROW_LAST handed it on. Guards of one thread form a chain, so that
+// an e->Delete() written inside the block (the idiom of hand-written catch
+// clauses) frees the object once and the guard then leaves it alone.
+class TQB_API AfxCatchGuard {
  public:
-  explicit AfxCatchGuard(CException* e) : m_e(e) {}
-  ~AfxCatchGuard() {
-    if (m_e != nullptr) m_e->Delete();
-  }
+  explicit AfxCatchGuard(CException* e);
+  ~AfxCatchGuard();
   AfxCatchGuard(const AfxCatchGuard&) = delete;
   AfxCatchGuard& operator=(const AfxCatchGuard&) = delete;
   void Keep() { m_e = nullptr; }
 
  private:
+  friend class CException;
   CException* m_e;
+  AfxCatchGuard* m_pOuter;
 };
 
 // Handlers match by run-time class, as in the class library, so an exception

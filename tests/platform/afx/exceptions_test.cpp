@@ -31,6 +31,14 @@ TEST(TryCatch, CatchBlockFreesTheException) {
   EXPECT_EQ(g_destroyed, 1);
 }
 
+TEST(TryCatch, ExplicitDeleteInsideTheBlockFreesOnce) {
+  g_destroyed = 0;
+  TRY { THROW(new CountedException()); }
+  CATCH(CException, e) { e->Delete(); }
+  END_CATCH
+  EXPECT_EQ(g_destroyed, 1);
+}
+
 TEST(TryCatch, MatchesByRunTimeClassInOrder) {
   // Thrown through a base pointer: the class library matches the object's
   // class, not the pointer's static type.
