@@ -23,7 +23,8 @@ CArchive::CArchive(CFile* pFile, UINT nMode, int nBufSize, void* lpBuf)
       m_bLoading((nMode & load) != 0),
       m_bFlushOnDelete((nMode & bNoFlushOnDelete) == 0),
       m_nUncaught(std::uncaught_exceptions()),
-      m_nBufSize(nBufSize < static_cast<int>(kMinBuffer) ? kMinBuffer : static_cast<UINT>(nBufSize)) {
+      m_nBufSize(nBufSize < static_cast<int>(kMinBuffer) ? kMinBuffer
+                                                         : static_cast<UINT>(nBufSize)) {
   if (lpBuf != nullptr && nBufSize >= static_cast<int>(kMinBuffer)) {
     m_lpBufStart = static_cast<BYTE*>(lpBuf);
   } else {
@@ -173,7 +174,8 @@ void CArchive::EnsureAvailable(DWORD nBytes) {
   CheckLoading();
   if (nBytes <= static_cast<DWORD>(m_pEnd - m_pCur)) return;
   long long left = BytesLeft();
-  if (left >= 0 && left < static_cast<long long>(nBytes)) AfxThrowArchiveException(CArchiveException::endOfFile);
+  if (left >= 0 && left < static_cast<long long>(nBytes))
+    AfxThrowArchiveException(CArchiveException::endOfFile);
 }
 
 CArchive& CArchive::operator<<(BYTE by) {
@@ -194,7 +196,9 @@ CArchive& CArchive::operator<<(DWORD dw) {
   return *this;
 }
 
-CArchive& CArchive::operator<<(LONG l) { return *this << static_cast<DWORD>(l); }
+CArchive& CArchive::operator<<(LONG l) {
+  return *this << static_cast<DWORD>(l);
+}
 
 CArchive& CArchive::operator>>(BYTE& by) {
   CheckLoading();
@@ -214,8 +218,8 @@ CArchive& CArchive::operator>>(DWORD& dw) {
   CheckLoading();
   BYTE b[4];
   ReadExact(b, 4);
-  dw = static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) | (static_cast<DWORD>(b[2]) << 16) |
-       (static_cast<DWORD>(b[3]) << 24);
+  dw = static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) |
+       (static_cast<DWORD>(b[2]) << 16) | (static_cast<DWORD>(b[3]) << 24);
   return *this;
 }
 
@@ -281,7 +285,8 @@ CArchive& operator>>(CArchive& ar, CString& string) {
     if (w == 0xFFFF) ar >> length;
   }
   // A CString is indexed by int; nothing longer can be held.
-  if (length > static_cast<DWORD>(INT_MAX - 1)) AfxThrowArchiveException(CArchiveException::endOfFile);
+  if (length > static_cast<DWORD>(INT_MAX - 1))
+    AfxThrowArchiveException(CArchiveException::endOfFile);
   ar.EnsureAvailable(length);
   CString text;
   try {

@@ -29,11 +29,18 @@ BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError) 
   m_strFileName = lpszFileName;
   int flags = O_CLOEXEC;
   switch (nOpenFlags & 3) {
-    case modeRead: flags |= O_RDONLY; break;
-    case modeWrite: flags |= O_WRONLY; break;
-    case modeReadWrite: flags |= O_RDWR; break;
+    case modeRead:
+      flags |= O_RDONLY;
+      break;
+    case modeWrite:
+      flags |= O_WRONLY;
+      break;
+    case modeReadWrite:
+      flags |= O_RDWR;
+      break;
     default:
-      if (pError != nullptr) *pError = CFileException(CFileException::genericException, EINVAL, lpszFileName);
+      if (pError != nullptr)
+        *pError = CFileException(CFileException::genericException, EINVAL, lpszFileName);
       return FALSE;
   }
   if (nOpenFlags & modeCreate) {
@@ -46,7 +53,8 @@ BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError) 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
-    if (pError != nullptr) *pError = CFileException(CFileException::OsErrorToException(err), err, lpszFileName);
+    if (pError != nullptr)
+      *pError = CFileException(CFileException::OsErrorToException(err), err, lpszFileName);
     return FALSE;
   }
   m_hFile = fd;
@@ -61,23 +69,29 @@ void CFile::ThrowOsError(int err) const {
 DWORD CFile::GetPosition() const {
   off_t pos = ::lseek(m_hFile, 0, SEEK_CUR);
   if (pos < 0) ThrowOsError(errno);
-  if (pos > static_cast<off_t>(UINT32_MAX)) AfxThrowFileException(CFileException::badSeek, -1, m_strFileName);
+  if (pos > static_cast<off_t>(UINT32_MAX))
+    AfxThrowFileException(CFileException::badSeek, -1, m_strFileName);
   return static_cast<DWORD>(pos);
 }
 
 LONG CFile::Seek(LONG lOff, UINT nFrom) {
-  int whence = nFrom == begin ? SEEK_SET : nFrom == current ? SEEK_CUR : nFrom == end ? SEEK_END : -1;
+  int whence = nFrom == begin     ? SEEK_SET
+               : nFrom == current ? SEEK_CUR
+               : nFrom == end     ? SEEK_END
+                                  : -1;
   if (whence < 0) AfxThrowFileException(CFileException::badSeek, EINVAL, m_strFileName);
   off_t pos = ::lseek(m_hFile, lOff, whence);
   if (pos < 0) ThrowOsError(errno);
-  if (pos > static_cast<off_t>(LONG_MAX)) AfxThrowFileException(CFileException::badSeek, -1, m_strFileName);
+  if (pos > static_cast<off_t>(LONG_MAX))
+    AfxThrowFileException(CFileException::badSeek, -1, m_strFileName);
   return static_cast<LONG>(pos);
 }
 
 DWORD CFile::GetLength() const {
   struct stat st;
   if (::fstat(m_hFile, &st) != 0) ThrowOsError(errno);
-  if (st.st_size > static_cast<off_t>(UINT32_MAX)) AfxThrowFileException(CFileException::badSeek, -1, m_strFileName);
+  if (st.st_size > static_cast<off_t>(UINT32_MAX))
+    AfxThrowFileException(CFileException::badSeek, -1, m_strFileName);
   return static_cast<DWORD>(st.st_size);
 }
 

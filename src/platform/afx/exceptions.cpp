@@ -8,21 +8,26 @@ CRuntimeClass CException::classCException = {"CException", static_cast<int>(size
 CRuntimeClass CMemoryException::classCMemoryException = {
     "CMemoryException", static_cast<int>(sizeof(CMemoryException)), &CException::classCException};
 CRuntimeClass CResourceException::classCResourceException = {
-    "CResourceException", static_cast<int>(sizeof(CResourceException)), &CException::classCException};
+    "CResourceException", static_cast<int>(sizeof(CResourceException)),
+    &CException::classCException};
 CRuntimeClass CArchiveException::classCArchiveException = {
     "CArchiveException", static_cast<int>(sizeof(CArchiveException)), &CException::classCException};
-CRuntimeClass CFileException::classCFileException = {"CFileException", static_cast<int>(sizeof(CFileException)),
-                                                     &CException::classCException};
+CRuntimeClass CFileException::classCFileException = {
+    "CFileException", static_cast<int>(sizeof(CFileException)), &CException::classCException};
 
 CException::CException(BOOL bAutoDelete) : m_bAutoDelete(bAutoDelete) {}
 CException::~CException() = default;
-CRuntimeClass* CException::GetRuntimeClass() const { return &classCException; }
+CRuntimeClass* CException::GetRuntimeClass() const {
+  return &classCException;
+}
 
 namespace {
 thread_local AfxCatchGuard* t_innermostGuard = nullptr;
 }  // namespace
 
-AfxCatchGuard::AfxCatchGuard(CException* e) : m_e(e), m_pOuter(t_innermostGuard) { t_innermostGuard = this; }
+AfxCatchGuard::AfxCatchGuard(CException* e) : m_e(e), m_pOuter(t_innermostGuard) {
+  t_innermostGuard = this;
+}
 
 AfxCatchGuard::~AfxCatchGuard() {
   t_innermostGuard = m_pOuter;
@@ -53,17 +58,29 @@ BOOL CException::GetErrorMessage(LPTSTR lpszError, UINT nMaxError, UINT* pnHelpC
   return TRUE;
 }
 
-CString CException::Describe() const { return "An unknown error occurred."; }
+CString CException::Describe() const {
+  return "An unknown error occurred.";
+}
 
-CRuntimeClass* CMemoryException::GetRuntimeClass() const { return &classCMemoryException; }
-CString CMemoryException::Describe() const { return "Out of memory."; }
+CRuntimeClass* CMemoryException::GetRuntimeClass() const {
+  return &classCMemoryException;
+}
+CString CMemoryException::Describe() const {
+  return "Out of memory.";
+}
 
-CRuntimeClass* CResourceException::GetRuntimeClass() const { return &classCResourceException; }
-CString CResourceException::Describe() const { return "A required resource was unavailable."; }
+CRuntimeClass* CResourceException::GetRuntimeClass() const {
+  return &classCResourceException;
+}
+CString CResourceException::Describe() const {
+  return "A required resource was unavailable.";
+}
 
 CArchiveException::CArchiveException(int cause, LPCTSTR lpszArchiveName)
     : m_cause(cause), m_strFileName(lpszArchiveName) {}
-CRuntimeClass* CArchiveException::GetRuntimeClass() const { return &classCArchiveException; }
+CRuntimeClass* CArchiveException::GetRuntimeClass() const {
+  return &classCArchiveException;
+}
 
 CString CArchiveException::Describe() const {
   static const char* const kTexts[] = {
@@ -76,41 +93,57 @@ CString CArchiveException::Describe() const {
       "The archive contained an unexpected object.",
       "The archive contained an unsupported schema.",
   };
-  CString text = (m_cause >= 0 && m_cause < static_cast<int>(sizeof kTexts / sizeof kTexts[0])) ? kTexts[m_cause]
-                                                                                                 : kTexts[generic];
+  CString text = (m_cause >= 0 && m_cause < static_cast<int>(sizeof kTexts / sizeof kTexts[0]))
+                     ? kTexts[m_cause]
+                     : kTexts[generic];
   if (!m_strFileName.IsEmpty()) text += CString(" (") + m_strFileName + ")";
   return text;
 }
 
 CFileException::CFileException(int cause, LONG lOsError, LPCTSTR lpszFileName)
     : m_cause(cause), m_lOsError(lOsError), m_strFileName(lpszFileName) {}
-CRuntimeClass* CFileException::GetRuntimeClass() const { return &classCFileException; }
+CRuntimeClass* CFileException::GetRuntimeClass() const {
+  return &classCFileException;
+}
 
 int CFileException::OsErrorToException(LONG lOsError) {
   switch (lOsError) {
-    case 0: return none;
-    case ENOENT: return fileNotFound;
+    case 0:
+      return none;
+    case ENOENT:
+      return fileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP: return badPath;
+    case ELOOP:
+      return badPath;
     case EMFILE:
-    case ENFILE: return tooManyOpenFiles;
+    case ENFILE:
+      return tooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return accessDenied;
-    case EBADF: return invalidFile;
-    case EBUSY: return removeCurrentDir;
+    case EISDIR:
+      return accessDenied;
+    case EBADF:
+      return invalidFile;
+    case EBUSY:
+      return removeCurrentDir;
     case ESPIPE:
-    case EINVAL: return badSeek;
-    case EIO: return hardIO;
-    case ETXTBSY: return sharingViolation;
+    case EINVAL:
+      return badSeek;
+    case EIO:
+      return hardIO;
+    case ETXTBSY:
+      return sharingViolation;
     case EAGAIN:
-    case EDEADLK: return lockViolation;
+    case EDEADLK:
+      return lockViolation;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return diskFull;
-    default: return genericException;
+    case EFBIG:
+      return diskFull;
+    default:
+      return genericException;
   }
 }
 
@@ -132,8 +165,9 @@ CString CFileException::Describe() const {
       "The disk is full.",
       "The end of the file was reached unexpectedly.",
   };
-  CString text = (m_cause >= 0 && m_cause < static_cast<int>(sizeof kTexts / sizeof kTexts[0])) ? kTexts[m_cause]
-                                                                                                 : kTexts[genericException];
+  CString text = (m_cause >= 0 && m_cause < static_cast<int>(sizeof kTexts / sizeof kTexts[0]))
+                     ? kTexts[m_cause]
+                     : kTexts[genericException];
   if (!m_strFileName.IsEmpty()) text += CString(" (") + m_strFileName + ")";
   if (m_lOsError > 0) {
     CString os;
@@ -152,7 +186,9 @@ void AfxThrowMemoryException() {
   throw e;
 }
 
-void AfxThrowResourceException() { throw new CResourceException(); }
+void AfxThrowResourceException() {
+  throw new CResourceException();
+}
 
 void AfxThrowArchiveException(int cause, LPCTSTR lpszArchiveName) {
   throw new CArchiveException(cause, lpszArchiveName);

@@ -51,7 +51,8 @@ class TQB_API CException : public CObject {
   // Writes a description of the failure into lpszError (at most nMaxError
   // bytes with the terminating zero) and returns TRUE; FALSE when the buffer
   // is null or empty. *pnHelpContext, when given, is set to 0.
-  virtual BOOL GetErrorMessage(LPTSTR lpszError, UINT nMaxError, UINT* pnHelpContext = nullptr) const;
+  virtual BOOL GetErrorMessage(LPTSTR lpszError, UINT nMaxError,
+                               UINT* pnHelpContext = nullptr) const;
 
   BOOL m_bAutoDelete;
 
@@ -133,7 +134,8 @@ class TQB_API CFileException : public CException {
 [[noreturn]] TQB_API void AfxThrowMemoryException();
 [[noreturn]] TQB_API void AfxThrowResourceException();
 [[noreturn]] TQB_API void AfxThrowArchiveException(int cause, LPCTSTR lpszArchiveName = nullptr);
-[[noreturn]] TQB_API void AfxThrowFileException(int cause, LONG lOsError = -1, LPCTSTR lpszFileName = nullptr);
+[[noreturn]] TQB_API void AfxThrowFileException(int cause, LONG lOsError = -1,
+                                                LPCTSTR lpszFileName = nullptr);
 
 // Owns the exception of one CATCH block: frees it when the block is left,
 // unless THROW_LAST handed it on. Guards of one thread form a chain, so that
@@ -172,17 +174,17 @@ class TQB_API AfxCatchGuard {
     if (afxCaught_->IsKindOf(RUNTIME_CLASS(class_name))) {  \
       class_name* e = static_cast<class_name*>(afxCaught_); \
       (void)e;
-#define AND_CATCH(class_name, e)                                  \
-  }                                                               \
-  else if (afxCaught_->IsKindOf(RUNTIME_CLASS(class_name))) {     \
-    class_name* e = static_cast<class_name*>(afxCaught_);         \
+#define AND_CATCH(class_name, e)                              \
+  }                                                           \
+  else if (afxCaught_->IsKindOf(RUNTIME_CLASS(class_name))) { \
+    class_name* e = static_cast<class_name*>(afxCaught_);     \
     (void)e;
-#define END_CATCH  \
-  }                \
-  else {           \
-    THROW_LAST();  \
-  }                \
-  }                \
+#define END_CATCH \
+  }               \
+  else {          \
+    THROW_LAST(); \
+  }               \
+  }               \
   }
 #define CATCH_ALL(e) CATCH(CException, e)
 #define AND_CATCH_ALL(e) AND_CATCH(CException, e)

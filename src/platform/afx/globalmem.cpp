@@ -29,9 +29,12 @@ Table& table() {
   return *t;
 }
 
-std::uintptr_t Key(HGLOBAL h) { return reinterpret_cast<std::uintptr_t>(h); }
+std::uintptr_t Key(HGLOBAL h) {
+  return reinterpret_cast<std::uintptr_t>(h);
+}
 
-constexpr UINT kKeptFlags = GMEM_MOVEABLE | GMEM_NOCOMPACT | GMEM_NODISCARD | GMEM_DISCARDABLE | GMEM_DDESHARE;
+constexpr UINT kKeptFlags =
+    GMEM_MOVEABLE | GMEM_NOCOMPACT | GMEM_NODISCARD | GMEM_DISCARDABLE | GMEM_DDESHARE;
 
 }  // namespace
 

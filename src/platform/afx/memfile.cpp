@@ -19,7 +19,9 @@ CMemFile::CMemFile(BYTE* lpBuffer, UINT nBufferSize, UINT nGrowBytes) : m_nGrowB
   Attach(lpBuffer, nBufferSize, nGrowBytes);
 }
 
-CMemFile::~CMemFile() { Abort(); }
+CMemFile::~CMemFile() {
+  Abort();
+}
 
 void CMemFile::Attach(BYTE* lpBuffer, UINT nBufferSize, UINT nGrowBytes) {
   Abort();
@@ -47,19 +49,29 @@ void CMemFile::Forget() {
 }
 
 BOOL CMemFile::Open(LPCTSTR lpszFileName, UINT, CFileException* pError) {
-  if (pError != nullptr) *pError = CFileException(CFileException::genericException, EINVAL, lpszFileName);
+  if (pError != nullptr)
+    *pError = CFileException(CFileException::genericException, EINVAL, lpszFileName);
   return FALSE;
 }
 
-DWORD CMemFile::GetPosition() const { return static_cast<DWORD>(m_nPosition); }
+DWORD CMemFile::GetPosition() const {
+  return static_cast<DWORD>(m_nPosition);
+}
 
 LONG CMemFile::Seek(LONG lOff, UINT nFrom) {
   std::int64_t base;
   switch (nFrom) {
-    case begin: base = 0; break;
-    case current: base = static_cast<std::int64_t>(m_nPosition); break;
-    case end: base = static_cast<std::int64_t>(m_nFileSize); break;
-    default: AfxThrowFileException(CFileException::badSeek, EINVAL);
+    case begin:
+      base = 0;
+      break;
+    case current:
+      base = static_cast<std::int64_t>(m_nPosition);
+      break;
+    case end:
+      base = static_cast<std::int64_t>(m_nFileSize);
+      break;
+    default:
+      AfxThrowFileException(CFileException::badSeek, EINVAL);
   }
   std::int64_t pos = base + lOff;
   if (pos < 0 || pos > INT32_MAX) AfxThrowFileException(CFileException::badSeek, EINVAL);
@@ -67,7 +79,9 @@ LONG CMemFile::Seek(LONG lOff, UINT nFrom) {
   return static_cast<LONG>(pos);
 }
 
-DWORD CMemFile::GetLength() const { return static_cast<DWORD>(m_nFileSize); }
+DWORD CMemFile::GetLength() const {
+  return static_cast<DWORD>(m_nFileSize);
+}
 
 void CMemFile::SetLength(DWORD dwNewLen) {
   SIZE_T len = dwNewLen;
@@ -91,7 +105,8 @@ void CMemFile::Write(const void* lpBuf, UINT nCount) {
   SIZE_T end = m_nPosition + nCount;
   if (end > kMaxFileSize) AfxThrowMemoryException();
   if (end > m_nBufferSize) GrowFile(end);
-  if (m_nPosition > m_nFileSize) std::memset(m_lpBuffer + m_nFileSize, 0, m_nPosition - m_nFileSize);
+  if (m_nPosition > m_nFileSize)
+    std::memset(m_lpBuffer + m_nFileSize, 0, m_nPosition - m_nFileSize);
   std::memcpy(m_lpBuffer + m_nPosition, lpBuf, nCount);
   m_nPosition = end;
   if (end > m_nFileSize) m_nFileSize = end;
@@ -120,15 +135,23 @@ void CMemFile::GrowFile(SIZE_T dwNewLen) {
   m_bAutoDelete = TRUE;
 }
 
-BYTE* CMemFile::Alloc(SIZE_T nBytes) { return static_cast<BYTE*>(std::malloc(nBytes)); }
+BYTE* CMemFile::Alloc(SIZE_T nBytes) {
+  return static_cast<BYTE*>(std::malloc(nBytes));
+}
 
-BYTE* CMemFile::Realloc(BYTE* lpMem, SIZE_T nBytes) { return static_cast<BYTE*>(std::realloc(lpMem, nBytes)); }
+BYTE* CMemFile::Realloc(BYTE* lpMem, SIZE_T nBytes) {
+  return static_cast<BYTE*>(std::realloc(lpMem, nBytes));
+}
 
-void CMemFile::Free(BYTE* lpMem) { std::free(lpMem); }
+void CMemFile::Free(BYTE* lpMem) {
+  std::free(lpMem);
+}
 
 void CMemFile::Flush() {}
 
-void CMemFile::Close() { Abort(); }
+void CMemFile::Close() {
+  Abort();
+}
 
 void CMemFile::Abort() {
   if (m_lpBuffer != nullptr && m_bAutoDelete) Free(m_lpBuffer);
@@ -140,7 +163,9 @@ CSharedFile::CSharedFile(UINT nAllocFlags, UINT nGrowBytes)
 
 // The block must go through our Free before CMemFile's destructor runs,
 // where the virtual call would no longer reach it.
-CSharedFile::~CSharedFile() { Abort(); }
+CSharedFile::~CSharedFile() {
+  Abort();
+}
 
 BYTE* CSharedFile::Alloc(SIZE_T nBytes) {
   HGLOBAL h = GlobalAlloc(m_nAllocFlags, nBytes);
@@ -185,7 +210,8 @@ HGLOBAL CSharedFile::Detach() {
 }
 
 void CSharedFile::SetHandle(HGLOBAL hGlobalMemory, BOOL bAllowGrow) {
-  if (GlobalFlags(hGlobalMemory) == GMEM_INVALID_HANDLE) AfxThrowFileException(CFileException::invalidFile);
+  if (GlobalFlags(hGlobalMemory) == GMEM_INVALID_HANDLE)
+    AfxThrowFileException(CFileException::invalidFile);
   if (hGlobalMemory == m_hGlobalMemory) {
     // Already ours: adopting it again must not free it first.
     GlobalUnlock(m_hGlobalMemory);

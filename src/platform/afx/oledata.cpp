@@ -76,7 +76,8 @@ void COleDataSource::Put(const FORMATETC& fmt, HGLOBAL hGlobal) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Entry* found = nullptr;
     for (Entry& e : m_entries) {
-      if (e.fmt.cfFormat == fmt.cfFormat && e.fmt.dwAspect == fmt.dwAspect && e.fmt.lindex == fmt.lindex) {
+      if (e.fmt.cfFormat == fmt.cfFormat && e.fmt.dwAspect == fmt.dwAspect &&
+          e.fmt.lindex == fmt.lindex) {
         found = &e;
         break;
       }
@@ -95,7 +96,8 @@ void COleDataSource::Put(const FORMATETC& fmt, HGLOBAL hGlobal) {
   if (old != nullptr && old != hGlobal) GlobalFree(old);
 }
 
-void COleDataSource::CacheGlobalData(CLIPFORMAT cfFormat, HGLOBAL hGlobal, LPFORMATETC lpFormatEtc) {
+void COleDataSource::CacheGlobalData(CLIPFORMAT cfFormat, HGLOBAL hGlobal,
+                                     LPFORMATETC lpFormatEtc) {
   if (hGlobal == nullptr || GlobalFlags(hGlobal) == GMEM_INVALID_HANDLE) return;
   FORMATETC fmt = Request(lpFormatEtc, cfFormat);
   fmt.ptd = nullptr;
@@ -141,7 +143,8 @@ std::vector<COleDataSource::Offer> COleDataSource::GetOffers() const {
   std::vector<Offer> offers;
   offers.reserve(m_entries.size());
   for (const Entry& e : m_entries) {
-    offers.push_back(Offer{e.fmt, e.hGlobal == nullptr ? TRUE : FALSE, e.hGlobal ? GlobalSize(e.hGlobal) : 0});
+    offers.push_back(
+        Offer{e.fmt, e.hGlobal == nullptr ? TRUE : FALSE, e.hGlobal ? GlobalSize(e.hGlobal) : 0});
   }
   return offers;
 }
@@ -169,7 +172,9 @@ CSharedFile* COleDataSource::Render(FORMATETC fmt) {
     if (!OnRenderFileData(&fmt, file.get())) return nullptr;
     file->SeekToBegin();
   }
-  CATCH_ALL(e) { return nullptr; }
+  CATCH_ALL(e) {
+    return nullptr;
+  }
   END_CATCH_ALL
   return file.release();
 }
@@ -213,8 +218,12 @@ HGLOBAL COleDataSource::GetGlobalData(const FORMATETC* request) {
   std::unique_ptr<CSharedFile> file(Render(fmt));
   if (!file) return nullptr;
   HGLOBAL h = nullptr;
-  TRY { h = file->Detach(); }
-  CATCH_ALL(e) { h = nullptr; }
+  TRY {
+    h = file->Detach();
+  }
+  CATCH_ALL(e) {
+    h = nullptr;
+  }
   END_CATCH_ALL
   return h;
 }
@@ -231,8 +240,8 @@ void COleDataSource::RenderAllDelayed() {
     HGLOBAL h = GetGlobalData(&fmt);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-      if (it->hGlobal == nullptr && it->fmt.cfFormat == fmt.cfFormat && it->fmt.dwAspect == fmt.dwAspect &&
-          it->fmt.lindex == fmt.lindex) {
+      if (it->hGlobal == nullptr && it->fmt.cfFormat == fmt.cfFormat &&
+          it->fmt.dwAspect == fmt.dwAspect && it->fmt.lindex == fmt.lindex) {
         if (h != nullptr) {
           it->hGlobal = h;
           it->fmt.tymed = TYMED_HGLOBAL;
@@ -249,7 +258,9 @@ void COleDataSource::RenderAllDelayed() {
   m_handler = nullptr;
 }
 
-long COleDataSource::InternalAddRef() { return ++m_dwRef; }
+long COleDataSource::InternalAddRef() {
+  return ++m_dwRef;
+}
 
 long COleDataSource::InternalRelease() {
   long left = --m_dwRef;
@@ -299,7 +310,9 @@ COleDataSource* COleDataSource::GetClipboardOwner() {
   return c.owner;
 }
 
-COleDataObject::~COleDataObject() { Release(); }
+COleDataObject::~COleDataObject() {
+  Release();
+}
 
 void COleDataObject::Attach(COleDataSource* pSource, BOOL bAutoRelease) {
   Release();
@@ -367,7 +380,8 @@ void COleDataObject::BeginEnumFormats() {
   m_enum.clear();
   m_nEnum = 0;
   if (m_pSource == nullptr) return;
-  for (const COleDataSource::Offer& offer : m_pSource->GetOffers()) m_enum.push_back(offer.formatEtc);
+  for (const COleDataSource::Offer& offer : m_pSource->GetOffers())
+    m_enum.push_back(offer.formatEtc);
 }
 
 BOOL COleDataObject::GetNextFormat(LPFORMATETC lpFormatEtc) {

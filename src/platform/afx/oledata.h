@@ -46,9 +46,9 @@
 //    thread may be read from another. The render handler runs on the
 //    reader's thread, outside the source's lock.
 //  REQUIRES: a source put on the clipboard was made with new and is not
-//  deleted by its creator afterwards; a source outlives the data objects
-//  attached to it without a reference; whatever the render handler calls
-//  back outlives the source's rendering.
+//  deleted by its creator afterwards; a source that is a local or deleted
+//  directly outlives every data object attached to it; whatever the render
+//  handler calls back outlives the source's rendering.
 #pragma once
 
 #include <atomic>

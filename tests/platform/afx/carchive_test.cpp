@@ -34,7 +34,9 @@ int Load(Bytes bytes, const std::function<void(CArchive&)>& read, int bufSize = 
     CArchive ar(&file, CArchive::load, bufSize);
     read(ar);
   }
-  CATCH(CArchiveException, e) { cause = e->m_cause; }
+  CATCH(CArchiveException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   return cause;
 }
@@ -46,7 +48,9 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes Chars(size_t n, BYTE c = 'x') { return Bytes(n, c); }
+Bytes Chars(size_t n, BYTE c = 'x') {
+  return Bytes(n, c);
+}
 
 }  // namespace
 
@@ -54,7 +58,8 @@ TEST(CArchive, IntegersAreLittleEndian) {
   Bytes b = Store([](CArchive& ar) {
     ar << BYTE(0xAB) << WORD(0x1234) << DWORD(0x89ABCDEF) << LONG(-2) << 'c' << short(-1);
   });
-  EXPECT_EQ(b, (Bytes{0xAB, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89, 0xFE, 0xFF, 0xFF, 0xFF, 'c', 0xFF, 0xFF}));
+  EXPECT_EQ(b, (Bytes{0xAB, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89, 0xFE, 0xFF, 0xFF, 0xFF, 'c', 0xFF,
+                      0xFF}));
   BYTE by;
   WORD w;
   DWORD dw;
@@ -119,7 +124,8 @@ TEST(CArchive, ReadingAcceptsEveryLengthForm) {
 
 TEST(CArchive, BufferBoundariesAndSizesDoNotChangeTheBytes) {
   std::vector<CString> texts;
-  for (size_t n : {0u, 1u, 254u, 255u, 4000u, 4096u, 10000u, 65534u}) texts.emplace_back(std::string(n, 'a' + n % 26));
+  for (size_t n : {0u, 1u, 254u, 255u, 4000u, 4096u, 10000u, 65534u})
+    texts.emplace_back(std::string(n, 'a' + n % 26));
   auto write = [&](CArchive& ar) {
     for (const CString& t : texts) ar << t << WORD(0xBEEF);
   };
@@ -127,18 +133,19 @@ TEST(CArchive, BufferBoundariesAndSizesDoNotChangeTheBytes) {
   for (int bufSize : {1, 16, 17, 4096, 100000}) {
     SCOPED_TRACE(bufSize);
     EXPECT_EQ(Store(write, bufSize), reference);
-    EXPECT_EQ(Load(reference,
-                   [&](CArchive& ar) {
-                     for (const CString& t : texts) {
-                       CString s;
-                       WORD w = 0;
-                       ar >> s >> w;
-                       ASSERT_EQ(s, t);
-                       ASSERT_EQ(w, 0xBEEF);
-                     }
-                     EXPECT_TRUE(ar.IsBufferEmpty());
-                   },
-                   bufSize),
+    EXPECT_EQ(Load(
+                  reference,
+                  [&](CArchive& ar) {
+                    for (const CString& t : texts) {
+                      CString s;
+                      WORD w = 0;
+                      ar >> s >> w;
+                      ASSERT_EQ(s, t);
+                      ASSERT_EQ(w, 0xBEEF);
+                    }
+                    EXPECT_TRUE(ar.IsBufferEmpty());
+                  },
+                  bufSize),
               -1);
   }
 }
@@ -169,8 +176,12 @@ TEST(CArchive, WrongDirectionAndClosedArchiveThrow) {
   EXPECT_TRUE(store.IsStoring());
   int cause = -1;
   BYTE b;
-  TRY { store >> b; }
-  CATCH(CArchiveException, e) { cause = e->m_cause; }
+  TRY {
+    store >> b;
+  }
+  CATCH(CArchiveException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CArchiveException::writeOnly);
 
@@ -178,8 +189,12 @@ TEST(CArchive, WrongDirectionAndClosedArchiveThrow) {
 
   store.Close();
   cause = -1;
-  TRY { store << BYTE(1); }
-  CATCH(CArchiveException, e) { cause = e->m_cause; }
+  TRY {
+    store << BYTE(1);
+  }
+  CATCH(CArchiveException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CArchiveException::generic);
 }
@@ -192,7 +207,9 @@ TEST(CArchive, FailedWriteAtDestructionReachesTheCaller) {
     CArchive ar(&file, CArchive::store);
     ar << DWORD(1);  // buffered; the file overflows only when flushed
   }
-  CATCH(CMemoryException, e) { caught = true; }
+  CATCH(CMemoryException, e) {
+    caught = true;
+  }
   END_CATCH
   EXPECT_TRUE(caught);
 
@@ -203,7 +220,9 @@ TEST(CArchive, FailedWriteAtDestructionReachesTheCaller) {
     ar << DWORD(1);
     AfxThrowArchiveException(CArchiveException::badSchema);
   }
-  CATCH(CArchiveException, e) { cause = e->m_cause; }
+  CATCH(CArchiveException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CArchiveException::badSchema);
 }

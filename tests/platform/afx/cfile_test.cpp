@@ -58,8 +58,12 @@ TEST(CFile, FailuresCarryTheirCause) {
   EXPECT_EQ(error.m_strFileName, missing.c_str());
 
   int cause = -1;
-  TRY { CFile thrown(missing.c_str(), CFile::modeRead); }
-  CATCH(CFileException, e) { cause = e->m_cause; }
+  TRY {
+    CFile thrown(missing.c_str(), CFile::modeRead);
+  }
+  CATCH(CFileException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CFileException::fileNotFound);
 
@@ -67,13 +71,21 @@ TEST(CFile, FailuresCarryTheirCause) {
   CFile(path.c_str(), CFile::modeCreate | CFile::modeWrite).Close();
   CFile ro(path.c_str(), CFile::modeRead);
   cause = -1;
-  TRY { ro.Seek(-1, CFile::begin); }
-  CATCH(CFileException, e) { cause = e->m_cause; }
+  TRY {
+    ro.Seek(-1, CFile::begin);
+  }
+  CATCH(CFileException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CFileException::badSeek);
   bool writeFailed = false;
-  TRY { ro.Write("x", 1); }
-  CATCH(CFileException, e) { writeFailed = true; }
+  TRY {
+    ro.Write("x", 1);
+  }
+  CATCH(CFileException, e) {
+    writeFailed = true;
+  }
   END_CATCH
   EXPECT_TRUE(writeFailed);
 }
@@ -81,7 +93,10 @@ TEST(CFile, FailuresCarryTheirCause) {
 TEST(CFile, DescriptorOfTheCallerIsNotClosed) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  { CFile f(fds[1]); f.Write("ab", 2); }
+  {
+    CFile f(fds[1]);
+    f.Write("ab", 2);
+  }
   char buf[2];
   EXPECT_EQ(read(fds[0], buf, 2), 2);
   EXPECT_EQ(write(fds[1], "c", 1), 1);  // still open

@@ -21,7 +21,9 @@ class CountedException : public CArchiveException {
 TEST(TryCatch, CatchBlockFreesTheException) {
   g_destroyed = 0;
   int seen = -1;
-  TRY { THROW(new CountedException()); }
+  TRY {
+    THROW(new CountedException());
+  }
   CATCH(CArchiveException, e) {
     seen = e->m_cause;
     EXPECT_EQ(g_destroyed, 0);
@@ -33,8 +35,12 @@ TEST(TryCatch, CatchBlockFreesTheException) {
 
 TEST(TryCatch, ExplicitDeleteInsideTheBlockFreesOnce) {
   g_destroyed = 0;
-  TRY { THROW(new CountedException()); }
-  CATCH(CException, e) { e->Delete(); }
+  TRY {
+    THROW(new CountedException());
+  }
+  CATCH(CException, e) {
+    e->Delete();
+  }
   END_CATCH
   EXPECT_EQ(g_destroyed, 1);
 }
@@ -44,10 +50,18 @@ TEST(TryCatch, MatchesByRunTimeClassInOrder) {
   // class, not the pointer's static type.
   CException* thrown = new CArchiveException(CArchiveException::endOfFile);
   std::string handler;
-  TRY { THROW(thrown); }
-  CATCH(CFileException, e) { handler = "file"; }
-  AND_CATCH(CArchiveException, e) { handler = "archive"; }
-  AND_CATCH(CException, e) { handler = "any"; }
+  TRY {
+    THROW(thrown);
+  }
+  CATCH(CFileException, e) {
+    handler = "file";
+  }
+  AND_CATCH(CArchiveException, e) {
+    handler = "archive";
+  }
+  AND_CATCH(CException, e) {
+    handler = "any";
+  }
   END_CATCH
   EXPECT_EQ(handler, "archive");
 }
@@ -56,37 +70,45 @@ TEST(TryCatch, UnmatchedAndRethrownExceptionsReachTheOuterHandlerOnce) {
   g_destroyed = 0;
   CException* inner = nullptr;
   CException* outer = nullptr;
-  TRY {
-    TRY { THROW(new CountedException()); }
-    CATCH(CMemoryException, e) { ADD_FAILURE() << "wrong handler"; }
-    END_CATCH
-  }
-  CATCH_ALL(e) { inner = e; }
-  END_CATCH_ALL
-  EXPECT_NE(inner, nullptr);
-  EXPECT_EQ(g_destroyed, 1);
+  TRY{TRY{THROW(new CountedException());
+}
+CATCH(CMemoryException, e) {
+  ADD_FAILURE() << "wrong handler";
+}
+END_CATCH
+}
+CATCH_ALL(e) {
+  inner = e;
+}
+END_CATCH_ALL
+EXPECT_NE(inner, nullptr);
+EXPECT_EQ(g_destroyed, 1);
 
-  TRY {
-    TRY { THROW(new CountedException()); }
-    CATCH(CArchiveException, e) {
-      inner = e;
-      THROW_LAST();
-    }
-    END_CATCH
-  }
-  CATCH(CException, e) {
-    outer = e;
-    EXPECT_EQ(g_destroyed, 1);  // not freed by the inner block
-  }
-  END_CATCH
-  EXPECT_EQ(inner, outer);
-  EXPECT_EQ(g_destroyed, 2);
+TRY{TRY{THROW(new CountedException());
+}
+CATCH(CArchiveException, e) {
+  inner = e;
+  THROW_LAST();
+}
+END_CATCH
+}
+CATCH(CException, e) {
+  outer = e;
+  EXPECT_EQ(g_destroyed, 1);  // not freed by the inner block
+}
+END_CATCH
+EXPECT_EQ(inner, outer);
+EXPECT_EQ(g_destroyed, 2);
 }
 
 TEST(TryCatch, BadAllocBecomesMemoryException) {
   bool caught = false;
-  TRY { throw std::bad_alloc(); }
-  CATCH(CMemoryException, e) { caught = e->IsKindOf(RUNTIME_CLASS(CException)) == TRUE; }
+  TRY {
+    throw std::bad_alloc();
+  }
+  CATCH(CMemoryException, e) {
+    caught = e->IsKindOf(RUNTIME_CLASS(CException)) == TRUE;
+  }
   END_CATCH
   EXPECT_TRUE(caught);
 }
@@ -100,19 +122,23 @@ TEST(AfxThrow, EachRaisesItsClassWithItsCause) {
   const Case cases[] = {
       {[] { AfxThrowMemoryException(); }, RUNTIME_CLASS(CMemoryException), -1},
       {[] { AfxThrowResourceException(); }, RUNTIME_CLASS(CResourceException), -1},
-      {[] { AfxThrowArchiveException(CArchiveException::endOfFile); }, RUNTIME_CLASS(CArchiveException),
-       CArchiveException::endOfFile},
+      {[] { AfxThrowArchiveException(CArchiveException::endOfFile); },
+       RUNTIME_CLASS(CArchiveException), CArchiveException::endOfFile},
       {[] { AfxThrowFileException(CFileException::badSeek, 22); }, RUNTIME_CLASS(CFileException),
        CFileException::badSeek},
   };
   for (const Case& c : cases) {
     const CRuntimeClass* got = nullptr;
     int cause = -1;
-    TRY { c.thrower(); }
+    TRY {
+      c.thrower();
+    }
     CATCH(CException, e) {
       got = e->GetRuntimeClass();
-      if (e->IsKindOf(RUNTIME_CLASS(CArchiveException))) cause = static_cast<CArchiveException*>(e)->m_cause;
-      if (e->IsKindOf(RUNTIME_CLASS(CFileException))) cause = static_cast<CFileException*>(e)->m_cause;
+      if (e->IsKindOf(RUNTIME_CLASS(CArchiveException)))
+        cause = static_cast<CArchiveException*>(e)->m_cause;
+      if (e->IsKindOf(RUNTIME_CLASS(CFileException)))
+        cause = static_cast<CFileException*>(e)->m_cause;
     }
     END_CATCH
     EXPECT_EQ(got, c.cls);

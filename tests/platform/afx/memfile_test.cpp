@@ -19,8 +19,12 @@ std::string ReadAll(CFile& f) {
 template <typename F>
 int MemoryExceptions(F&& f) {
   int n = 0;
-  TRY { f(); }
-  CATCH(CMemoryException, e) { ++n; }
+  TRY {
+    f();
+  }
+  CATCH(CMemoryException, e) {
+    ++n;
+  }
   END_CATCH
   return n;
 }
@@ -31,7 +35,8 @@ TEST(CMemFile, GrowsReadsBackAndStopsAtTheEnd) {
   CMemFile f(16);
   std::string data;
   for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
-  for (size_t i = 0; i < data.size(); i += 7) f.Write(data.data() + i, static_cast<UINT>(std::min<size_t>(7, data.size() - i)));
+  for (size_t i = 0; i < data.size(); i += 7)
+    f.Write(data.data() + i, static_cast<UINT>(std::min<size_t>(7, data.size() - i)));
   EXPECT_EQ(f.GetLength(), 1000u);
   EXPECT_EQ(ReadAll(f), data);
   char buf[8];
@@ -50,8 +55,12 @@ TEST(CMemFile, GapAfterSeekPastEndReadsAsZero) {
   f.Write("z", 1);
   EXPECT_EQ(ReadAll(f), std::string("\0\0\0\0z", 5));
   int cause = -1;
-  TRY { f.Seek(-6, CFile::end); }
-  CATCH(CFileException, e) { cause = e->m_cause; }
+  TRY {
+    f.Seek(-6, CFile::end);
+  }
+  CATCH(CFileException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CFileException::badSeek);
   EXPECT_EQ(f.GetPosition(), 5u);
@@ -85,7 +94,8 @@ TEST(CMemFile, GrowableCallerBufferMovesToOwnMemory) {
 }
 
 TEST(CSharedFile, DetachHandsOverABlockExactlyAsLongAsWritten) {
-  for (size_t length : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(100000)}) {
+  for (size_t length :
+       {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(100000)}) {
     SCOPED_TRACE(length);
     CSharedFile f;
     EXPECT_EQ(f.GetAllocFlags(), 0x2002u);
@@ -110,7 +120,11 @@ TEST(CSharedFile, DetachHandsOverABlockExactlyAsLongAsWritten) {
 
 TEST(CSharedFile, OwnsItsBlockUntilDetached) {
   SIZE_T before = TqbGlobalBlockCount();
-  { CSharedFile f; f.Write("abc", 3); EXPECT_EQ(TqbGlobalBlockCount(), before + 1); }
+  {
+    CSharedFile f;
+    f.Write("abc", 3);
+    EXPECT_EQ(TqbGlobalBlockCount(), before + 1);
+  }
   EXPECT_EQ(TqbGlobalBlockCount(), before);
 
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 5);
@@ -123,7 +137,11 @@ TEST(CSharedFile, OwnsItsBlockUntilDetached) {
     EXPECT_EQ(ReadAll(f), "hello");
     f.SeekToBegin();
     f.Write("J", 1);  // inside the block: fine
-    EXPECT_EQ(MemoryExceptions([&] { f.Seek(0, CFile::end); f.Write("!", 1); }), 1);
+    EXPECT_EQ(MemoryExceptions([&] {
+                f.Seek(0, CFile::end);
+                f.Write("!", 1);
+              }),
+              1);
     EXPECT_EQ(ReadAll(f), "Jello");
   }
   EXPECT_EQ(GlobalSize(h), 0u);  // freed with the file
@@ -140,8 +158,12 @@ TEST(CSharedFile, OwnsItsBlockUntilDetached) {
   GlobalFree(g);
 
   int cause = -1;
-  TRY { grow.SetHandle(g); }
-  CATCH(CFileException, e) { cause = e->m_cause; }
+  TRY {
+    grow.SetHandle(g);
+  }
+  CATCH(CFileException, e) {
+    cause = e->m_cause;
+  }
   END_CATCH
   EXPECT_EQ(cause, CFileException::invalidFile);
 }

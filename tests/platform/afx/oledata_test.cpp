@@ -119,13 +119,14 @@ TEST_F(OleData, FormatDescriptionMustMatchAspectAndMedium) {
     bool available;
   };
   const Case cases[] = {
-      {kA, DVASPECT_CONTENT, TYMED_HGLOBAL, true},   {kA, DVASPECT_CONTENT, TYMED_ISTREAM, false},
-      {kA, DVASPECT_ICON, TYMED_HGLOBAL, false},     {kB, DVASPECT_CONTENT, TYMED_ISTREAM, true},
+      {kA, DVASPECT_CONTENT, TYMED_HGLOBAL, true}, {kA, DVASPECT_CONTENT, TYMED_ISTREAM, false},
+      {kA, DVASPECT_ICON, TYMED_HGLOBAL, false},   {kB, DVASPECT_CONTENT, TYMED_ISTREAM, true},
       {kB, DVASPECT_CONTENT, TYMED_GDI, false},
   };
   for (const Case& c : cases) {
     FORMATETC fmt = {0, nullptr, c.aspect, -1, c.tymed};
-    EXPECT_EQ(data.IsDataAvailable(c.format, &fmt) == TRUE, c.available) << c.format << " " << c.tymed;
+    EXPECT_EQ(data.IsDataAvailable(c.format, &fmt) == TRUE, c.available)
+        << c.format << " " << c.tymed;
   }
 }
 
