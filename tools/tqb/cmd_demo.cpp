@@ -282,6 +282,8 @@ std::vector<std::string> Demo::WatchArgs(const std::string& name, int count, int
 std::string Short(const std::string& uuid) { return uuid.substr(0, 8); }
 
 int Demo::Run() {
+  // The account is read as it happens, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   m_self = SelfPath();
   if (m_self.empty()) {
     std::fprintf(stderr, "tqb demo: cannot find the tqb binary (/proc/self/exe)\n");

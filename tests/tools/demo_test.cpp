@@ -1,0 +1,67 @@
+// tqb demo as a user runs it: it succeeds, and leaves no process, server or
+// file behind, also when interrupted.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/nats_server.h"
+#include "tools/watch_support.h"
+
+namespace {
+
+int PortOf(const std::string& notifierLine) {
+  std::smatch m;
+  std::regex re("127\\.0\\.0\\.1:([0-9]+)");
+  return std::regex_search(notifierLine, m, re) ? std::stoi(m[1]) : 0;
+}
+
+class ToolDemoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tqbtest::NatsServerBinary().empty()) << "no nats-server";
+    std::filesystem::create_directory(tmp_);
+  }
+  bool TmpIsEmpty() const { return std::filesystem::is_empty(tmp_); }
+
+  tqbtest::TempDir dir_;
+  // The demo's TMPDIR, so that what it leaves behind can be seen.
+  const std::string tmp_ = dir_.File("tmp");
+};
+
+TEST_F(ToolDemoTest, ThreeToolsExchangeTheirListsAndEverythingIsCleanedUp) {
+  auto r = tqbtest::RunTqb({"demo"}, dir_.Path(), 60000, {{"TMPDIR", tmp_}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {"modeler  received the change log (2 elements) from itself",
+                           "browser  received the change log (2 elements) from modeler",
+                           "browser  received the selection list (1 element) from modeler",
+                           "viewer   received the change log (2 elements) from modeler",
+                           "Everything arrived as expected."})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("viewer   received the selection list"), std::string::npos) << r.out;
+
+  const int port = PortOf(r.out);
+  ASSERT_NE(port, 0) << r.out;
+  EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port)) << "the notifier still runs";
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+TEST_F(ToolDemoTest, AnInterruptedDemoStillCleansUp) {
+  tqbtest::ToolProcess demo;
+  ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}}));
+  auto first = demo.ReadLine(20000);
+  ASSERT_TRUE(first.has_value()) << demo.Stderr();
+  const int port = PortOf(*first);
+  ASSERT_NE(port, 0) << *first;
+  EXPECT_TRUE(tqbtest::LoopbackPortAccepts(port));
+
+  ::kill(demo.Pid(), SIGINT);
+  EXPECT_EQ(demo.Wait(20000), 1) << demo.Stderr();
+  EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port)) << "the notifier still runs";
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+}  // namespace
