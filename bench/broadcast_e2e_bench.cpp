@@ -4,20 +4,26 @@
 //
 // How to run: build the target broadcast_e2e_bench (cmake --build BUILD
 // --target broadcast_e2e_bench) and start BUILD/bench/broadcast_e2e_bench,
-// optionally with --quick (fewer rounds) or --fanout N (receivers of the
-// fan-out rows, 50 by default). The driver starts its own nats-server on a
-// free 127.0.0.1 port (the binary TQB_NATS_SERVER names, else the Debian
-// package's), keeps its registry hives and its SQLite repository in a
-// temporary directory, runs bounded loops and kills the server by its
-// process id at the end. One line per row: one-way latency p50 and p99 in
-// microseconds (steady_clock, sender and receivers in this process),
-// throughput in messages per second and MB/s over a burst, and for each
-// library row its ratios to the raw row of the same payload and shape. The
-// "raw+hop" rows add one SendMessageTimeoutA hand-off to a window thread to
-// the raw subscriber, and each library row is followed by where its median
-// went (BroadcastLog, publish to window procedure, OnWmCopyData). The load
-// average is printed before and after: on a shared machine the figures move
-// with it, so run the driver several times.
+// optionally with --quick (a fifth of the rounds), --fanout N (receivers of
+// the fan-out rows, 50 by default) or --shape K (one shape alone: 0 and 1
+// one receiver with 1 and 100 records, 2 and 3 the fan-out). The driver
+// starts its own nats-server on a free 127.0.0.1 port (the binary
+// TQB_NATS_SERVER names, else the Debian package's), keeps its registry
+// hives and SQLite repositories in a temporary directory, runs bounded loops
+// and kills the server by its process id at the end. For each shape it
+// prints one line per row: one-way latency p50 and p99 in microseconds
+// (steady_clock; sender and receivers are threads of this process; for a
+// fan-out, until the last receiver is done), throughput in messages per
+// second and MB/s (median of three bursts), and the ratios to the raw row
+// of the shape. "raw+hop" adds to the raw subscriber one SendMessageTimeoutA
+// hand-off to a window thread, "raw+cv hop" the plainest synchronous
+// hand-off to a thread (a mutex and condition variable per receiver) as a
+// floor for it. Each "tools" row is followed by the medians of its hops:
+// building the message, the publish call, publish to the receiver's
+// OnReceive (the path raw measures), the hand-off to the window procedure,
+// and OnWmCopyData. The rows of a shape take their latency rounds in turn,
+// so a change of load reaches all of them; still, on a shared machine run
+// the driver several times and compare the load averages it prints.
 //
 // TQB_BENCH_OWN_MAIN: this driver has its own main.
 #include <nats/nats.h>
@@ -42,6 +48,7 @@
 #include "../tests/support/nats_server.h"
 #include "broadcast/svc_access.h"
 #include "platform/client/tqbclient.h"
+#include "platform/client/transport.h"
 #include "platform/repos/schema.h"
 #include "platform/repos/sqlconnection.h"
 #include "platform/win/wnd.h"
@@ -87,6 +94,7 @@ struct Tally {
 
 // One receiver: the times of its last delivery.
 struct Sink {
+  std::atomic<int64_t> lastDeliver{0};  // the client's OnReceive entered (library)
   std::atomic<int64_t> lastIn{0};   // window procedure entered (library)
   std::atomic<int64_t> lastOut{0};  // delivery done
   std::atomic<uint64_t> refused{0};
@@ -207,12 +215,61 @@ class StampWindow {
   HWND m_hWnd = nullptr;
 };
 
+// The least a synchronous hand-off to another thread costs here: a thread
+// of its own, one mutex and condition variable per receiver, the data copied
+// as SendMessageTimeoutA copies it, the delivery thread waiting for the
+// answer. The window layer's hand-off is measured against this.
+class CvHop {
+ public:
+  CvHop(Sink* sink, Tally* tally) : m_sink(sink), m_tally(tally), m_thread([this] { Loop(); }) {}
+  ~CvHop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  void Deliver(const char* data, int length) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_data.assign(data, data + length);
+    m_pending = true;
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return !m_pending; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_cv.wait(lock, [&] { return m_pending || m_stop; });
+      if (m_stop) return;
+      m_sink->lastOut.store(NowNs());
+      m_tally->Arrived();
+      m_pending = false;
+      m_cv.notify_all();
+    }
+  }
+
+  Sink* m_sink;
+  Tally* m_tally;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<char> m_data;
+  bool m_pending = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+enum class RawMode { kDirect, kWindowHop, kCvHop };
+
 struct RawReceiver {
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
   Sink sink;
   Tally* tally = nullptr;
-  HWND hop = nullptr;  // when set, each message is handed to this window
+  HWND hop = nullptr;                // kWindowHop: each message goes to this window
+  std::unique_ptr<CvHop> cvHop;      // kCvHop
 };
 
 void OnRawMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -224,6 +281,8 @@ void OnRawMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closur
     cds.lpData = const_cast<char*>(natsMsg_GetData(msg));
     SendMessageTimeoutA(r->hop, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
                         SMTO_BLOCK | SMTO_ABORTIFHUNG, 2000, nullptr);
+  } else if (r->cvHop) {
+    r->cvHop->Deliver(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   } else {
     r->sink.lastOut.store(NowNs());
     r->tally->Arrived();
@@ -231,71 +290,113 @@ void OnRawMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closur
   natsMsg_Destroy(msg);
 }
 
-// One publisher, `receivers` subscriber connections on one subject.
-Row RunRaw(const std::string& url, const char* name, int payload, int receivers, bool hop,
-           int latencyRounds, int burst) {
+// One round of latency or a burst, run in turn with the other rows of the
+// same shape so that a change in the machine's load reaches every row alike.
+class Scenario {
+ public:
+  virtual ~Scenario() = default;
+  // One message, timed from the sender to the last receiver; false when a
+  // delivery did not arrive in time.
+  virtual bool Ping(int round) = 0;
+  // n messages back to back (rounds first..first+n-1): the messages per
+  // second the last receiver took them at, 0 when some did not arrive.
+  virtual double Burst(int first, int n) = 0;
+  virtual void PrintDetails() const = 0;
+
   Row row;
-  row.name = name;
-  row.payload = payload;
-  row.receivers = receivers;
-  Tally tally;
-  std::vector<std::unique_ptr<RawReceiver>> rs;
-  std::vector<std::unique_ptr<StampWindow>> windows;
-  const std::string subject = "e2e.raw." + std::to_string(payload) + "." + std::to_string(receivers);
-  for (int i = 0; i < receivers; ++i) {
-    auto r = std::make_unique<RawReceiver>();
-    r->tally = &tally;
-    r->nc = Connect(url, true);
-    if (r->nc == nullptr) {
-      std::fprintf(stderr, "raw: cannot connect to %s\n", url.c_str());
-      std::exit(1);
-    }
-    if (hop) {
-      windows.push_back(std::make_unique<StampWindow>(&r->sink, &tally));
-      r->hop = windows.back()->hwnd();
-    }
-    natsConnection_Subscribe(&r->sub, r->nc, subject.c_str(), OnRawMessage, r.get());
-    natsConnection_Flush(r->nc);
-    rs.push_back(std::move(r));
-  }
-  natsConnection* pub = Connect(url, true);
-  std::string text(static_cast<std::size_t>(payload), 'x');
-  auto lastOut = [&] {
-    int64_t t = 0;
-    for (auto& r : rs) t = std::max(t, r->sink.lastOut.load());
-    return t;
-  };
-
-  uint64_t expected = 0;
   std::vector<double> lat;
-  for (int i = 0; i < latencyRounds; ++i) {
-    const int64_t t0 = NowNs();
-    natsConnection_Publish(pub, subject.c_str(), text.data(), payload);
-    expected += static_cast<uint64_t>(receivers);
-    if (!tally.WaitFor(expected)) {
-      row.lost = expected - tally.total.load();
-      break;
-    }
-    lat.push_back(static_cast<double>(lastOut() - t0) / 1e3);
-  }
-  row.lat = Percentiles(lat);
+  std::vector<double> rates;
+};
 
-  if (row.lost == 0) {
-    const int64_t start = NowNs();
-    for (int i = 0; i < burst; ++i) natsConnection_Publish(pub, subject.c_str(), text.data(), payload);
-    expected += static_cast<uint64_t>(burst) * static_cast<uint64_t>(receivers);
-    if (!tally.WaitFor(expected)) row.lost = expected - tally.total.load();
-    row.msgsPerSec = burst / (static_cast<double>(lastOut() - start) / 1e9);
-  }
-
-  natsConnection_Destroy(pub);
-  for (auto& r : rs) {
-    natsSubscription_Unsubscribe(r->sub);
-    natsSubscription_Destroy(r->sub);
-    natsConnection_Destroy(r->nc);
-  }
-  return row;
+// Waits for `want` deliveries in all; on a timeout notes what is missing.
+bool Await(Tally& tally, uint64_t want, Row& row) {
+  if (tally.WaitFor(want)) return true;
+  row.lost += want - tally.total.load();
+  tally.total.store(want);  // the next round starts afresh
+  return false;
 }
+
+// One publisher, `receivers` subscriber connections on one subject.
+class RawScenario final : public Scenario {
+ public:
+  RawScenario(const std::string& url, const std::string& name, int payload, int receivers, RawMode mode)
+      : m_text(static_cast<std::size_t>(payload), 'x') {
+    row.name = name;
+    row.payload = payload;
+    row.receivers = receivers;
+    static int serial = 0;
+    m_subject = "e2e.raw." + std::to_string(++serial);
+    for (int i = 0; i < receivers; ++i) {
+      auto r = std::make_unique<RawReceiver>();
+      r->tally = &m_tally;
+      r->nc = Connect(url, true);
+      if (r->nc == nullptr) {
+        std::fprintf(stderr, "raw: cannot connect to %s\n", url.c_str());
+        std::exit(1);
+      }
+      if (mode == RawMode::kWindowHop) {
+        m_windows.push_back(std::make_unique<StampWindow>(&r->sink, &m_tally));
+        r->hop = m_windows.back()->hwnd();
+      } else if (mode == RawMode::kCvHop) {
+        r->cvHop = std::make_unique<CvHop>(&r->sink, &m_tally);
+      }
+      natsConnection_Subscribe(&r->sub, r->nc, m_subject.c_str(), OnRawMessage, r.get());
+      natsConnection_Flush(r->nc);
+      m_receivers.push_back(std::move(r));
+    }
+    m_pub = Connect(url, true);
+    if (m_pub == nullptr) std::exit(1);
+  }
+  ~RawScenario() override {
+    natsConnection_Destroy(m_pub);
+    for (auto& r : m_receivers) {
+      natsSubscription_Unsubscribe(r->sub);
+      natsSubscription_Destroy(r->sub);
+      natsConnection_Destroy(r->nc);
+    }
+  }
+
+  bool Ping(int) override {
+    const int64_t t0 = NowNs();
+    Publish();
+    m_publishCall.push_back(static_cast<double>(NowNs() - t0) / 1e3);
+    m_expected += m_receivers.size();
+    if (!Await(m_tally, m_expected, row)) return false;
+    lat.push_back(static_cast<double>(LastOut() - t0) / 1e3);
+    return true;
+  }
+
+  double Burst(int, int n) override {
+    const int64_t start = NowNs();
+    for (int i = 0; i < n; ++i) Publish();
+    m_expected += static_cast<uint64_t>(n) * m_receivers.size();
+    if (!Await(m_tally, m_expected, row)) return 0;
+    return n / (static_cast<double>(LastOut() - start) / 1e9);
+  }
+
+  void PrintDetails() const override {
+    if (!m_publishCall.empty()) std::printf("    median publish call %.1f us\n", Median(m_publishCall));
+  }
+
+ private:
+  void Publish() {
+    natsConnection_Publish(m_pub, m_subject.c_str(), m_text.data(), static_cast<int>(m_text.size()));
+  }
+  int64_t LastOut() const {
+    int64_t t = 0;
+    for (auto& r : m_receivers) t = std::max(t, r->sink.lastOut.load());
+    return t;
+  }
+
+  std::string m_text;
+  std::string m_subject;
+  Tally m_tally;
+  std::vector<std::unique_ptr<StampWindow>> m_windows;
+  std::vector<std::unique_ptr<RawReceiver>> m_receivers;
+  natsConnection* m_pub = nullptr;
+  uint64_t m_expected = 0;
+  std::vector<double> m_publishCall;
+};
 
 // ---- tools through the library -----------------------------------------------
 
@@ -305,9 +406,73 @@ constexpr UINT kQuitTool = WM_APP + 2;
 // What the sender notes about each broadcast of a latency round.
 struct SendLog {
   std::vector<int64_t> before, after;  // around BroadcastLog
+  std::vector<int64_t> pub0, pub1;     // around the transport's Notify / NotifyAll
+  std::atomic<int> round{-1};
   std::atomic<uint64_t> sent{0};
   int toAll = 0;
 };
+
+// Time stamps at the transport's edges: the library's own NATS transport,
+// wrapped so that the sender notes when its publish starts and ends and a
+// receiver when the NATS delivery thread hands a text to the context. The
+// wrapper adds a virtual call and two clock reads to each hop.
+thread_local Sink* t_stampSink = nullptr;
+thread_local SendLog* t_stampLog = nullptr;
+
+class StampCustomer final : public CTQbClientCustomer {
+ public:
+  StampCustomer(CTQbClientCustomer* inner, Sink* sink) : m_inner(inner), m_sink(sink) {}
+  void OnReceive(CString& text) override {
+    if (m_sink != nullptr) m_sink->lastDeliver.store(NowNs());
+    m_inner->OnReceive(text);
+  }
+
+ private:
+  CTQbClientCustomer* m_inner;
+  Sink* m_sink;
+};
+
+class StampTransport final : public TQbTransport {
+ public:
+  StampTransport(CTQbClientCustomer* customer, int port)
+      : m_customer(customer, t_stampSink), m_log(t_stampLog), m_inner(TQbMakeNatsTransport(&m_customer, port)) {}
+  bool ok() const { return m_inner != nullptr; }
+
+  void Attach(const std::string& a, const std::string& n) override { m_inner->Attach(a, n); }
+  void AddTarget(const std::string& n) override { m_inner->AddTarget(n); }
+  void DelTarget(const std::string& n) override { m_inner->DelTarget(n); }
+  void SetRepos(const std::string& r) override { m_inner->SetRepos(r); }
+  void SelectServer(const std::string& s) override { m_inner->SelectServer(s); }
+  void SetState(int state) override { m_inner->SetState(state); }
+  void Notify(const CString& text, int kind) override {
+    Stamped([&] { m_inner->Notify(text, kind); });
+  }
+  void NotifyAll(const CString& text, int kind) override {
+    Stamped([&] { m_inner->NotifyAll(text, kind); });
+  }
+  int Flush(int timeoutMs) override { return m_inner->Flush(timeoutMs); }
+  void Shutdown() override { m_inner->Shutdown(); }
+
+ private:
+  template <typename F>
+  void Stamped(F publish) {
+    const int round = m_log != nullptr ? m_log->round.load() : -1;
+    const bool noted = round >= 0 && static_cast<std::size_t>(round) < m_log->pub0.size();
+    if (noted) m_log->pub0[static_cast<std::size_t>(round)] = NowNs();
+    publish();
+    if (noted) m_log->pub1[static_cast<std::size_t>(round)] = NowNs();
+  }
+
+  StampCustomer m_customer;
+  SendLog* m_log;
+  std::unique_ptr<TQbTransport> m_inner;
+};
+
+std::unique_ptr<TQbTransport> MakeStampTransport(CTQbClientCustomer* customer, int port) {
+  auto t = std::make_unique<StampTransport>(customer, port);
+  if (!t->ok()) return nullptr;
+  return t;
+}
 
 // A host tool: a window on its own thread with a message loop, and a
 // service bound (with activation) to the repository.
@@ -321,6 +486,9 @@ class Tool {
                                nullptr, nullptr);
       SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
       CSqlConnection connection(repository.c_str());
+      // The client is made inside the service's constructor, on this thread.
+      t_stampSink = m_sink;
+      t_stampLog = m_log;
       CTQbBroadcastSvc service(name.c_str(), m_hWnd);
       m_service = &service;
       ready.set_value(service.SetSQLConnection(&connection, CSqlNumber(7), CSqlNumber(1),
@@ -399,6 +567,7 @@ class Tool {
           self->m_service->AddLogEntry(id, type, static_cast<TQbOpType>(1));
         }
         SendLog* log = self->m_log;
+        log->round.store(round);
         const int64_t before = NowNs();
         self->m_service->BroadcastLog(nullptr, log->toAll, 0);
         const int64_t after = NowNs();
@@ -431,12 +600,16 @@ class Tool {
   std::atomic<uint64_t> m_own{0};
 };
 
-// A throwaway SQLite repository whose NOTIFIER names the server.
-std::string MakeRepository(const std::string& dir, int port) {
-  const std::string path = dir + "/repository.db";
+// A throwaway SQLite repository whose NOTIFIER names the server. Each row
+// of tools has a repository of its own, so that one row's broadcasts to all
+// never reach another row's tools.
+std::string MakeRepository(const std::string& dir, int port, int index) {
+  const std::string path = dir + "/repository-" + std::to_string(index) + ".db";
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid, "5e2e0000-b0b0-4c4c-8d8d-%012d", index);
   CSqlConnection setup;
   if (setup.connect(path.c_str(), true) != 0 || ReposCreateSchema(setup) != 0 ||
-      ReposSetInfo(setup, "UUID", "5e2e0000-b0b0-4c4c-8d8d-e2e2e2e2e2e2") != 0 ||
+      ReposSetInfo(setup, "UUID", uuid) != 0 ||
       ReposSetInfo(setup, "NOTIFIER", ("(HOST=127.0.0.1)(PORT=" + std::to_string(port) + ")").c_str()) != 0) {
     std::fprintf(stderr, "cannot create the repository %s\n", path.c_str());
     std::exit(1);
@@ -444,107 +617,117 @@ std::string MakeRepository(const std::string& dir, int port) {
   return path;
 }
 
-struct Breakdown {
-  double broadcast = 0, toProc = 0, proc = 0;
-};
-
 // One sender and `receivers` receiving tools; toAll 0 sends to the
 // receivers by name (one target for a single receiver).
-Row RunTools(const std::string& repository, const char* name, int records, int receivers, int toAll,
-             int latencyRounds, int burst, Breakdown* breakdown, uint64_t* ownExtra) {
-  Row row;
-  row.name = name;
-  row.payload = kHeader + kRecord * records;
-  row.receivers = receivers;
-  Tally tally;
-  SendLog log;
-  log.toAll = toAll;
-  log.before.assign(static_cast<std::size_t>(latencyRounds), 0);
-  log.after.assign(static_cast<std::size_t>(latencyRounds), 0);
-  std::vector<std::unique_ptr<Sink>> sinks;
-  std::vector<std::unique_ptr<Tool>> tools;
-  for (int i = 0; i < receivers; ++i) {
-    sinks.push_back(std::make_unique<Sink>());
-    tools.push_back(std::make_unique<Tool>(repository, "e2e-recv-" + std::to_string(i), sinks.back().get(),
-                                           &tally, nullptr));
-  }
-  Sink unused;
-  Tool sender(repository, "e2e-send", &unused, &tally, &log);
-  bool ok = sender.bound() && sender.Ready();
-  for (auto& t : tools) ok = ok && t->bound() && t->Ready();
-  if (!ok) {
-    std::fprintf(stderr, "%s: a tool did not bind or its subscriptions were not confirmed\n", name);
-    std::exit(1);
-  }
-  if (toAll == 0)
-    for (int i = 0; i < receivers; ++i) sender.AddTarget("e2e-recv-" + std::to_string(i));
-
-  auto last = [&](auto member) {
-    int64_t t = 0;
-    for (auto& s : sinks) t = std::max(t, ((*s).*member).load());
-    return t;
-  };
-  uint64_t expected = 0;
-  std::vector<double> lat, bc, hop, proc;
-  for (int i = 0; i < latencyRounds; ++i) {
-    PostMessageA(sender.hwnd(), kBroadcast, static_cast<WPARAM>(i), records);
-    expected += static_cast<uint64_t>(receivers);
-    if (!tally.WaitFor(expected)) {
-      row.lost = expected - tally.total.load();
-      break;
+class ToolScenario final : public Scenario {
+ public:
+  ToolScenario(const std::string& repository, const std::string& name, int records, int receivers, int toAll,
+               int latencyRounds)
+      : m_records(records) {
+    row.name = name;
+    row.payload = kHeader + kRecord * records;
+    row.receivers = receivers;
+    m_log.toAll = toAll;
+    for (auto* v : {&m_log.before, &m_log.after, &m_log.pub0, &m_log.pub1})
+      v->assign(static_cast<std::size_t>(latencyRounds), 0);
+    for (int i = 0; i < receivers; ++i) {
+      m_sinks.push_back(std::make_unique<Sink>());
+      m_tools.push_back(std::make_unique<Tool>(repository, "e2e-recv-" + std::to_string(i), m_sinks.back().get(),
+                                               &m_tally, nullptr));
     }
-    while (log.sent.load() < static_cast<uint64_t>(i + 1)) std::this_thread::yield();
-    const auto u = static_cast<std::size_t>(i);
-    const int64_t out = last(&Sink::lastOut);
-    const int64_t in = last(&Sink::lastIn);
-    lat.push_back(static_cast<double>(out - log.before[u]) / 1e3);
-    bc.push_back(static_cast<double>(log.after[u] - log.before[u]) / 1e3);
-    hop.push_back(static_cast<double>(in - log.before[u]) / 1e3);
-    proc.push_back(static_cast<double>(out - in) / 1e3);
+    m_sender = std::make_unique<Tool>(repository, "e2e-send", &m_senderSink, &m_tally, &m_log);
+    bool ok = m_sender->bound() && m_sender->Ready();
+    for (auto& t : m_tools) ok = ok && t->bound() && t->Ready();
+    if (!ok) {
+      std::fprintf(stderr, "%s: a tool did not bind or its subscriptions were not confirmed\n", name.c_str());
+      std::exit(1);
+    }
+    if (toAll == 0)
+      for (int i = 0; i < receivers; ++i) m_sender->AddTarget("e2e-recv-" + std::to_string(i));
   }
-  row.lat = Percentiles(lat);
-  breakdown->broadcast = Median(bc);
-  breakdown->toProc = Median(hop);
-  breakdown->proc = Median(proc);
+  ~ToolScenario() override {
+    m_sender.reset();
+    m_tools.clear();
+  }
 
-  if (row.lost == 0) {
+  bool Ping(int round) override {
+    const uint64_t sentBefore = m_log.sent.load();
+    PostMessageA(m_sender->hwnd(), kBroadcast, static_cast<WPARAM>(round), m_records);
+    m_expected += m_sinks.size();
+    const bool arrived = Await(m_tally, m_expected, row);
+    while (m_log.sent.load() == sentBefore) std::this_thread::yield();
+    if (!arrived) return false;
+    const auto u = static_cast<std::size_t>(round);
+    const Sink* last = m_sinks.front().get();
+    for (auto& sk : m_sinks)
+      if (sk->lastOut.load() > last->lastOut.load()) last = sk.get();
+    const double t0 = static_cast<double>(m_log.before[u]);
+    const double p0 = static_cast<double>(m_log.pub0[u]);
+    const double d = static_cast<double>(last->lastDeliver.load());
+    const double in = static_cast<double>(last->lastIn.load());
+    const double out = static_cast<double>(last->lastOut.load());
+    lat.push_back((out - t0) / 1e3);
+    m_build.push_back((p0 - t0) / 1e3);
+    m_publish.push_back(static_cast<double>(m_log.pub1[u] - m_log.pub0[u]) / 1e3);
+    m_wire.push_back((d - p0) / 1e3);
+    m_handoff.push_back((in - d) / 1e3);
+    m_proc.push_back((out - in) / 1e3);
+    m_call.push_back(static_cast<double>(m_log.after[u] - m_log.before[u]) / 1e3);
+    return true;
+  }
+
+  double Burst(int first, int n) override {
     const int64_t start = NowNs();
-    for (int i = 0; i < burst; ++i)
-      PostMessageA(sender.hwnd(), kBroadcast, static_cast<WPARAM>(latencyRounds + i), records);
-    expected += static_cast<uint64_t>(burst) * static_cast<uint64_t>(receivers);
-    if (!tally.WaitFor(expected)) row.lost = expected - tally.total.load();
-    row.msgsPerSec = burst / (static_cast<double>(last(&Sink::lastOut) - start) / 1e9);
+    for (int i = 0; i < n; ++i) PostMessageA(m_sender->hwnd(), kBroadcast, static_cast<WPARAM>(first + i), m_records);
+    m_expected += static_cast<uint64_t>(n) * m_sinks.size();
+    if (!Await(m_tally, m_expected, row)) return 0;
+    int64_t end = 0;
+    for (auto& sk : m_sinks) end = std::max(end, sk->lastOut.load());
+    return n / (static_cast<double>(end - start) / 1e9);
   }
-  uint64_t refused = 0;
-  for (auto& s : sinks) refused += s->refused.load();
-  if (refused != 0) std::printf("  (%s: %llu deliveries refused by OnWmCopyData)\n", name,
-                                static_cast<unsigned long long>(refused));
-  // The sender's window has its own broadcast to all once inside the call;
-  // anything beyond that is an echo the echo rule did not catch.
-  const uint64_t rounds = log.sent.load();
-  const uint64_t own = sender.ownDeliveries();
-  *ownExtra = toAll != 0 && own > rounds ? own - rounds : (toAll == 0 ? own : 0);
-  return row;
-}
 
-void PrintBreakdown(const Breakdown& b, uint64_t ownExtra) {
-  std::printf("    median: BroadcastLog %.1f us; BroadcastLog start to window procedure %.1f us;"
-              " OnWmCopyData %.1f us; echoes reaching the sender's window %llu\n",
-              b.broadcast, b.toProc, b.proc, static_cast<unsigned long long>(ownExtra));
-}
+  void PrintDetails() const override {
+    uint64_t refused = 0;
+    for (auto& sk : m_sinks) refused += sk->refused.load();
+    // The sender's window has its own broadcast to all once, inside the
+    // call; anything beyond that is an echo the echo rule let through.
+    const uint64_t sent = m_log.sent.load();
+    const uint64_t own = m_sender->ownDeliveries();
+    const uint64_t extra = m_log.toAll != 0 ? (own > sent ? own - sent : 0) : own;
+    std::printf("    median hops (us): build %.1f, publish call %.1f, publish start to OnReceive %.1f,"
+                " OnReceive to window procedure %.1f, OnWmCopyData %.1f; BroadcastLog call %.1f;"
+                " refused %llu, echoes let through %llu\n",
+                Median(m_build), Median(m_publish), Median(m_wire), Median(m_handoff), Median(m_proc),
+                Median(m_call), static_cast<unsigned long long>(refused), static_cast<unsigned long long>(extra));
+  }
+
+ private:
+  int m_records;
+  Tally m_tally;
+  SendLog m_log;
+  Sink m_senderSink;
+  std::vector<std::unique_ptr<Sink>> m_sinks;
+  std::vector<std::unique_ptr<Tool>> m_tools;
+  std::unique_ptr<Tool> m_sender;
+  uint64_t m_expected = 0;
+  std::vector<double> m_build, m_publish, m_wire, m_handoff, m_proc, m_call;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
   int fanout = 50;
+  int only = -1;  // one shape alone (0..3), for profiling
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--fanout") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       fanout = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
+      only = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--fanout N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--fanout N] [--shape 0..3]\n", argv[0]);
       return 2;
     }
   }
@@ -556,7 +739,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   ::setenv("TQB_MACHINE_HIVE", (dir + "/machine.reg").c_str(), 1);
   ::setenv("TQB_USER_HIVE", (dir + "/user.reg").c_str(), 1);
-  TQbClientUseTransport("nats");
+  TQbClientSetTransportFactory(MakeStampTransport);
 
   tqbtest::NatsServer server;
   if (!server.Start()) {
@@ -567,8 +750,6 @@ int main(int argc, char** argv) {
               server.Url().c_str(), LoadAverage().c_str());
   std::printf("%-30s %7s %4s %9s %9s %10s %9s   %s\n", "row", "bytes", "rcv", "p50_us", "p99_us",
               "msg/s", "MB/s", "p50/raw p99/raw thr/raw");
-  const std::string repository = MakeRepository(dir, server.Port());
-
   struct Shape {
     int records, receivers, rounds, burst;
   };
@@ -578,28 +759,40 @@ int main(int argc, char** argv) {
       {1, fanout, 500 / div, 1000 / div},
       {100, fanout, 200 / div, 100 / div},
   };
-  for (const Shape& s : shapes) {
+  constexpr int kBursts = 3;  // each row's throughput: the median of three bursts
+  int repository = 0;
+  for (int index = 0; index < 4; ++index) {
+    if (only >= 0 && index != only) continue;
+    const Shape& s = shapes[index];
     const int payload = kHeader + kRecord * s.records;
     const std::string tag = std::to_string(s.records) + (s.records == 1 ? " record" : " records");
     const std::string shape = s.receivers == 1 ? "1:1" : "1:" + std::to_string(s.receivers);
-    Row raw = RunRaw(server.Url(), ("raw " + shape + ", " + tag).c_str(), payload, s.receivers, false,
-                     s.rounds, s.burst);
-    PrintRow(raw, nullptr);
-    Row hop = RunRaw(server.Url(), ("raw+hop " + shape + ", " + tag).c_str(), payload, s.receivers, true,
-                     s.rounds, s.burst);
-    PrintRow(hop, &raw);
-    Breakdown b;
-    uint64_t ownExtra = 0;
-    if (s.receivers == 1) {
-      Row target = RunTools(repository, ("tools " + shape + " target, " + tag).c_str(), s.records, 1, 0,
-                            s.rounds, s.burst, &b, &ownExtra);
-      PrintRow(target, &raw);
-      PrintBreakdown(b, ownExtra);
+    std::vector<std::unique_ptr<Scenario>> rows;
+    rows.push_back(std::make_unique<RawScenario>(server.Url(), "raw " + shape + ", " + tag, payload, s.receivers,
+                                                 RawMode::kDirect));
+    rows.push_back(std::make_unique<RawScenario>(server.Url(), "raw+hop " + shape + ", " + tag, payload,
+                                                 s.receivers, RawMode::kWindowHop));
+    rows.push_back(std::make_unique<RawScenario>(server.Url(), "raw+cv hop " + shape + ", " + tag, payload,
+                                                 s.receivers, RawMode::kCvHop));
+    if (s.receivers == 1)
+      rows.push_back(std::make_unique<ToolScenario>(MakeRepository(dir, server.Port(), ++repository),
+                                                    "tools " + shape + " target, " + tag, s.records, 1, 0,
+                                                    s.rounds));
+    rows.push_back(std::make_unique<ToolScenario>(MakeRepository(dir, server.Port(), ++repository),
+                                                  "tools " + shape + " all, " + tag, s.records, s.receivers, 1,
+                                                  s.rounds));
+    // Rounds in turn, each round starting with another row.
+    const std::size_t k = rows.size();
+    for (int round = 0; round < s.rounds; ++round)
+      for (std::size_t j = 0; j < k; ++j) rows[(static_cast<std::size_t>(round) + j) % k]->Ping(round);
+    for (int b = 0; b < kBursts; ++b)
+      for (auto& r : rows) r->rates.push_back(r->Burst(s.rounds + b * s.burst, s.burst));
+    for (auto& r : rows) {
+      r->row.lat = Percentiles(r->lat);
+      r->row.msgsPerSec = Median(r->rates);
+      PrintRow(r->row, r.get() == rows.front().get() ? nullptr : &rows.front()->row);
+      r->PrintDetails();
     }
-    Row all = RunTools(repository, ("tools " + shape + " all, " + tag).c_str(), s.records, s.receivers, 1,
-                       s.rounds, s.burst, &b, &ownExtra);
-    PrintRow(all, &raw);
-    PrintBreakdown(b, ownExtra);
   }
 
   std::printf("load average after: %s\n", LoadAverage().c_str());
