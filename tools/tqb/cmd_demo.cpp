@@ -183,10 +183,13 @@ void Demo::ReadOutput(Child& c) {
     c.partial.erase(0, nl + 1);
     TqbJson j = TqbJson::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
-    if (j.value("ready", false)) {
+    // Only what a watcher prints is taken; anything else is not a message.
+    if (j.contains("ready") && j["ready"] == true && j.contains("app") && j["app"].is_string()) {
       c.ready = true;
-      c.app = j.value("app", "");
-    } else if (j.value("accepted", false)) {
+      c.app = j["app"].get<std::string>();
+    } else if (j.contains("accepted") && j["accepted"] == true && j.contains("header") &&
+               j["header"].is_object() && j["header"].contains("app") && j["header"]["app"].is_string() &&
+               j.contains("records") && j["records"].is_array()) {
       c.messages.push_back(std::move(j));
     }
   }

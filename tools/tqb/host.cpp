@@ -131,10 +131,12 @@ TqbToolWindow::~TqbToolWindow() { Stop(); }
 
 bool TqbToolWindow::Start(const std::string& appName, std::string* error) {
   TQbClientSetTransportFactory(MakeKindNotingTransport);
+  // The thread owns the promise: set_value may still be running there when
+  // the wait below returns.
   std::promise<void> started;
   std::future<void> ready = started.get_future();
   bool ok = false;
-  m_thread = std::thread([this, appName, error, &ok, &started] {
+  m_thread = std::thread([this, appName, error, &ok, started = std::move(started)]() mutable {
     Loop(appName, error, &ok, [&started] { started.set_value(); });
   });
   ready.wait();
