@@ -1,8 +1,7 @@
 // tqb demo as a user runs it: it succeeds, and leaves no process, server or
 // file behind, also when interrupted.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>

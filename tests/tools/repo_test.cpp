@@ -1,7 +1,6 @@
 // tqb repo init / show, run as a user runs them.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -53,7 +52,8 @@ TEST_F(ToolRepoTest, ShowReportsTheServerTextTheBindingSelects) {
   const Case cases[] = {
       {nullptr, "0,0"},
       {"(HOST=127.0.0.1)(PORT=4222)", "127.0.0.1,4222"},
-      {"(ADDRESS=(PROTOCOL=TCP)(HOST=\"notify.example\")(PORT=777 and more))", "notify.example,777"},
+      {"(ADDRESS=(PROTOCOL=TCP)(HOST=\"notify.example\")(PORT=777 and more))",
+       "notify.example,777"},
       {"(HOST=onlyhost)", "0,0"},
       {"(host=a)(port=1)", "0,0"},
       {"(HOST=)(PORT=9)", ",9"},

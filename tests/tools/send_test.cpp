@@ -34,10 +34,13 @@ TEST_F(ToolSendTest, UnreachableRepositoryOrServerFailsWithAReason) {
     const char* why;
   };
   const Case cases[] = {
-      {"missing repository", {"--repo", dir_.File("missing.db"), "1:2"}, "cannot open the repository"},
+      {"missing repository",
+       {"--repo", dir_.File("missing.db"), "1:2"},
+       "cannot open the repository"},
       {"not a repository", {"--repo", dir_.Path(), "1:2"}, "cannot open the repository"},
       {"server down", {"--repo", repo_, "--timeout", "1", "1:2"}, "did not take the message"},
-      {"server down, to a target", {"--repo", repo_, "--timeout", "1", "--to", "x", "1:2"},
+      {"server down, to a target",
+       {"--repo", repo_, "--timeout", "1", "--to", "x", "1:2"},
        "did not take the message"},
   };
   for (const Case& c : cases) {
@@ -55,14 +58,14 @@ TEST_F(ToolSendTest, UnreachableRepositoryOrServerFailsWithAReason) {
 
 TEST_F(ToolSendTest, BadArgumentsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {},                                  // no element
-      {"1"},                               // no type
-      {"1:2:3:4"},                         // too many parts
-      {"a:2"},                             // not a number
-      {"1:2:100"},                         // operation type out of range
+      {},           // no element
+      {"1"},        // no type
+      {"1:2:3:4"},  // too many parts
+      {"a:2"},      // not a number
+      {"1:2:100"},  // operation type out of range
       {"1:2:-1"},
-      {"--select", "1:2:1"},               // a selection list takes op 4 only
-      {"--container", "7", "1:2"},         // no version
+      {"--select", "1:2:1"},        // a selection list takes op 4 only
+      {"--container", "7", "1:2"},  // no version
       {"--container", "7,x", "1:2"},
       {"--workarea", "w", "1:2"},
       {"1" + std::string(39, '0') + ":2"},  // beyond 38 digits

@@ -15,12 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tqbtest {
 
@@ -107,8 +106,8 @@ class ToolProcess {
         return line;
       }
       if (m_fd < 0) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now())
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
                       .count();
       if (left <= 0) return std::nullopt;
       pollfd p{m_fd, POLLIN, 0};

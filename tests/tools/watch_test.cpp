@@ -37,7 +37,8 @@ class ToolWatchTest : public testing::Test {
   // A repository whose notifier is the test's server; its UUID.
   std::string MakeRepo(const std::string& file) {
     const std::string notifier = "(HOST=127.0.0.1)(PORT=" + std::to_string(server_->Port()) + ")";
-    auto r = RunTqb({"repo", "init", "--repo", dir_.File(file), "--notifier", notifier}, dir_.Path());
+    auto r =
+        RunTqb({"repo", "init", "--repo", dir_.File(file), "--notifier", notifier}, dir_.Path());
     EXPECT_EQ(r.status, 0) << r.err;
     json j = json::parse(r.out, nullptr, false);
     return j.is_object() ? j.value("uuid", "") : "";
@@ -81,8 +82,8 @@ TEST_F(ToolWatchTest, ChangeLogToAllReachesEveryToolWithItsHeaderAndRecords) {
   auto a = Watch("r.db", "modeler", {"--count", "1", "--timeout", "20"});
   auto b = Watch("r.db", "browser", {"--count", "1", "--timeout", "20"});
 
-  auto sent = Send({"--repo", dir_.File("r.db"), "--name", "editor", "--container", "7,1", "--workarea",
-                    "3", "101:12", "102:12:2"});
+  auto sent = Send({"--repo", dir_.File("r.db"), "--name", "editor", "--container", "7,1",
+                    "--workarea", "3", "101:12", "102:12:2"});
   ASSERT_EQ(sent.status, 0) << sent.err;
 
   for (ToolProcess* p : {a.get(), b.get()}) {
@@ -112,8 +113,8 @@ TEST_F(ToolWatchTest, ASelectionListToTargetsReachesThemOnly) {
   // No count: it watches until the timeout and exits 0 having seen nothing.
   auto viewer = Watch("r.db", "viewer", {"--timeout", "3"});
 
-  auto sent = Send({"--repo", dir_.File("r.db"), "--name", "modeler", "--to", "browser", "--to", "editor",
-                    "--select", "5:6", "8:9:4"});
+  auto sent = Send({"--repo", dir_.File("r.db"), "--name", "modeler", "--to", "browser", "--to",
+                    "editor", "--select", "5:6", "8:9:4"});
   ASSERT_EQ(sent.status, 0) << sent.err;
 
   for (ToolProcess* p : {browser.get(), editor.get()}) {
@@ -136,7 +137,8 @@ TEST_F(ToolWatchTest, AToolOfAnotherRepositoryOnTheSameServerReceivesNothing) {
   auto other = Watch("b.db", "browser", {"--timeout", "3"});
 
   ASSERT_EQ(Send({"--repo", dir_.File("a.db"), "--name", "modeler", "1:2"}).status, 0);
-  ASSERT_EQ(Send({"--repo", dir_.File("a.db"), "--name", "modeler", "--to", "browser", "3:4"}).status, 0);
+  ASSERT_EQ(
+      Send({"--repo", dir_.File("a.db"), "--name", "modeler", "--to", "browser", "3:4"}).status, 0);
 
   EXPECT_TRUE(mine->ReadJson(kMessageMs).is_object()) << mine->Stderr();
   EXPECT_TRUE(mine->ReadJson(kMessageMs).is_object()) << mine->Stderr();
@@ -151,9 +153,9 @@ TEST_F(ToolWatchTest, OwnBroadcastToAllArrivesOnceAsFromItself) {
   MakeRepo("r.db");
   std::string browserApp, modelerApp;
   auto browser = Watch("r.db", "browser", {"--count", "1", "--timeout", "20"}, &browserApp);
-  auto modeler = Watch("r.db", "modeler",
-                       {"--count", "1", "--settle", "1000", "--timeout", "20", "--then-log", "42:7:3"},
-                       &modelerApp);
+  auto modeler = Watch(
+      "r.db", "modeler",
+      {"--count", "1", "--settle", "1000", "--timeout", "20", "--then-log", "42:7:3"}, &modelerApp);
 
   json own = modeler->ReadJson(kMessageMs);
   ASSERT_TRUE(own.is_object()) << modeler->Stderr();
@@ -187,7 +189,9 @@ TEST_F(ToolWatchTest, WatchFailsClearly) {
   const Case cases[] = {
       {"missing repository", {"--repo", dir_.File("missing.db"), "--timeout", "5"}, "cannot open"},
       {"no server", {"--repo", dir_.File("dead.db"), "--timeout", "1"}, "did not answer"},
-      {"count not reached", {"--repo", dir_.File("r.db"), "--count", "1", "--timeout", "1"}, "timed out"},
+      {"count not reached",
+       {"--repo", dir_.File("r.db"), "--count", "1", "--timeout", "1"},
+       "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

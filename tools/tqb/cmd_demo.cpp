@@ -10,16 +10,15 @@
 // window first and its echo from the server dropped, browser both lists,
 // viewer the change log only. Every process is ended by its id and the
 // directory removed, on success, failure and Ctrl-C alike.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,14 +42,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t g_stop = 0;
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int) {
+  g_stop = 1;
+}
 
 struct Child {
   std::string name;
   pid_t pid = -1;
-  int fd = -1;           // its standard output; -1 once at its end
-  std::string partial;   // a line not yet ended
-  std::string logPath;   // its standard error
+  int fd = -1;          // its standard output; -1 once at its end
+  std::string partial;  // a line not yet ended
+  std::string logPath;  // its standard error
   bool ready = false;
   std::string app;
   std::vector<TqbJson> messages;
@@ -133,8 +134,10 @@ bool Demo::Spawn(Child& c, const std::vector<std::string>& args, bool pipeOut) {
   if (pipeOut)
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   else
-    posix_spawn_file_actions_addopen(&actions, 1, c.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, c.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, c.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  posix_spawn_file_actions_addopen(&actions, 2, c.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   // The children start with default signal handling and nothing blocked,
   // whatever this process has.
   posix_spawnattr_t attr;
@@ -188,8 +191,8 @@ void Demo::ReadOutput(Child& c) {
       c.ready = true;
       c.app = j["app"].get<std::string>();
     } else if (j.contains("accepted") && j["accepted"] == true && j.contains("header") &&
-               j["header"].is_object() && j["header"].contains("app") && j["header"]["app"].is_string() &&
-               j.contains("records") && j["records"].is_array()) {
+               j["header"].is_object() && j["header"].contains("app") &&
+               j["header"]["app"].is_string() && j.contains("records") && j["records"].is_array()) {
       c.messages.push_back(std::move(j));
     }
   }
@@ -278,11 +281,22 @@ void Demo::ShowLogs() {
 }
 
 std::vector<std::string> Demo::WatchArgs(const std::string& name, int count, int settleMs) {
-  return {"watch", "--repo", m_repo, "--name", name, "--count", std::to_string(count),
-          "--settle", std::to_string(settleMs), "--timeout", "10"};
+  return {"watch",
+          "--repo",
+          m_repo,
+          "--name",
+          name,
+          "--count",
+          std::to_string(count),
+          "--settle",
+          std::to_string(settleMs),
+          "--timeout",
+          "10"};
 }
 
-std::string Short(const std::string& uuid) { return uuid.substr(0, 8); }
+std::string Short(const std::string& uuid) {
+  return uuid.substr(0, 8);
+}
 
 int Demo::Run() {
   // The account is read as it happens, also through a pipe.
@@ -296,7 +310,8 @@ int Demo::Run() {
   std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
   dirBuf.push_back('\0');
   if (::mkdtemp(dirBuf.data()) == nullptr) {
-    std::fprintf(stderr, "tqb demo: cannot create a temporary directory: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "tqb demo: cannot create a temporary directory: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   m_dir = dirBuf.data();
@@ -347,13 +362,14 @@ int Demo::Run() {
   }
   const auto readyDeadline = Clock::now() + std::chrono::seconds(8);
   if (!Pump([&] { return browser.ready && viewer.ready; }, readyDeadline)) {
-    std::fprintf(stderr, "tqb demo: %s\n", g_stop ? "interrupted" : "the tools did not become ready");
+    std::fprintf(stderr, "tqb demo: %s\n",
+                 g_stop ? "interrupted" : "the tools did not become ready");
     ShowLogs();
     return 1;
   }
   std::vector<std::string> args = WatchArgs("modeler", 1, 500);
-  for (const char* a : {"--then-log", "101:12:1", "--then-log", "102:12:2", "--then-select-to", "browser",
-                        "--then-select", "101:12"})
+  for (const char* a : {"--then-log", "101:12:1", "--then-log", "102:12:2", "--then-select-to",
+                        "browser", "--then-select", "101:12"})
     args.push_back(a);
   if (!Spawn(modeler, args, true)) {
     std::fprintf(stderr, "tqb demo: cannot start tqb watch\n");
@@ -367,12 +383,12 @@ int Demo::Run() {
   for (auto& t : m_tools)
     std::printf("Tool %-8s (process %d, application %s...) is listening\n", t->name.c_str(),
                 static_cast<int>(t->pid), Short(t->app).c_str());
-  std::printf("\nmodeler broadcasts a change log (elements 101 and 102 of type 12) to all tools,\n"
-              "then a selection list (element 101) to browser only.\n\n");
+  std::printf(
+      "\nmodeler broadcasts a change log (elements 101 and 102 of type 12) to all tools,\n"
+      "then a selection list (element 101) to browser only.\n\n");
 
-  const bool allDone = Pump(
-      [&] { return modeler.fd < 0 && browser.fd < 0 && viewer.fd < 0; },
-      Clock::now() + std::chrono::seconds(12));
+  const bool allDone = Pump([&] { return modeler.fd < 0 && browser.fd < 0 && viewer.fd < 0; },
+                            Clock::now() + std::chrono::seconds(12));
   if (g_stop) {
     std::fprintf(stderr, "tqb demo: interrupted\n");
     return 1;
@@ -383,12 +399,17 @@ int Demo::Run() {
     const std::string kind = m.value("kind", "?");
     const std::string from = m["header"].value("app", "");
     const bool me = m.value("srcIsMe", false);
-    std::string sender = me ? "itself" : from == modeler.app ? "modeler" : "an unknown tool " + Short(from);
+    std::string sender = me                    ? "itself"
+                         : from == modeler.app ? "modeler"
+                                               : "an unknown tool " + Short(from);
     std::printf("  %-8s received the %s (%zu element%s) from %s\n", who.name.c_str(),
-                kind == "log" ? "change log" : kind == "sel" ? "selection list" : "message",
+                kind == "log"   ? "change log"
+                : kind == "sel" ? "selection list"
+                                : "message",
                 m["records"].size(), m["records"].size() == 1 ? "" : "s", sender.c_str());
   };
-  auto count = [](const Child& c, const std::string& kind, bool fromModeler, const std::string& app) {
+  auto count = [](const Child& c, const std::string& kind, bool fromModeler,
+                  const std::string& app) {
     int n = 0;
     for (const TqbJson& m : c.messages)
       if (m.value("kind", "") == kind && (!fromModeler || m["header"].value("app", "") == app)) ++n;
@@ -401,8 +422,9 @@ int Demo::Run() {
   // modeler: its own change log once, in its own window, nothing else.
   if (modeler.messages.size() == 1 && modeler.messages[0].value("srcIsMe", false) &&
       count(modeler, "log", true, modeler.app) == 1 && modeler.status == 0)
-    std::printf("  modeler  had its own change log in its own window first (srcIsMe), and the echo\n"
-                "           that came back through the server was dropped: nothing more arrived\n");
+    std::printf(
+        "  modeler  had its own change log in its own window first (srcIsMe), and the echo\n"
+        "           that came back through the server was dropped: nothing more arrived\n");
   else
     Fail("modeler should have received exactly its own change log, once");
   if (browser.messages.size() == 2 && count(browser, "log", true, modeler.app) == 1 &&
@@ -410,8 +432,10 @@ int Demo::Run() {
     std::printf("  browser  had the change log and the selection list that was meant for it\n");
   else
     Fail("browser should have received the change log and the selection list, once each");
-  if (viewer.messages.size() == 1 && count(viewer, "log", true, modeler.app) == 1 && viewer.status == 0)
-    std::printf("  viewer   had the change log only: the selection list went to its target alone\n");
+  if (viewer.messages.size() == 1 && count(viewer, "log", true, modeler.app) == 1 &&
+      viewer.status == 0)
+    std::printf(
+        "  viewer   had the change log only: the selection list went to its target alone\n");
   else
     Fail("viewer should have received the change log only");
 
@@ -428,7 +452,8 @@ const TqbCommand kDemoCommand(95, [](CLI::App& app, int* exitCode) {
   CLI::App* cmd = app.add_subcommand(
       "demo",
       "Show three tools in three processes reaching one another: a local notifier on a free\n"
-      "127.0.0.1 port, a throwaway repository that names it, and tools \"modeler\", \"browser\" and\n"
+      "127.0.0.1 port, a throwaway repository that names it, and tools \"modeler\", \"browser\" "
+      "and\n"
       "\"viewer\"; modeler broadcasts a change log to all and a selection list to browser.\n"
       "Everything is removed afterwards. Needs nats-server (Debian package nats-server).\n"
       "Exit status: 0 when everything arrived as expected, 1 otherwise.");
@@ -436,7 +461,8 @@ const TqbCommand kDemoCommand(95, [](CLI::App& app, int* exitCode) {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;  // no SA_RESTART: a wait returns at once
     sigemptyset(&sa.sa_mask);
-    struct sigaction oldInt {}, oldTerm {};
+    struct sigaction oldInt {
+    }, oldTerm{};
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
     {

@@ -29,7 +29,8 @@ bool IsUuidText(const std::string& text) {
 
 int Init(std::string path, const std::string* uuid, const std::string* notifier) {
   if (path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0) {
-    std::fprintf(stderr, "tqb repo init: creates SQLite repositories only; --repo takes a file path\n");
+    std::fprintf(stderr,
+                 "tqb repo init: creates SQLite repositories only; --repo takes a file path\n");
     return 2;
   }
   if (path.rfind("sqlite:", 0) == 0) path = path.substr(7);
@@ -71,8 +72,9 @@ int Show(const std::string& repo) {
   // No window: without activation nothing is ever delivered to one.
   CTQbBroadcastSvc service("tqb repo show", nullptr);
   CTQbSvcCtxt* context = TQbSvcContextOf(service);
-  const int bound =
-      why.empty() ? service.SetSQLConnection(&connection, CSqlNumber(), CSqlNumber(), CSqlNumber(), 0) : 0;
+  const int bound = why.empty() ? service.SetSQLConnection(&connection, CSqlNumber(), CSqlNumber(),
+                                                           CSqlNumber(), 0)
+                                : 0;
 
   TqbJson uuid = nullptr, server = nullptr;
   for (const TQbRecordedCall& call : TQbRecordCallsOf(context)) {
@@ -98,7 +100,8 @@ int Show(const std::string& repo) {
 }
 
 const TqbCommand kRepoCommand(40, [](CLI::App& app, int* exitCode) {
-  CLI::App* repo = app.add_subcommand("repo", "Create a repository, or see what a tool learns from one");
+  CLI::App* repo =
+      app.add_subcommand("repo", "Create a repository, or see what a tool learns from one");
   repo->require_subcommand(1);
 
   CLI::App* init = repo->add_subcommand(
@@ -106,12 +109,14 @@ const TqbCommand kRepoCommand(40, [](CLI::App& app, int* exitCode) {
       "Create a SQLite repository: dx$info with its UUID (fresh unless --uuid) and, with\n"
       "--notifier, the NOTIFIER item exactly as given, e.g. \"(HOST=127.0.0.1)(PORT=4222)\";\n"
       "and an empty element-type dictionary. An existing file is never overwritten.\n"
-      "Prints {\"created\", \"uuid\", \"notifier\"}. Exit status: 0 created, 1 not, 2 usage error.");
+      "Prints {\"created\", \"uuid\", \"notifier\"}. Exit status: 0 created, 1 not, 2 usage "
+      "error.");
   auto initPath = std::make_shared<std::string>();
   auto uuid = std::make_shared<std::string>();
   auto notifier = std::make_shared<std::string>();
   init->add_option("--repo", *initPath, "path of the new repository file")->required();
-  CLI::Option* uuidOpt = init->add_option("--uuid", *uuid, "the repository's UUID (36-character text)");
+  CLI::Option* uuidOpt =
+      init->add_option("--uuid", *uuid, "the repository's UUID (36-character text)");
   CLI::Option* notifierOpt = init->add_option("--notifier", *notifier, "the NOTIFIER item's value");
   init->callback([=] {
     *exitCode = Init(*initPath, uuidOpt->count() ? uuid.get() : nullptr,

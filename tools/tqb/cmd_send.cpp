@@ -69,7 +69,8 @@ int Send(const SendOptions& o) {
     CTQbElementDefn probe;
     std::string why;
     if (!TqbParseElement(o.workarea + ":0", 0, &probe, &why)) {
-      std::fprintf(stderr, "tqb send: --workarea \"%s\": expected a decimal number\n", o.workarea.c_str());
+      std::fprintf(stderr, "tqb send: --workarea \"%s\": expected a decimal number\n",
+                   o.workarea.c_str());
       return 2;
     }
     workareaId = *probe.GetElementId();
@@ -91,8 +92,8 @@ int Send(const SendOptions& o) {
   window.Run([&] {
     connection = std::make_unique<CSqlConnection>();
     error = TqbOpenRepository(*connection, o.repo);
-    if (error.empty() &&
-        !window.Service().SetSQLConnection(connection.get(), containerId, containerVersion, workareaId, 1))
+    if (error.empty() && !window.Service().SetSQLConnection(connection.get(), containerId,
+                                                            containerVersion, workareaId, 1))
       error = "cannot bind to " + o.repo + " (no readable UUID item in dx$info?)";
   });
   auto finish = [&](int rc) {
@@ -144,7 +145,8 @@ const TqbCommand kSendCommand(51, [](CLI::App& app, int* exitCode) {
       "notification server has it. Elements are ELEMENT:TYPE[:OP]; OP defaults to 1 in the change\n"
       "log and must be 4 in a selection list.\n"
       "Exit status: 0 sent, 1 repository or server not reachable, 2 usage error.");
-  cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")->required();
+  cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")
+      ->required();
   cmd->add_option("--name", o->name, "the tool's application name")->required();
   cmd->add_option("--to", o->targets, "a target tool's name (repeatable)");
   cmd->add_flag("--select", o->select, "send the selection list instead of the change log");

@@ -32,8 +32,8 @@ namespace {
 struct WatchOptions {
   std::string repo;
   std::string name;
-  int count = 0;         // 0: no count
-  double timeout = 0;    // seconds; 0: none
+  int count = 0;       // 0: no count
+  double timeout = 0;  // seconds; 0: none
   int settleMs = 0;
   std::vector<std::string> thenLog;
   std::vector<std::string> thenSelect;
@@ -133,8 +133,8 @@ int Watch(const WatchOptions& o) {
   window.Run([&] {
     connection = std::make_unique<CSqlConnection>();
     error = TqbOpenRepository(*connection, o.repo);
-    if (error.empty() &&
-        !window.Service().SetSQLConnection(connection.get(), CSqlNumber(), CSqlNumber(), CSqlNumber(), 1))
+    if (error.empty() && !window.Service().SetSQLConnection(connection.get(), CSqlNumber(),
+                                                            CSqlNumber(), CSqlNumber(), 1))
       error = "cannot bind to " + o.repo + " (no readable UUID item in dx$info?)";
   });
   auto finish = [&](int rc) {
@@ -211,7 +211,8 @@ int Watch(const WatchOptions& o) {
       return finish(1);
     }
     if (o.count > 0 && n == o.count) {
-      if (settleEnd == Clock::time_point{}) settleEnd = Clock::now() + std::chrono::milliseconds(o.settleMs);
+      if (settleEnd == Clock::time_point{})
+        settleEnd = Clock::now() + std::chrono::milliseconds(o.settleMs);
       if (Clock::now() >= settleEnd) return finish(0);
     }
     if (timeLeftMs() <= 0) {
@@ -229,19 +230,24 @@ const TqbCommand kWatchCommand(50, [](CLI::App& app, int* exitCode) {
       "watch",
       "Run a tool that prints what its window receives: {\"ready\": true, \"app\": UUID} once the\n"
       "notification server has confirmed its subscriptions, then one JSON line per accepted\n"
-      "message (as `tqb msg decode` prints it, plus \"srcIsMe\" and \"kind\": \"log\" or \"sel\").\n"
+      "message (as `tqb msg decode` prints it, plus \"srcIsMe\" and \"kind\": \"log\" or "
+      "\"sel\").\n"
       "Exit status: 0 after --count messages (or at --timeout / Ctrl-C when no count is given),\n"
       "1 on timeout before the count, a message beyond it during --settle, or a failure;\n"
       "2 usage error.");
-  cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")->required();
-  cmd->add_option("--name", o->name, "the tool's application name (the name targets use)")->required();
-  cmd->add_option("--count", o->count, "exit after this many messages")->check(CLI::Range(1, 1 << 30));
+  cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")
+      ->required();
+  cmd->add_option("--name", o->name, "the tool's application name (the name targets use)")
+      ->required();
+  cmd->add_option("--count", o->count, "exit after this many messages")
+      ->check(CLI::Range(1, 1 << 30));
   cmd->add_option("--timeout", o->timeout, "give up after this many seconds")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--settle", o->settleMs,
                   "after the last counted message, go on watching this many milliseconds")
       ->check(CLI::Range(0, 600000));
-  cmd->add_option("--then-log", o->thenLog, "after ready, broadcast these to all (ELEMENT:TYPE[:OP])")
+  cmd->add_option("--then-log", o->thenLog,
+                  "after ready, broadcast these to all (ELEMENT:TYPE[:OP])")
       ->group("");
   cmd->add_option("--then-select", o->thenSelect, "after ready, send these as a selection list")
       ->group("");

@@ -123,11 +123,15 @@ void TqbInstallStderrMessageBox(const std::string& prefix) {
   });
 }
 
-int TqbDeliveryKind() { return g_deliveryKind.load(); }
+int TqbDeliveryKind() {
+  return g_deliveryKind.load();
+}
 
 TqbToolWindow::TqbToolWindow(CopyDataHandler handler) : m_handler(std::move(handler)) {}
 
-TqbToolWindow::~TqbToolWindow() { Stop(); }
+TqbToolWindow::~TqbToolWindow() {
+  Stop();
+}
 
 bool TqbToolWindow::Start(const std::string& appName, std::string* error) {
   TQbClientSetTransportFactory(MakeKindNotingTransport);
@@ -184,7 +188,8 @@ LRESULT TqbToolWindow::Procedure(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
     return 1;
   }
   if (msg == WM_COPYDATA && self != nullptr && self->m_service != nullptr) {
-    if (self->m_handler) self->m_handler(*self->m_service, reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+    if (self->m_handler)
+      self->m_handler(*self->m_service, reinterpret_cast<const COPYDATASTRUCT*>(lParam));
     return 1;
   }
   return DefWindowProcA(hWnd, msg, wParam, lParam);
@@ -263,10 +268,12 @@ bool IsNumberText(const std::string& s) {
 
 }  // namespace
 
-bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* out, std::string* why) {
+bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* out,
+                     std::string* why) {
   const size_t first = spec.find(':');
   const size_t second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
-  if (first == std::string::npos || (second != std::string::npos && spec.find(':', second + 1) != std::string::npos)) {
+  if (first == std::string::npos ||
+      (second != std::string::npos && spec.find(':', second + 1) != std::string::npos)) {
     *why = "\"" + spec + "\": expected ELEMENT:TYPE or ELEMENT:TYPE:OP";
     return false;
   }
@@ -288,6 +295,7 @@ bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* ou
     op = std::atoi(opText.c_str());
   }
   CSqlNumber elementId(element.c_str()), typeId(type.c_str()), none;
-  *out = CTQbElementDefn(elementId, &none, &none, typeId, "", &none, &none, static_cast<TQbOpType>(op));
+  *out = CTQbElementDefn(elementId, &none, &none, typeId, "", &none, &none,
+                         static_cast<TQbOpType>(op));
   return true;
 }

@@ -79,7 +79,8 @@ class TqbToolWindow {
 
  private:
   static LRESULT Procedure(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  void Loop(const std::string& appName, std::string* error, bool* ok, std::function<void()> started);
+  void Loop(const std::string& appName, std::string* error, bool* ok,
+            std::function<void()> started);
 
   CopyDataHandler m_handler;
   std::thread m_thread;
@@ -105,4 +106,5 @@ std::string TqbNewUuidText();
 // Reads an element given on the command line as ELEMENT:TYPE[:OP]: element
 // id and type id are decimal numbers, OP an operation type 0..99 (defaultOp
 // when left out). false, with the reason, for anything else.
-bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* out, std::string* why);
+bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* out,
+                     std::string* why);

@@ -10,10 +10,9 @@
 // texts; each byte becomes the character of the same code (ISO-8859-1).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "broadcast/message_format.h"
 
