@@ -424,7 +424,7 @@ int Demo::Run() {
       count(modeler, "log", true, modeler.app) == 1 && modeler.status == 0)
     std::printf(
         "  modeler  had its own change log in its own window first (srcIsMe), and the echo\n"
-        "           that came back through the server was dropped: nothing more arrived\n");
+        "           that its broadcast client handed back was dropped: nothing more arrived\n");
   else
     Fail("modeler should have received exactly its own change log, once");
   if (browser.messages.size() == 2 && count(browser, "log", true, modeler.app) == 1 &&
