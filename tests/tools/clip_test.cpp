@@ -1,66 +1,23 @@
 // tqb clip encode / decode, run as a user runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+
+#include "watch_support.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tqb_clip_test.XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d != nullptr) m_path = d;
-  }
-  ~TempDir() {
-    if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-Result Tqb(const std::string& args, const std::string& input) {
-  static TempDir dir;
-  {
-    std::ofstream f(dir.File("in"), std::ios::binary);
-    f.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
-  std::string cmd = std::string("'") + TQB_EXE + "' " + args + " <'" + dir.File("in") + "' >'" +
-                    dir.File("out") + "' 2>'" + dir.File("err") + "'";
-  int raw = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = ReadFile(dir.File("out"));
-  r.err = ReadFile(dir.File("err"));
-  return r;
-}
+using tqbtest::RunTqbWithInput;
+using tqbtest::TempDir;
+using Result = tqbtest::RunResult;
 
 json RunTqb(const std::string& args, const json& input) {
-  Result r = Tqb(args, input.dump());
+  Result r = RunTqbWithInput(args, input.dump());
   EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
   json out = json::parse(r.out, nullptr, false);
   EXPECT_FALSE(out.is_discarded()) << r.out;
@@ -157,7 +114,7 @@ TEST(TqbClip, HostilePayloadsDecodeCleanly) {
                        {{{"name", "VORKEL-ARB/5000:CONNECT"}, {"hex", "05616263"}},
                         {{"name", "VORKEL-ARB/5000:CONTAINER"}, {"hex", "ffffffffffffff"}},
                         {{"name", "VORKEL-ARB/5000:ELEMLIST"}, {"hex", "ffff0131"}}}}};
-  Result r = Tqb("clip decode", input.dump());
+  Result r = RunTqbWithInput("clip decode", input.dump());
   EXPECT_EQ(r.status, 0) << r.err;
   json out = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -186,7 +143,7 @@ TEST(TqbClip, InputThatIsNotSuchJsonExitsTwo) {
       {"clip", ""},
   };
   for (const Case& c : cases) {
-    Result r = Tqb(c.args, c.input);
+    Result r = RunTqbWithInput(c.args, c.input);
     EXPECT_EQ(r.status, 2) << c.args << " " << c.input;
     EXPECT_FALSE(r.err.empty()) << c.args << " " << c.input;
   }
@@ -251,7 +208,8 @@ TEST(TqbClip, RoundTripThroughARepository) {
   EXPECT_EQ(decoded["elements"][2]["typeName"], "VIEW");
 
   // A repository that does not open is a failure, not a usage error.
-  Result missing = Tqb("clip encode --repo '" + repo.path() + ".missing'", input.dump());
+  Result missing =
+      RunTqbWithInput("clip encode --repo '" + repo.path() + ".missing'", input.dump());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot open the repository"), std::string::npos) << missing.err;
 

@@ -1,64 +1,17 @@
 // tqb msg encode / decode, run as a user runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+
+#include "watch_support.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tqb_msg_test.XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d != nullptr) m_path = d;
-  }
-  ~TempDir() {
-    if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs tqb with args, feeding input on stdin.
-Result Tqb(const std::string& args, const std::string& input) {
-  static TempDir dir;
-  {
-    std::ofstream f(dir.File("in"), std::ios::binary);
-    f.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
-  std::string cmd = std::string("'") + TQB_EXE + "' " + args + " <'" + dir.File("in") + "' >'" +
-                    dir.File("out") + "' 2>'" + dir.File("err") + "'";
-  int raw = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = ReadFile(dir.File("out"));
-  r.err = ReadFile(dir.File("err"));
-  return r;
-}
+using tqbtest::RunTqbWithInput;
+using Result = tqbtest::RunResult;
 
 const char* const kApp = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const char* const kRepos = "12345678-9abc-def0-1234-56789abcdef0";
@@ -102,13 +55,13 @@ TEST(TqbMsg, EncodeThenDecodeGivesBackWhatWentIn) {
          json::object()}}},
   };
   for (const json& in : cases) {
-    Result enc = Tqb("msg encode", in.dump());
+    Result enc = RunTqbWithInput("msg encode", in.dump());
     ASSERT_EQ(enc.status, 0) << enc.err;
     size_t n = in.contains("records") ? in["records"].size() : 0;
     ASSERT_EQ(enc.out.size(), 206 + 470 * n) << "raw bytes, no terminator";
     EXPECT_EQ(enc.out.substr(0, 8), "VORTQB10");
 
-    Result dec = Tqb("msg decode", enc.out);
+    Result dec = RunTqbWithInput("msg decode", enc.out);
     ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
     json out = json::parse(dec.out);
     EXPECT_EQ(out["accepted"], true);
@@ -155,7 +108,7 @@ TEST(TqbMsg, EncodeRefusesValuesThatDoNotFitAndNamesTheKey) {
       {R"({"echo": )", "JSON"},
   };
   for (const auto& c : cases) {
-    Result r = Tqb("msg encode", c.input);
+    Result r = RunTqbWithInput("msg encode", c.input);
     EXPECT_EQ(r.status, 2) << c.input;
     EXPECT_TRUE(r.out.empty()) << c.input;
     EXPECT_NE(r.err.find(c.key), std::string::npos) << c.input << " -> " << r.err;
@@ -164,12 +117,12 @@ TEST(TqbMsg, EncodeRefusesValuesThatDoNotFitAndNamesTheKey) {
 }
 
 TEST(TqbMsg, DecodeRefusesWithTheWordOfTheFailedCheck) {
-  Result enc = Tqb("msg encode", json{{"app", kApp}, {"repos", kRepos}}.dump());
+  Result enc = RunTqbWithInput("msg encode", json{{"app", kApp}, {"repos", kRepos}}.dump());
   ASSERT_EQ(enc.status, 0);
   const std::string msg = enc.out;
   std::string badSig = msg;
   badSig[7] = '2';
-  Result unbound = Tqb("msg encode", json{{"app", kApp}}.dump());
+  Result unbound = RunTqbWithInput("msg encode", json{{"app", kApp}}.dump());
   ASSERT_EQ(unbound.status, 0) << "an unbound tool's message can be built";
   struct {
     std::string args;
@@ -183,20 +136,20 @@ TEST(TqbMsg, DecodeRefusesWithTheWordOfTheFailedCheck) {
       {"", msg + "x", "DATA LENGTH ERROR"},
   };
   for (const auto& c : cases) {
-    Result r = Tqb("msg decode " + c.args, c.input);
+    Result r = RunTqbWithInput("msg decode " + c.args, c.input);
     EXPECT_EQ(r.status, 1) << c.error;
     json out = json::parse(r.out);
     EXPECT_EQ(out, (json{{"accepted", false}, {"error", c.error}}));
   }
   // An old stamp passes; the defaults are the clock, so a fresh message passes.
-  EXPECT_EQ(Tqb("msg decode --stamp 0 --now 5", msg).status, 0);
-  EXPECT_EQ(Tqb("msg decode", msg).status, 0);
+  EXPECT_EQ(RunTqbWithInput("msg decode --stamp 0 --now 5", msg).status, 0);
+  EXPECT_EQ(RunTqbWithInput("msg decode", msg).status, 0);
 }
 
 TEST(TqbMsg, UsageErrorsExit2) {
   for (const char* args : {"msg", "msg decode --stamp soon", "msg decode --stamp 4294967296",
                            "msg decode --bogus", "msg encode extra"})
-    EXPECT_EQ(Tqb(args, "").status, 2) << args;
+    EXPECT_EQ(RunTqbWithInput(args, "").status, 2) << args;
 }
 
 }  // namespace

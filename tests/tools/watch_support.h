@@ -1,8 +1,8 @@
-// Running tqb as separate processes, for the tests of the tools that reach
-// one another: one-shot runs with their output captured, and long-running
-// tools whose standard output is read line by line through a pipe. Every
-// process is ended by its id (SIGKILL) and reaped when its object goes, so a
-// failed test leaves none behind.
+// Running tqb as separate processes, for the tests of the tools: one-shot
+// runs with their output captured (fed standard input or not), and
+// long-running tools whose standard output is read line by line through a
+// pipe. Every process is ended by its id (SIGKILL) and reaped when its object
+// goes, so a failed test leaves none behind.
 #pragma once
 
 #include <fcntl.h>
@@ -185,6 +185,25 @@ inline RunResult RunTqb(const std::vector<std::string>& args, const std::string&
   r.status = p.Wait(timeoutMs);
   r.out = out;
   r.err = ReadWholeFile(errPath);
+  return r;
+}
+
+// Runs tqb through the shell with args (shell words, quoted where needed),
+// feeding input on its standard input, and captures both outputs. The files
+// in between live in one temporary directory for the whole test program.
+inline RunResult RunTqbWithInput(const std::string& args, const std::string& input) {
+  static TempDir dir;
+  {
+    std::ofstream f(dir.File("in"), std::ios::binary);
+    f.write(input.data(), static_cast<std::streamsize>(input.size()));
+  }
+  std::string cmd = std::string("'") + TQB_EXE + "' " + args + " <'" + dir.File("in") + "' >'" +
+                    dir.File("out") + "' 2>'" + dir.File("err") + "'";
+  int raw = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = ReadWholeFile(dir.File("out"));
+  r.err = ReadWholeFile(dir.File("err"));
   return r;
 }
 
