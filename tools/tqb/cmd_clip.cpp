@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "command.h"
+#include "json_text.h"
 #include "platform/afx/cfile.h"
 #include "platform/afx/exceptions.h"
 #include "platform/afx/globalmem.h"
@@ -28,57 +30,24 @@
 namespace {
 
 // Keys are printed in the order they are documented.
-using json = nlohmann::ordered_json;
+using json = TqbJson;
 
 // Input that is not what the subcommand reads: exit status 2.
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string ReadAllStdin() {
-  std::string data;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data.append(chunk, n);
-  return data;
-}
-
-std::string Latin1ToUtf8(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
-    } else {
-      throw BadInput(key + ": only characters U+0000 to U+00FF fit a single-byte text");
-    }
-  }
+  if (!TqbUtf8ToLatin1(text, out))
+    throw BadInput(key + ": only characters U+0000 to U+00FF fit a single-byte text");
   return out;
 }
 
 void CheckKeys(const json& object, std::initializer_list<const char*> known,
                const std::string& where) {
   if (!object.is_object()) throw BadInput(where + ": not a JSON object");
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (const char* k : known) found = found || it.key() == k;
-    if (!found) throw BadInput(where + "." + it.key() + ": unknown key");
-  }
+  if (auto key = TqbUnknownKey(object, known)) throw BadInput(where + "." + *key + ": unknown key");
 }
 
 std::string Text(const json& object, const char* key, const std::string& where) {
@@ -93,15 +62,10 @@ CString ToCString(const std::string& text) {
 
 CSqlNumber Number(const json& value, const std::string& where) {
   if (value.is_null()) return CSqlNumber();
-  std::string text;
-  if (value.is_string())
-    text = value.get<std::string>();
-  else if (value.is_number_integer())
-    text = value.dump();
-  else
-    throw BadInput(where + ": not a decimal text or null");
-  CSqlNumber number(text.c_str());
-  if (number.is_null()) throw BadInput(where + ": \"" + text + "\" is not a decimal number");
+  const std::optional<std::string> text = TqbNumberText(value);
+  if (!text) throw BadInput(where + ": not a decimal text or null");
+  CSqlNumber number(text->c_str());
+  if (number.is_null()) throw BadInput(where + ": \"" + *text + "\" is not a decimal number");
   return number;
 }
 
@@ -126,7 +90,7 @@ bool Pair(const json& in, const char* key, CDXReference& id, CDXReference& versi
 }
 
 json ParseStdin() {
-  json in = json::parse(ReadAllStdin(), nullptr, false);
+  json in = json::parse(TqbReadAllStdin(), nullptr, false);
   if (in.is_discarded()) throw BadInput("standard input is not JSON");
   return in;
 }
@@ -237,22 +201,22 @@ int Encode(const std::string& repo, bool delayed) {
       std::cerr << "tqb clip: format " << FormatName(format) << " gave no data\n";
       continue;
     }
-    formats.push_back({{"name", Latin1ToUtf8(FormatName(format))}, {"hex", HexOf(bytes)}});
+    formats.push_back({{"name", TqbLatin1ToUtf8(FormatName(format))}, {"hex", HexOf(bytes)}});
   }
   std::cout << json{{"formats", formats}}.dump(2) << "\n";
   return 0;
 }
 
 json TextOrNull(BOOL ok, const CString& text) {
-  return ok ? json(Latin1ToUtf8(text.view())) : json(nullptr);
+  return ok ? json(TqbLatin1ToUtf8(text.view())) : json(nullptr);
 }
 
 json ElementJson(const CClipElement& e, const CString& text) {
   return json{
       {"element", NumberJson(*e.GetElementId())},   {"second", NumberJson(*e.GetSecondId())},
-      {"type", NumberJson(*e.GetTypeId())},         {"typeName", Latin1ToUtf8(e.GetTypeName())},
+      {"type", NumberJson(*e.GetTypeId())},         {"typeName", TqbLatin1ToUtf8(e.GetTypeName())},
       {"extra1", NumberJson(*e.GetExtraNumber1())}, {"extra2", NumberJson(*e.GetExtraNumber2())},
-      {"text", Latin1ToUtf8(text.view())}};
+      {"text", TqbLatin1ToUtf8(text.view())}};
 }
 
 void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
@@ -330,7 +294,8 @@ int Decode(const std::string& repo) {
     CStringArray names;
     if (x.DataObjQueryElementTypeNames(&data, &names)) {
       json list = json::array();
-      for (int t = 0; t < names.GetSize(); ++t) list.push_back(Latin1ToUtf8(names.GetAt(t).view()));
+      for (int t = 0; t < names.GetSize(); ++t)
+        list.push_back(TqbLatin1ToUtf8(names.GetAt(t).view()));
       out["typeNames"] = list;
     }
     // The queries loaded every element list into the tables; list them in

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "broadcast/message_format.h"
 #include "command.h"
+#include "json_text.h"
 #include "msg_json.h"
 
 namespace {
@@ -30,38 +32,20 @@ struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string ReadAllStdin() {
-  std::string data;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data.append(chunk, n);
-  return data;
-}
-
-// nlohmann has already checked that the text is valid UTF-8.
+// The first fault in the text is the one reported: a zero before the first
+// character beyond U+00FF is in the bytes converted so far.
 std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0) throw Refusal(key + ": a zero character cannot travel in a message");
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
-    } else {
-      throw Refusal(key + ": only characters U+0001 to U+00FF fit a single-byte text");
-    }
-  }
+  const bool fits = TqbUtf8ToLatin1(text, out);
+  if (out.find('\0') != std::string::npos)
+    throw Refusal(key + ": a zero character cannot travel in a message");
+  if (!fits) throw Refusal(key + ": only characters U+0001 to U+00FF fit a single-byte text");
   return out;
 }
 
 void CheckKeys(const json& object, std::initializer_list<const char*> known,
                const std::string& where) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (const char* k : known) found = found || it.key() == k;
-    if (!found) throw Refusal(where + it.key() + ": unknown key");
-  }
+  if (auto key = TqbUnknownKey(object, known)) throw Refusal(where + *key + ": unknown key");
 }
 
 bool IsDecimalText(const std::string& s) {
@@ -83,13 +67,9 @@ CSqlNumber NumberOf(const json& object, const char* key, const std::string& wher
   const std::string name = where + key;
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return CSqlNumber();
-  std::string text;
-  if (it->is_string())
-    text = it->get<std::string>();
-  else if (it->is_number_integer())
-    text = it->dump();
-  else
-    throw Refusal(name + ": expected a decimal text or null");
+  const std::optional<std::string> given = TqbNumberText(*it);
+  if (!given) throw Refusal(name + ": expected a decimal text or null");
+  const std::string& text = *given;
   if (!IsDecimalText(text)) throw Refusal(name + ": not a decimal text: \"" + text + "\"");
   CSqlNumber n(text.c_str());
   char rendered[64];
@@ -133,7 +113,7 @@ std::string UuidOf(const json& object, const char* key) {
 }
 
 int Encode() {
-  std::string input = ReadAllStdin();
+  std::string input = TqbReadAllStdin();
   json in;
   try {
     in = json::parse(input);
@@ -197,7 +177,7 @@ int Encode() {
 }
 
 int Decode(long long stamp, long long now) {
-  std::string data = ReadAllStdin();
+  std::string data = TqbReadAllStdin();
   COPYDATASTRUCT cds{static_cast<ULONG_PTR>(stamp), static_cast<DWORD>(data.size()), data.data()};
   if (data.size() > 0xFFFFFFFFu) cds.cbData = 0xFFFFFFFFu;  // refused by the length check
   MessageHeader h;

@@ -17,19 +17,6 @@ std::string TqbUuidText(const UUID& u) {
   return text;
 }
 
-std::string TqbLatin1ToUtf8(const char* text) {
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p < 0x80) {
-      out += static_cast<char>(*p);
-    } else {
-      out += static_cast<char>(0xC0 | (*p >> 6));
-      out += static_cast<char>(0x80 | (*p & 0x3F));
-    }
-  }
-  return out;
-}
-
 TqbJson TqbRecordJson(const CTQbElementDefn& e) {
   return {{"element", TqbNumberJson(*e.GetElementId())},
           {"second", TqbNumberJson(*e.GetSecondId())},

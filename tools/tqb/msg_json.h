@@ -10,18 +10,15 @@
 // texts; each byte becomes the character of the same code (ISO-8859-1).
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "broadcast/message_format.h"
-
-using TqbJson = nlohmann::ordered_json;  // keys print in the message's order
+#include "json_text.h"  // TqbJson: keys print in the message's order
 
 TqbJson TqbNumberJson(const CSqlNumber& n);
 // The platform's 36-character text; empty when the UUID cannot be written.
 std::string TqbUuidText(const UUID& u);
-std::string TqbLatin1ToUtf8(const char* text);
 
 TqbJson TqbRecordJson(const CTQbElementDefn& e);
 // The whole object for an accepted message with these header values and
