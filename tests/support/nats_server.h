@@ -17,11 +17,8 @@
 // on the PATH.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,62 +26,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/client/local_notifier.h"
 
 extern char** environ;
 
 namespace tqbtest {
 
-// A port that was free a moment ago on 127.0.0.1 (0 when none was found).
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-inline bool LoopbackPortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The nats-server binary to run (empty when none is found).
-inline std::string NatsServerBinary() {
-  const char* env = std::getenv("TQB_NATS_SERVER");
-  if (env != nullptr && *env != '\0') return env;
-  for (const char* p : {"/usr/bin/nats-server", "/usr/sbin/nats-server"})
-    if (::access(p, X_OK) == 0) return p;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
-    if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return "";
-}
+// Shared with the tools that start a server.
+using tqbnotifier::FreeLoopbackPort;
+using tqbnotifier::LoopbackPortAccepts;
+using tqbnotifier::NatsServerBinary;
 
 class NatsServer {
  public:
@@ -166,20 +121,9 @@ class NatsServer {
   bool Launch() {
     if (!MakeDir()) return false;
     const std::string conf = m_dir + "/server.conf";
-    {
-      std::ofstream out(conf, std::ios::trunc);
-      out << "listen: \"127.0.0.1:" << m_port << "\"\n";
-      out << "log_file: \"" << m_dir << "/server.log\"\n";
-      if (m_maxPayload > 0) {
-        long pending = 64L << 20;
-        if (pending < 2 * m_maxPayload) pending = 2 * m_maxPayload;
-        out << "max_payload: " << m_maxPayload << "\n";
-        out << "max_pending: " << pending << "\n";
-      }
-      if (!out) {
-        m_error = "cannot write " + conf;
-        return false;
-      }
+    if (!tqbnotifier::WriteNatsConfig(conf, m_port, m_maxPayload, LogFile())) {
+      m_error = "cannot write " + conf;
+      return false;
     }
     std::string binary = NatsServerBinary();
     if (binary.empty()) {

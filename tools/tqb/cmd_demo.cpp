@@ -10,13 +10,10 @@
 // window first and its echo from the server dropped, browser both lists,
 // viewer the change log only. Every process is ended by its id and the
 // directory removed, on success, failure and Ctrl-C alike.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +31,7 @@
 #include "command.h"
 #include "host.h"
 #include "msg_json.h"
+#include "platform/client/local_notifier.h"
 
 extern char** environ;
 
@@ -58,33 +56,6 @@ struct Child {
   bool exited = false;
   int status = -1;  // exit status, or -1 for a signal
 };
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool PortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string SelfPath() {
   std::error_code ec;
@@ -317,14 +288,14 @@ int Demo::Run() {
   m_dir = dirBuf.data();
 
   // The notifier.
-  const int port = FreeLoopbackPort();
+  const int port = tqbnotifier::FreeLoopbackPort();
   m_notifier.name = "notifier";
   if (port == 0 || !Spawn(m_notifier, {"notifier", "--port", std::to_string(port)}, false)) {
     std::fprintf(stderr, "tqb demo: cannot start tqb notifier\n");
     return 1;
   }
   const auto serverDeadline = Clock::now() + std::chrono::seconds(10);
-  while (!PortAccepts(port)) {
+  while (!tqbnotifier::LoopbackPortAccepts(port)) {
     Reap(m_notifier, false);
     if (m_notifier.exited || g_stop || Clock::now() >= serverDeadline) {
       std::fprintf(stderr, "tqb demo: the notifier did not start (nats-server installed?)\n");

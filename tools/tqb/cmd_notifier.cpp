@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "platform/client/local_notifier.h"
 #include "settings/settings.h"
 
 extern char** environ;
@@ -31,33 +31,12 @@ extern char** environ;
 namespace {
 
 constexpr int kDefaultPort = 53927;
-constexpr long kMaxPayload = 8L << 20;   // above 206 + 470 * 9999 = 4699736
-constexpr long kMaxPending = 64L << 20;  // nats-server refuses max_payload above it
+constexpr long kMaxPayload = 8L << 20;  // above 206 + 470 * 9999 = 4699736
 
 volatile sig_atomic_t g_child = 0;
 
 void Forward(int sig) {
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
-}
-
-std::string ServerBinary() {
-  const char* env = std::getenv("TQB_NATS_SERVER");
-  if (env != nullptr && *env != '\0') return env;
-  for (const char* p : {"/usr/bin/nats-server", "/usr/sbin/nats-server"})
-    if (::access(p, X_OK) == 0) return p;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    if (colon > start) {
-      std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = colon + 1;
-  }
-  return "";
 }
 
 int SettingsPort() {
@@ -69,7 +48,7 @@ int SettingsPort() {
 
 int RunNotifier(int port) {
   if (port == 0) port = SettingsPort();
-  const std::string binary = ServerBinary();
+  const std::string binary = tqbnotifier::NatsServerBinary();
   if (binary.empty()) {
     std::fprintf(stderr, "tqb notifier: nats-server not found (install the nats-server package or set TQB_NATS_SERVER)\n");
     return 1;
@@ -83,16 +62,10 @@ int RunNotifier(int port) {
   }
   const std::string dir = dirBuf.data();
   const std::string conf = dir + "/notifier.conf";
-  {
-    std::ofstream out(conf, std::ios::trunc);
-    out << "listen: \"127.0.0.1:" << port << "\"\n"
-        << "max_payload: " << kMaxPayload << "\n"
-        << "max_pending: " << kMaxPending << "\n";
-    if (!out) {
-      std::fprintf(stderr, "tqb notifier: cannot write %s\n", conf.c_str());
-      std::filesystem::remove_all(dir);
-      return 1;
-    }
+  if (!tqbnotifier::WriteNatsConfig(conf, port, kMaxPayload)) {
+    std::fprintf(stderr, "tqb notifier: cannot write %s\n", conf.c_str());
+    std::filesystem::remove_all(dir);
+    return 1;
   }
 
   struct sigaction sa {};

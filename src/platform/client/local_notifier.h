@@ -1,0 +1,97 @@
+// Running a notification server on this machine: where the nats-server
+// binary is, the configuration it starts from, and the loopback ports it
+// listens on. Header-only, for `tqb notifier` / `tqb demo` and for whatever
+// starts a server of its own (the test and benchmark helpers).
+//
+// Contract callers rely on:
+//  - NatsServerBinary() is the program TQB_NATS_SERVER names when it is set
+//    and not empty, else the first executable of /usr/bin/nats-server,
+//    /usr/sbin/nats-server (where the Debian package puts it) and
+//    nats-server in a directory of PATH; empty when there is none.
+//  - WriteNatsConfig writes a server that listens on 127.0.0.1:port only.
+//    maxPayload > 0 raises the server's maximum payload (nats-server takes it
+//    only from a file) and raises max_pending along with it, to at least
+//    64 MB and twice the payload: the server refuses a payload above
+//    max_pending. An empty logFile leaves the log on standard error.
+//    False when the file could not be written.
+//  - FreeLoopbackPort() is a port that was free on 127.0.0.1 a moment ago
+//    (0 when none was found); another process may take it before it is used.
+//  - LoopbackPortAccepts(port): a TCP connection to 127.0.0.1:port succeeds.
+// REQUIRES: 1 <= port <= 65535 for WriteNatsConfig and LoopbackPortAccepts.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace tqbnotifier {
+
+inline std::string NatsServerBinary() {
+  const char* env = std::getenv("TQB_NATS_SERVER");
+  if (env != nullptr && *env != '\0') return env;
+  for (const char* p : {"/usr/bin/nats-server", "/usr/sbin/nats-server"})
+    if (::access(p, X_OK) == 0) return p;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    if (colon > start) {
+      std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = colon + 1;
+  }
+  return "";
+}
+
+inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload = 0,
+                            const std::string& logFile = "") {
+  std::ofstream out(path, std::ios::trunc);
+  out << "listen: \"127.0.0.1:" << port << "\"\n";
+  if (!logFile.empty()) out << "log_file: \"" << logFile << "\"\n";
+  if (maxPayload > 0) {
+    long pending = 64L << 20;
+    if (pending < 2 * maxPayload) pending = 2 * maxPayload;
+    out << "max_payload: " << maxPayload << "\n";
+    out << "max_pending: " << pending << "\n";
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline bool LoopbackPortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace tqbnotifier
