@@ -81,6 +81,26 @@ LONG FindOpen(const OpenKey& key, const RegNode** node) {
   return *node != nullptr ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// The key an open handle names, when the handle holds right. REQUIRES: the
+// store's mutex is held.
+LONG FindOpenFor(HKEY h, REGSAM right, OpenKey* key, const RegNode** node) {
+  if (LONG s = Resolve(h, key); s != ERROR_SUCCESS) return s;
+  if (!Allowed(*key, right)) return ERROR_ACCESS_DENIED;
+  return FindOpen(*key, node);
+}
+
+// Changes the key an open handle names, when it is still there. REQUIRES:
+// the store's mutex is held.
+template <typename Change>
+LONG ModifyOpen(const OpenKey& key, Change change) {
+  RegHiveStore& store = RegHiveStore::Instance();
+  return store.Modify(key.file, key.kind, [&](RegNode* tree, bool* changed) -> LONG {
+    RegNode* node = RegFindKey(tree, key.path);
+    if (node == nullptr) return ERROR_KEY_DELETED;
+    return change(node, changed);
+  });
+}
+
 LONG CopyName(const std::string& name, LPSTR out, LPDWORD cch) {
   if (out == nullptr || cch == nullptr) return ERROR_INVALID_PARAMETER;
   if (name.size() + 1 > *cch) return ERROR_MORE_DATA;
@@ -108,6 +128,18 @@ FILETIME FileTimeFromNanos(long long nanos) {
   constexpr unsigned long long kEpochDiff = 116444736000000000ULL;
   unsigned long long t = nanos > 0 ? static_cast<unsigned long long>(nanos) / 100 + kEpochDiff : 0;
   return FILETIME{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
+}
+
+// Keys have no class: an empty one where the caller asks for it, and the
+// hive file's time as every key's last write.
+void NoClassAndLastWrite(const OpenKey& key, LPSTR keyClass, LPDWORD cchClass,
+                         PFILETIME lastWriteTime) {
+  if (cchClass != nullptr) {
+    if (keyClass != nullptr && *cchClass > 0) keyClass[0] = '\0';
+    *cchClass = 0;
+  }
+  if (lastWriteTime != nullptr)
+    *lastWriteTime = FileTimeFromNanos(RegHiveStore::Instance().ModifiedNanos(key.file));
 }
 
 }  // namespace
@@ -169,10 +201,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD
                       LPBYTE data, LPDWORD cbData) {
   std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
-  if (LONG s = Resolve(hKey, &key); s != ERROR_SUCCESS) return s;
-  if (!Allowed(key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   const RegNode* node = nullptr;
-  if (LONG s = FindOpen(key, &node); s != ERROR_SUCCESS) return s;
+  if (LONG s = FindOpenFor(hKey, KEY_QUERY_VALUE, &key, &node); s != ERROR_SUCCESS) return s;
   const RegValue* v = node->FindValue(valueName != nullptr ? valueName : "");
   if (v == nullptr) return ERROR_FILE_NOT_FOUND;
   return CopyData(*v, type, data, cbData);
@@ -183,15 +213,12 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR valueName, DWORD /*reserved*/, DWORD type,
   if (data == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
   std::string name = valueName != nullptr ? valueName : "";
   if (!RegNameIsValid(name)) return ERROR_INVALID_PARAMETER;
-  RegHiveStore& store = RegHiveStore::Instance();
-  std::lock_guard<std::mutex> guard(store.Mutex());
+  std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
   if (LONG s = Resolve(hKey, &key); s != ERROR_SUCCESS) return s;
   if (!Allowed(key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::string bytes(reinterpret_cast<const char*>(data), data != nullptr ? cbData : 0);
-  return store.Modify(key.file, key.kind, [&](RegNode* tree, bool* changed) -> LONG {
-    RegNode* node = RegFindKey(tree, key.path);
-    if (node == nullptr) return ERROR_KEY_DELETED;
+  return ModifyOpen(key, [&](RegNode* node, bool* changed) -> LONG {
     node->SetValue(name, type, std::move(bytes));
     *changed = true;
     return ERROR_SUCCESS;
@@ -204,20 +231,15 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR keyClass, LPDWORD cchClass, LPDWORD /*res
                       PFILETIME lastWriteTime) {
   std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
-  if (LONG s = Resolve(hKey, &key); s != ERROR_SUCCESS) return s;
-  if (!Allowed(key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   const RegNode* node = nullptr;
-  if (LONG s = FindOpen(key, &node); s != ERROR_SUCCESS) return s;
+  if (LONG s = FindOpenFor(hKey, KEY_QUERY_VALUE, &key, &node); s != ERROR_SUCCESS) return s;
   size_t maxKey = 0, maxName = 0, maxData = 0;
   for (const auto& k : node->Subkeys()) maxKey = std::max(maxKey, k->Name().size());
   for (const RegValue& v : node->Values()) {
     maxName = std::max(maxName, v.name.size());
     maxData = std::max(maxData, v.data.size());
   }
-  if (cchClass != nullptr) {
-    if (keyClass != nullptr && *cchClass > 0) keyClass[0] = '\0';
-    *cchClass = 0;
-  }
+  NoClassAndLastWrite(key, keyClass, cchClass, lastWriteTime);
   if (subKeys != nullptr) *subKeys = static_cast<DWORD>(node->Subkeys().size());
   if (maxSubKeyLen != nullptr) *maxSubKeyLen = static_cast<DWORD>(maxKey);
   if (maxClassLen != nullptr) *maxClassLen = 0;
@@ -225,8 +247,6 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR keyClass, LPDWORD cchClass, LPDWORD /*res
   if (maxValueNameLen != nullptr) *maxValueNameLen = static_cast<DWORD>(maxName);
   if (maxValueLen != nullptr) *maxValueLen = static_cast<DWORD>(maxData);
   if (cbSecurityDescriptor != nullptr) *cbSecurityDescriptor = 0;
-  if (lastWriteTime != nullptr)
-    *lastWriteTime = FileTimeFromNanos(RegHiveStore::Instance().ModifiedNanos(key.file));
   return ERROR_SUCCESS;
 }
 
@@ -234,10 +254,8 @@ LONG RegEnumValueA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD 
                    LPDWORD type, LPBYTE data, LPDWORD cbData) {
   std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
-  if (LONG s = Resolve(hKey, &key); s != ERROR_SUCCESS) return s;
-  if (!Allowed(key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   const RegNode* node = nullptr;
-  if (LONG s = FindOpen(key, &node); s != ERROR_SUCCESS) return s;
+  if (LONG s = FindOpenFor(hKey, KEY_QUERY_VALUE, &key, &node); s != ERROR_SUCCESS) return s;
   if (index >= node->Values().size()) return ERROR_NO_MORE_ITEMS;
   const RegValue& v = node->Values()[index];
   if (LONG s = CopyName(v.name, name, cchName); s != ERROR_SUCCESS) return s;
@@ -248,17 +266,13 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD 
                    LPSTR keyClass, LPDWORD cchClass, PFILETIME lastWriteTime) {
   std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
-  if (LONG s = Resolve(hKey, &key); s != ERROR_SUCCESS) return s;
-  if (!Allowed(key, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   const RegNode* node = nullptr;
-  if (LONG s = FindOpen(key, &node); s != ERROR_SUCCESS) return s;
+  if (LONG s = FindOpenFor(hKey, KEY_ENUMERATE_SUB_KEYS, &key, &node); s != ERROR_SUCCESS)
+    return s;
   if (index >= node->Subkeys().size()) return ERROR_NO_MORE_ITEMS;
   if (LONG s = CopyName(node->Subkeys()[index]->Name(), name, cchName); s != ERROR_SUCCESS)
     return s;
-  if (keyClass != nullptr && cchClass != nullptr && *cchClass > 0) keyClass[0] = '\0';
-  if (cchClass != nullptr) *cchClass = 0;
-  if (lastWriteTime != nullptr)
-    *lastWriteTime = FileTimeFromNanos(RegHiveStore::Instance().ModifiedNanos(key.file));
+  NoClassAndLastWrite(key, keyClass, cchClass, lastWriteTime);
   return ERROR_SUCCESS;
 }
 
@@ -312,15 +326,12 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR subKey) {
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR valueName) {
-  RegHiveStore& store = RegHiveStore::Instance();
-  std::lock_guard<std::mutex> guard(store.Mutex());
+  std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
   if (LONG s = Resolve(hKey, &key); s != ERROR_SUCCESS) return s;
   if (!Allowed(key, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::string name = valueName != nullptr ? valueName : "";
-  return store.Modify(key.file, key.kind, [&](RegNode* tree, bool* changed) -> LONG {
-    RegNode* node = RegFindKey(tree, key.path);
-    if (node == nullptr) return ERROR_KEY_DELETED;
+  return ModifyOpen(key, [&](RegNode* node, bool* changed) -> LONG {
     if (!node->RemoveValue(name)) return ERROR_FILE_NOT_FOUND;
     *changed = true;
     return ERROR_SUCCESS;
