@@ -219,6 +219,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     const int length = natsMsg_GetDataLength(msg);
     const char* partValue = nullptr;
     CString text;
+    std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(nullptr, natsMsg_Destroy);
     if (natsMsgHeader_Get(msg, kTQbPartHeader, &partValue) == NATS_OK && partValue != nullptr) {
       std::string whole;
       bool complete;
@@ -231,7 +232,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       text = CString(std::string_view(whole));
     } else {
       text = CString(data != nullptr ? data : "", length);
-      natsMsg_Destroy(msg);
+      // Freed once delivered: natsMsg_Destroy hands the message to libnats's
+      // collector thread and wakes it, which, done first, cost a receiver
+      // about a tenth of its latency.
+      held.reset(msg);
     }
     m_gate.Deliver(m_customer, std::move(text), kind);
   }
