@@ -108,6 +108,17 @@ HKEY OpenForListing(const char* subkey, int machineOnly) {
   return key;
 }
 
+// Asks query of the key for counts and enumerations and closes it again;
+// 1 when the key opened and the query succeeded.
+template <typename Query>
+int QueryListing(const char* subkey, int machineOnly, Query query) {
+  HKEY key = OpenForListing(subkey, machineOnly);
+  if (key == nullptr) return 0;
+  LONG s = query(key);
+  RegCloseKey(key);
+  return s == ERROR_SUCCESS ? 1 : 0;
+}
+
 // One query in one hive; data null asks for the size only.
 bool QueryIn(HKEY hive, const std::string& path, const char* valueName, BYTE* data, DWORD* size) {
   HKEY key = OpenIn(hive, path, KEY_READ);
@@ -283,44 +294,36 @@ int SettingsDeleteTree(const char* subkey) {
 
 int SettingsValueCount(const char* subkey, DWORD* count, int machineOnly) {
   if (count == nullptr || !RootAvailable()) return 0;
-  HKEY key = OpenForListing(subkey, machineOnly);
-  if (key == nullptr) return 0;
-  LONG s = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, count,
+  return QueryListing(subkey, machineOnly, [&](HKEY key) {
+    return RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, count,
                             nullptr, nullptr, nullptr, nullptr);
-  RegCloseKey(key);
-  return s == ERROR_SUCCESS ? 1 : 0;
+  });
 }
 
 int SettingsSubkeyCount(const char* subkey, DWORD* count, int machineOnly) {
   if (count == nullptr || !RootAvailable()) return 0;
-  HKEY key = OpenForListing(subkey, machineOnly);
-  if (key == nullptr) return 0;
-  LONG s = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, count, nullptr, nullptr, nullptr,
+  return QueryListing(subkey, machineOnly, [&](HKEY key) {
+    return RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, count, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr);
-  RegCloseKey(key);
-  return s == ERROR_SUCCESS ? 1 : 0;
+  });
 }
 
 int SettingsEnumValue(const char* subkey, DWORD index, char* name, DWORD nameSize,
                       int machineOnly) {
   if (name == nullptr || !RootAvailable()) return 0;
-  HKEY key = OpenForListing(subkey, machineOnly);
-  if (key == nullptr) return 0;
-  DWORD size = nameSize;
-  LONG s = RegEnumValueA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
-  RegCloseKey(key);
-  return s == ERROR_SUCCESS ? 1 : 0;
+  return QueryListing(subkey, machineOnly, [&](HKEY key) {
+    DWORD size = nameSize;
+    return RegEnumValueA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 int SettingsEnumSubkey(const char* subkey, DWORD index, char* name, DWORD nameSize,
                        int machineOnly) {
   if (name == nullptr || !RootAvailable()) return 0;
-  HKEY key = OpenForListing(subkey, machineOnly);
-  if (key == nullptr) return 0;
-  DWORD size = nameSize;
-  LONG s = RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
-  RegCloseKey(key);
-  return s == ERROR_SUCCESS ? 1 : 0;
+  return QueryListing(subkey, machineOnly, [&](HKEY key) {
+    DWORD size = nameSize;
+    return RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 void SettingsResetForTesting() {
