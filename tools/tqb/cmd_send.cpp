@@ -44,20 +44,9 @@ bool ParseContainer(const std::string& text, CSqlNumber* id, CSqlNumber* version
 int Send(const SendOptions& o) {
   const int defaultOp = o.select ? TQbOpSelect : 1;
   std::vector<CTQbElementDefn> entries;
-  for (const std::string& spec : o.elements) {
-    CTQbElementDefn e;
-    std::string why;
-    if (!TqbParseElement(spec, defaultOp, &e, &why)) {
-      std::fprintf(stderr, "tqb send: %s\n", why.c_str());
-      return 2;
-    }
-    // The service silently drops any other entry from a selection list.
-    if (o.select && e.GetOpType() != TQbOpSelect) {
-      std::fprintf(stderr, "tqb send: \"%s\": a selection list takes operation type 4 only\n",
-                   spec.c_str());
-      return 2;
-    }
-    entries.push_back(e);
+  if (std::string why; !TqbParseElements(o.elements, defaultOp, &entries, &why)) {
+    std::fprintf(stderr, "tqb send: %s\n", why.c_str());
+    return 2;
   }
   CSqlNumber containerId, containerVersion, workareaId;
   if (!o.container.empty() && !ParseContainer(o.container, &containerId, &containerVersion)) {
@@ -89,13 +78,7 @@ int Send(const SendOptions& o) {
     return 1;
   }
   std::unique_ptr<CSqlConnection> connection;
-  window.Run([&] {
-    connection = std::make_unique<CSqlConnection>();
-    error = TqbOpenRepository(*connection, o.repo);
-    if (error.empty() && !window.Service().SetSQLConnection(connection.get(), containerId,
-                                                            containerVersion, workareaId, 1))
-      error = "cannot bind to " + o.repo + " (no readable UUID item in dx$info?)";
-  });
+  error = TqbBindTool(window, connection, o.repo, containerId, containerVersion, workareaId);
   auto finish = [&](int rc) {
     window.Stop();
     connection.reset();
@@ -103,10 +86,6 @@ int Send(const SendOptions& o) {
   };
   if (!error.empty()) {
     std::fprintf(stderr, "tqb send: %s\n", error.c_str());
-    return finish(1);
-  }
-  if (window.Service().GetState() == 3) {
-    std::fprintf(stderr, "tqb send: the broadcast client cannot be used (see TQB_TRANSPORT)\n");
     return finish(1);
   }
 

@@ -66,29 +66,13 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool ParseAll(const std::vector<std::string>& specs, int defaultOp,
-              std::vector<CTQbElementDefn>* out) {
-  for (const std::string& spec : specs) {
-    CTQbElementDefn e;
-    std::string why;
-    if (!TqbParseElement(spec, defaultOp, &e, &why)) {
-      std::fprintf(stderr, "tqb watch: %s\n", why.c_str());
-      return false;
-    }
-    if (defaultOp == TQbOpSelect && e.GetOpType() != TQbOpSelect) {
-      std::fprintf(stderr, "tqb watch: \"%s\": a selection list takes operation type 4 only\n",
-                   spec.c_str());
-      return false;
-    }
-    out->push_back(e);
-  }
-  return true;
-}
-
 int Watch(const WatchOptions& o) {
   std::vector<CTQbElementDefn> logEntries, selectEntries;
-  if (!ParseAll(o.thenLog, 1, &logEntries) || !ParseAll(o.thenSelect, TQbOpSelect, &selectEntries))
+  if (std::string why; !TqbParseElements(o.thenLog, 1, &logEntries, &why) ||
+                       !TqbParseElements(o.thenSelect, TQbOpSelect, &selectEntries, &why)) {
+    std::fprintf(stderr, "tqb watch: %s\n", why.c_str());
     return 2;
+  }
   if (!selectEntries.empty() && o.thenSelectTo.empty()) {
     std::fprintf(stderr, "tqb watch: --then-select needs --then-select-to\n");
     return 2;
@@ -130,13 +114,7 @@ int Watch(const WatchOptions& o) {
     return 1;
   }
   std::unique_ptr<CSqlConnection> connection;
-  window.Run([&] {
-    connection = std::make_unique<CSqlConnection>();
-    error = TqbOpenRepository(*connection, o.repo);
-    if (error.empty() && !window.Service().SetSQLConnection(connection.get(), CSqlNumber(),
-                                                            CSqlNumber(), CSqlNumber(), 1))
-      error = "cannot bind to " + o.repo + " (no readable UUID item in dx$info?)";
-  });
+  error = TqbBindTool(window, connection, o.repo, CSqlNumber(), CSqlNumber(), CSqlNumber());
   auto finish = [&](int rc) {
     window.Stop();
     connection.reset();
@@ -147,10 +125,6 @@ int Watch(const WatchOptions& o) {
     return finish(1);
   }
   CTQbClient* client = TQbSvcClientOf(window.Service());
-  if (window.Service().GetState() == 3) {
-    std::fprintf(stderr, "tqb watch: the broadcast client cannot be used (see TQB_TRANSPORT)\n");
-    return finish(1);
-  }
 
   // Ready once the server has confirmed the subscriptions.
   bool toldWaiting = false;

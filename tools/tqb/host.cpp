@@ -214,6 +214,22 @@ std::string TqbOpenRepository(CSqlConnection& connection, const std::string& rep
   return "";
 }
 
+std::string TqbBindTool(TqbToolWindow& window, std::unique_ptr<CSqlConnection>& connection,
+                        const std::string& repo, const CSqlNumber& containerId,
+                        const CSqlNumber& containerVersion, const CSqlNumber& workareaId) {
+  std::string error;
+  window.Run([&] {
+    connection = std::make_unique<CSqlConnection>();
+    error = TqbOpenRepository(*connection, repo);
+    if (error.empty() && !window.Service().SetSQLConnection(connection.get(), containerId,
+                                                            containerVersion, workareaId, 1))
+      error = "cannot bind to " + repo + " (no readable UUID item in dx$info?)";
+  });
+  if (error.empty() && window.Service().GetState() == 3)
+    error = "the broadcast client cannot be used (see TQB_TRANSPORT)";
+  return error;
+}
+
 std::string TqbNewUuidText() {
   UUID u;
   UuidCreate(&u);
@@ -297,5 +313,19 @@ bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* ou
   CSqlNumber elementId(element.c_str()), typeId(type.c_str()), none;
   *out = CTQbElementDefn(elementId, &none, &none, typeId, "", &none, &none,
                          static_cast<TQbOpType>(op));
+  return true;
+}
+
+bool TqbParseElements(const std::vector<std::string>& specs, int defaultOp,
+                      std::vector<CTQbElementDefn>* out, std::string* why) {
+  for (const std::string& spec : specs) {
+    CTQbElementDefn e;
+    if (!TqbParseElement(spec, defaultOp, &e, why)) return false;
+    if (defaultOp == TQbOpSelect && e.GetOpType() != TQbOpSelect) {
+      *why = "\"" + spec + "\": a selection list takes operation type 4 only";
+      return false;
+    }
+    out->push_back(e);
+  }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/repos/sqlconnection.h"
 #include "platform/types.h"
@@ -92,6 +93,15 @@ class TqbToolWindow {
 // Opens the repository that connection names. "" on success, else why not.
 std::string TqbOpenRepository(CSqlConnection& connection, const std::string& repo);
 
+// Binds the window's service with activation to the repository repo, with
+// the container and work area given (null numbers for none): the connection
+// is made on the window thread and kept in connection, which the caller
+// resets after window.Stop(). "" on success, else why not, also when the
+// broadcast client cannot be used. REQUIRES: window started.
+std::string TqbBindTool(TqbToolWindow& window, std::unique_ptr<CSqlConnection>& connection,
+                        const std::string& repo, const CSqlNumber& containerId,
+                        const CSqlNumber& containerVersion, const CSqlNumber& workareaId);
+
 // Creates a new SQLite repository file at path: the information table with
 // the UUID item (uuidText, which must be a UUID text) and, when notifier is
 // given, the NOTIFIER item exactly as given, and an empty element-type
@@ -108,3 +118,10 @@ std::string TqbNewUuidText();
 // when left out). false, with the reason, for anything else.
 bool TqbParseElement(const std::string& spec, int defaultOp, CTQbElementDefn* out,
                      std::string* why);
+
+// Reads every spec with TqbParseElement and appends it to out. With
+// defaultOp TQbOpSelect the list is a selection list, which takes operation
+// type 4 only (the service silently drops any other entry from it). false,
+// with the reason, at the first spec that does not do.
+bool TqbParseElements(const std::vector<std::string>& specs, int defaultOp,
+                      std::vector<CTQbElementDefn>* out, std::string* why);
