@@ -208,18 +208,27 @@ void CClipboardExchange::AddElementRecord(CClipElement& record, CString& text) {
   texts->Add(text);
 }
 
-void CClipboardExchange::RemoveTypeIdKey(const CString& key) {
+namespace {
+
+// Drops key's records and texts from one pair of tables (either may lack it).
+void RemoveTableKey(CMapStringToOb& elements, CMapStringToOb& texts, const CString& key) {
   CObject* found = nullptr;
-  m_mapTypeIdElements.Lookup(key, found);
-  m_mapTypeIdElements.RemoveKey(key);
+  elements.Lookup(key, found);
+  elements.RemoveKey(key);
   auto* list = static_cast<CPtrArray*>(found);
-  ClearElementList(list);
+  CClipboardExchange::ClearElementList(list);
   delete list;
   CObject* foundTexts = nullptr;
-  if (m_mapTypeIdTexts.Lookup(key, foundTexts)) {
-    m_mapTypeIdTexts.RemoveKey(key);
+  if (texts.Lookup(key, foundTexts)) {
+    texts.RemoveKey(key);
     delete foundTexts;
   }
+}
+
+}  // namespace
+
+void CClipboardExchange::RemoveTypeIdKey(const CString& key) {
+  RemoveTableKey(m_mapTypeIdElements, m_mapTypeIdTexts, key);
 }
 
 void CClipboardExchange::RemoveElementType(const CSqlNumber& typeId) {
@@ -242,15 +251,7 @@ void CClipboardExchange::RemoveElementType(const char* typeName) {
   }
   CObject* found = nullptr;
   if (m_mapTypeNameElements.Lookup(name, found)) {
-    m_mapTypeNameElements.RemoveKey(name);
-    auto* list = static_cast<CPtrArray*>(found);
-    ClearElementList(list);
-    delete list;
-    CObject* foundTexts = nullptr;
-    if (m_mapTypeNameTexts.Lookup(name, foundTexts)) {
-      m_mapTypeNameTexts.RemoveKey(name);
-      delete foundTexts;
-    }
+    RemoveTableKey(m_mapTypeNameElements, m_mapTypeNameTexts, name);
   } else {
     CLIP_TRACE("Warning: no such element type NAME\"%s\"\n", static_cast<const char*>(name));
   }
