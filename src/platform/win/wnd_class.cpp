@@ -21,8 +21,9 @@ std::string KeyOf(const char* name) {
 
 }  // namespace
 
-// REQUIRES: the state mutex is held. The class a window or a lookup for
-// hInstance means: the instance's own class first, then a global one.
+// REQUIRES: tablesMu is held (shared or exclusive). The class a window or a
+// lookup for hInstance means: the instance's own class first, then a global
+// one.
 std::shared_ptr<ClassRecord> FindClass(LPCSTR name, HINSTANCE hInstance) {
   State& st = state();
   if (name == nullptr) return nullptr;
@@ -61,7 +62,7 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   rec->wc.lpszClassName = rec->name.c_str();
 
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  ExclusiveTables tables(st.tablesMu);
   auto range = st.classes.equal_range(rec->key);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second->wc.hInstance == wc->hInstance) return 0;
@@ -77,7 +78,7 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
 BOOL GetClassInfoA(HINSTANCE hInstance, LPCSTR className, WNDCLASSA* wc) {
   if (wc == nullptr) return FALSE;
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  SharedTables tables(st.tablesMu);
   std::shared_ptr<ClassRecord> rec = FindClass(className, hInstance);
   if (!rec) return FALSE;
   *wc = rec->wc;
@@ -87,7 +88,7 @@ BOOL GetClassInfoA(HINSTANCE hInstance, LPCSTR className, WNDCLASSA* wc) {
 
 BOOL UnregisterClassA(LPCSTR className, HINSTANCE hInstance) {
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  ExclusiveTables tables(st.tablesMu);
   std::shared_ptr<ClassRecord> rec = FindClass(className, hInstance);
   if (!rec || rec->wc.hInstance != hInstance || rec->windows > 0) return FALSE;
   rec->registered = false;

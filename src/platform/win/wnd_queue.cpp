@@ -22,9 +22,9 @@ bool Matches(const MSG& m, HWND h, UINT msgMin, UINT msgMax) {
   return m.message >= msgMin && m.message <= msgMax;
 }
 
-// REQUIRES: the state mutex is held. A quit request is seen only once no
-// matching posted message is left, so that what was posted before it is
-// still handled.
+// REQUIRES: q.mu is held. A quit request is seen only once no matching
+// posted message is left, so that what was posted before it is still
+// handled.
 bool TakePosted(ThreadQueue& q, MSG* out, HWND h, UINT msgMin, UINT msgMax, bool remove) {
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (Matches(*it, h, msgMin, msgMax)) {
@@ -47,16 +47,25 @@ bool TakePosted(ThreadQueue& q, MSG* out, HWND h, UINT msgMin, UINT msgMax, bool
   return false;
 }
 
-// REQUIRES: the state mutex is held.
+// REQUIRES: no lock of this layer is held; q is the calling thread's queue.
+// Only this thread removes its own windows, so the answer holds until it
+// runs a window procedure.
 bool ValidFilter(HWND h, const ThreadQueue& q) {
   if (h == nullptr || h == kThreadMessagesOnly) return true;
+  SharedTables tables(state().tablesMu);
   std::shared_ptr<Window> w = LookupWindow(h);
   return w && w->owner.get() == &q;
 }
 
-// REQUIRES: the state mutex is held; rec is still the caller's own send.
-void GiveUp(SentRecord& rec, ThreadQueue& owner) {
-  if (rec.state == SendState::Queued) {
+// REQUIRES: lk holds me.mu (me is rec's sender), and rec is neither done nor
+// failed. Marks the send abandoned, so the owner drops it even when it has
+// already taken it from its queue, and takes it out of the owner's queue
+// when it still waits there. Returns with lk held.
+void GiveUp(SentRecord& rec, ThreadQueue& owner, std::unique_lock<std::mutex>& lk) {
+  rec.state = SendState::Abandoned;
+  lk.unlock();
+  {
+    std::lock_guard<std::mutex> olk(owner.mu);
     for (auto it = owner.sent.begin(); it != owner.sent.end(); ++it) {
       if (it->get() == &rec) {
         owner.sent.erase(it);
@@ -65,7 +74,7 @@ void GiveUp(SentRecord& rec, ThreadQueue& owner) {
       }
     }
   }
-  rec.state = SendState::Abandoned;
+  lk.lock();
 }
 
 // The one send behind SendMessageA and SendMessageTimeoutA; true when the
@@ -74,17 +83,20 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
           std::optional<Clock::duration> timeout, LRESULT* out) {
   std::shared_ptr<ThreadQueue> me = CurrentQueue();
   State& st = state();
-  std::unique_lock<std::mutex> lk(st.mu);
-  std::shared_ptr<Window> w = LookupWindow(h);
-  if (!w) return false;
-  if (w->owner == me) {
-    const WNDPROC proc = w->cls->wc.lpfnWndProc;
-    lk.unlock();
-    *out = proc(h, msg, wParam, lParam);
-    return true;
+  std::shared_ptr<ThreadQueue> owner;
+  {
+    SharedTables tables(st.tablesMu);
+    std::shared_ptr<Window> w = LookupWindow(h);
+    if (!w) return false;
+    if (w->owner == me) {
+      const WNDPROC proc = w->cls->wc.lpfnWndProc;
+      tables.unlock();
+      *out = proc(h, msg, wParam, lParam);
+      return true;
+    }
+    owner = w->owner;
   }
   const Clock::time_point start = Clock::now();
-  if ((flags & SMTO_ABORTIFHUNG) && w->owner->Hung(start)) return false;
 
   auto rec = std::make_shared<SentRecord>();
   rec->hwnd = h;
@@ -99,7 +111,6 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
     // (not counted in cbData) for receivers that treat the data as text.
     const auto* src = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (src->cbData > 0 && src->lpData == nullptr) return false;
-    lk.unlock();
     try {
       rec->data.resize(static_cast<std::size_t>(src->cbData) + 1);
     } catch (const std::bad_alloc&) {
@@ -109,15 +120,22 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
     rec->cds = *src;
     rec->cds.lpData = rec->data.data();
     rec->copied = true;
-    lk.lock();
-    if (!LookupWindow(h)) return false;  // destroyed while we copied
   }
 
-  ThreadQueue& owner = *w->owner;
-  owner.sent.push_back(rec);
-  owner.Arrived();
-  owner.Changed();
+  {
+    // Queued under the tables lock, so the window cannot be destroyed (and
+    // its queue emptied of it) between the lookup and the push.
+    SharedTables tables(st.tablesMu);
+    if (!LookupWindow(h)) return false;  // destroyed meanwhile
+    std::lock_guard<std::mutex> olk(owner->mu);
+    if ((flags & SMTO_ABORTIFHUNG) && owner->Hung(start)) return false;
+    owner->sent.push_back(rec);
+    owner->Arrived();
+    owner->Changed();
+  }
+  owner->Wake();
 
+  std::unique_lock<std::mutex> lk(me->mu);
   LookGuard look(*me);
   const Clock::time_point deadline = timeout ? start + *timeout : Clock::time_point::max();
   try {
@@ -135,16 +153,30 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
         me->cv.wait(lk);
       } else if (me->cv.wait_until(lk, deadline) == std::cv_status::timeout &&
                  rec->state != SendState::Done && rec->state != SendState::Failed) {
-        GiveUp(*rec, owner);
+        GiveUp(*rec, *owner, lk);
         return false;
       }
     }
   } catch (...) {
     // A procedure run while we waited threw; our own send must not stay
     // queued for a caller that is gone.
-    GiveUp(*rec, owner);
+    if (rec->state != SendState::Done && rec->state != SendState::Failed) GiveUp(*rec, *owner, lk);
     throw;
   }
+}
+
+// Queues a posted message for q unless it has ended. REQUIRES: tablesMu is
+// held (shared), so the window or thread found cannot go meanwhile.
+bool Post(ThreadQueue& q, const MSG& m) {
+  {
+    std::lock_guard<std::mutex> lk(q.mu);
+    if (!q.alive) return false;
+    q.posted.push_back(m);
+    q.Arrived();
+    q.Changed();
+  }
+  q.Wake();
+  return true;
 }
 
 }  // namespace
@@ -166,45 +198,47 @@ BOOL PostMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   // Its data would have to outlive the call, which a post cannot promise.
   if (msg == WM_COPYDATA) return FALSE;
   if (hWnd == nullptr) return PostThreadMessageA(GetCurrentThreadId(), msg, wParam, lParam);
-  State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  SharedTables tables(state().tablesMu);
   std::shared_ptr<Window> w = LookupWindow(hWnd);
   if (!w) return FALSE;
-  w->owner->posted.push_back(MSG{hWnd, msg, wParam, lParam, TickCount(), {}});
-  w->owner->Arrived();
-  w->owner->Changed();
-  return TRUE;
+  return Post(*w->owner, MSG{hWnd, msg, wParam, lParam, TickCount(), {}}) ? TRUE : FALSE;
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_COPYDATA) return FALSE;
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  SharedTables tables(st.tablesMu);
   auto it = st.threads.find(threadId);
   if (it == st.threads.end()) return FALSE;
   std::shared_ptr<ThreadQueue> q = it->second.lock();
-  if (!q || !q->alive) return FALSE;
-  q->posted.push_back(MSG{nullptr, msg, wParam, lParam, TickCount(), {}});
-  q->Arrived();
-  q->Changed();
-  return TRUE;
+  if (!q) return FALSE;
+  return Post(*q, MSG{nullptr, msg, wParam, lParam, TickCount(), {}}) ? TRUE : FALSE;
 }
 
 BOOL GetMessageA(LPMSG msg, HWND hWnd, UINT msgMin, UINT msgMax) {
   if (msg == nullptr) return -1;
   std::shared_ptr<ThreadQueue> q = CurrentQueue();
-  State& st = state();
-  std::unique_lock<std::mutex> lk(st.mu);
   if (!ValidFilter(hWnd, *q)) return -1;
+  std::unique_lock<std::mutex> lk(q->mu);
   LookGuard look(*q);
+  bool ranProc = false;
   for (;;) {
     if (!q->sent.empty()) {
       HandleOneSent(*q, lk);
+      ranProc = true;
       continue;
     }
     if (TakePosted(*q, msg, hWnd, msgMin, msgMax, true)) return msg->message == WM_QUIT ? 0 : TRUE;
-    // A window filter whose window died would otherwise wait for ever.
-    if (!ValidFilter(hWnd, *q)) return -1;
+    if (ranProc && hWnd != nullptr && hWnd != kThreadMessagesOnly) {
+      // A procedure may have destroyed the filter's window, which would
+      // otherwise leave us waiting for ever.
+      ranProc = false;
+      lk.unlock();
+      const bool valid = ValidFilter(hWnd, *q);
+      lk.lock();
+      if (!valid) return -1;
+      continue;
+    }
     q->cv.wait(lk);
   }
 }
@@ -212,9 +246,8 @@ BOOL GetMessageA(LPMSG msg, HWND hWnd, UINT msgMin, UINT msgMax) {
 BOOL PeekMessageA(LPMSG msg, HWND hWnd, UINT msgMin, UINT msgMax, UINT removeMsg) {
   if (msg == nullptr) return FALSE;
   std::shared_ptr<ThreadQueue> q = CurrentQueue();
-  State& st = state();
-  std::unique_lock<std::mutex> lk(st.mu);
   if (!ValidFilter(hWnd, *q)) return FALSE;
+  std::unique_lock<std::mutex> lk(q->mu);
   LookGuard look(*q);
   while (!q->sent.empty()) HandleOneSent(*q, lk);
   return TakePosted(*q, msg, hWnd, msgMin, msgMax, (removeMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
@@ -229,8 +262,7 @@ LRESULT DispatchMessageA(const MSG* msg) {
   std::shared_ptr<ThreadQueue> q = CurrentQueue();
   WNDPROC proc = nullptr;
   {
-    State& st = state();
-    std::lock_guard<std::mutex> lk(st.mu);
+    SharedTables tables(state().tablesMu);
     std::shared_ptr<Window> w = LookupWindow(msg->hwnd);
     if (!w || w->owner != q) return 0;
     proc = w->cls->wc.lpfnWndProc;
@@ -240,18 +272,19 @@ LRESULT DispatchMessageA(const MSG* msg) {
 
 void PostQuitMessage(int exitCode) {
   std::shared_ptr<ThreadQueue> q = CurrentQueue();
-  State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
-  q->quit = true;
-  q->quitCode = exitCode;
-  q->Arrived();
-  q->Changed();
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->quit = true;
+    q->quitCode = exitCode;
+    q->Arrived();
+    q->Changed();
+  }
+  q->Wake();
 }
 
 DWORD GetQueueStatus(UINT flags) {
   std::shared_ptr<ThreadQueue> q = CurrentQueue();
-  State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  std::lock_guard<std::mutex> lk(q->mu);
   DWORD kinds = 0;
   if (!q->posted.empty() || q->quit) kinds |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
   if (!q->sent.empty()) kinds |= QS_SENDMESSAGE;
@@ -260,5 +293,7 @@ DWORD GetQueueStatus(UINT flags) {
 }
 
 int GetQueueEventFd() {
-  return CurrentQueue()->fd;
+  std::shared_ptr<ThreadQueue> q = CurrentQueue();
+  std::lock_guard<std::mutex> lk(q->mu);
+  return q->EnsureFd();
 }

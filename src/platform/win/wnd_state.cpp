@@ -21,25 +21,31 @@ DWORD KernelThreadId() {
 // for them fails at once.
 void Retire(const std::shared_ptr<ThreadQueue>& q) {
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
-  q->alive = false;
-  auto t = st.threads.find(q->threadId);
-  if (t != st.threads.end() && t->second.lock() == q) st.threads.erase(t);
-  for (auto it = st.windows.begin(); it != st.windows.end();) {
-    if (it->second->owner == q) {
-      --it->second->cls->windows;
-      it = st.windows.erase(it);
-    } else {
-      ++it;
+  std::deque<std::shared_ptr<SentRecord>> failed;
+  {
+    ExclusiveTables tables(st.tablesMu);
+    auto t = st.threads.find(q->threadId);
+    if (t != st.threads.end() && t->second.lock() == q) st.threads.erase(t);
+    for (auto it = st.windows.begin(); it != st.windows.end();) {
+      if (it->second->owner == q) {
+        --it->second->cls->windows;
+        it = st.windows.erase(it);
+      } else {
+        ++it;
+      }
     }
+    // Still under the tables lock: no send or post can find a window of q
+    // any more, nor q itself by its thread id.
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->alive = false;
+    failed.swap(q->sent);
+    q->posted.clear();
+    q->quit = false;
+    if (q->fd >= 0) ::close(q->fd);
+    q->fd = -1;
+    q->fdReadable = false;
   }
-  for (auto& rec : q->sent) Finish(*rec, SendState::Failed);
-  q->sent.clear();
-  q->posted.clear();
-  q->quit = false;
-  if (q->fd >= 0) ::close(q->fd);
-  q->fd = -1;
-  q->fdReadable = false;
+  for (auto& rec : failed) Finish(*rec, SendState::Failed);
 }
 
 struct QueueHolder {
@@ -60,7 +66,6 @@ State& state() {
 
 ThreadQueue::ThreadQueue() {
   threadId = KernelThreadId();
-  fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 ThreadQueue::~ThreadQueue() {
@@ -68,8 +73,9 @@ ThreadQueue::~ThreadQueue() {
 }
 
 void ThreadQueue::Changed() {
+  if (fd < 0) return;
   const bool want = !sent.empty() || !posted.empty() || quit;
-  if (fd >= 0 && want != fdReadable) {
+  if (want != fdReadable) {
     // The counter is only ever 0 or 1, so one write or one read flips it;
     // the descriptor is non-blocking and neither call can fail for a live
     // eventfd, but a failure must not leave fdReadable lying.
@@ -77,7 +83,15 @@ void ThreadQueue::Changed() {
     ssize_t n = want ? ::write(fd, &v, sizeof v) : ::read(fd, &v, sizeof v);
     if (n == static_cast<ssize_t>(sizeof v)) fdReadable = want;
   }
-  cv.notify_all();
+}
+
+int ThreadQueue::EnsureFd() {
+  if (fd < 0 && alive) {
+    fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    fdReadable = false;
+    Changed();
+  }
+  return fd;
 }
 
 void ThreadQueue::Arrived() {
@@ -101,7 +115,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
   if (!t_queue.q) {
     auto q = std::make_shared<ThreadQueue>();
     State& st = state();
-    std::lock_guard<std::mutex> lk(st.mu);
+    ExclusiveTables tables(st.tablesMu);
     st.threads[q->threadId] = q;
     t_queue.q = std::move(q);
   }
@@ -115,16 +129,22 @@ std::shared_ptr<Window> LookupWindow(HWND hWnd) {
 }
 
 void Finish(SentRecord& rec, SendState s, LRESULT result) {
-  if (rec.state == SendState::Abandoned) return;
-  rec.state = s;
-  rec.result = result;
-  if (rec.sender) rec.sender->cv.notify_all();
+  ThreadQueue* sender = rec.sender.get();
+  if (sender == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(sender->mu);
+    if (rec.state == SendState::Abandoned) return;
+    rec.state = s;
+    rec.result = result;
+  }
+  sender->Wake();
 }
 
-void DropMessagesFor(ThreadQueue& q, HWND hWnd) {
+std::vector<std::shared_ptr<SentRecord>> DropMessagesFor(ThreadQueue& q, HWND hWnd) {
+  std::vector<std::shared_ptr<SentRecord>> failed;
   for (auto it = q.sent.begin(); it != q.sent.end();) {
     if ((*it)->hwnd == hWnd) {
-      Finish(**it, SendState::Failed);
+      failed.push_back(std::move(*it));
       it = q.sent.erase(it);
     } else {
       ++it;
@@ -134,35 +154,52 @@ void DropMessagesFor(ThreadQueue& q, HWND hWnd) {
     it = it->hwnd == hWnd ? q.posted.erase(it) : it + 1;
   }
   q.Changed();
+  return failed;
 }
 
 void HandleOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lk) {
   std::shared_ptr<SentRecord> rec = q.sent.front();
   q.sent.pop_front();
   q.Changed();
-  std::shared_ptr<Window> w = LookupWindow(rec->hwnd);
-  if (!w || w->owner.get() != &q) {
+  // The thread is busy, not looking at its queue, until it comes back here:
+  // a long handler makes it count as hung once a message waits, as it
+  // should.
+  if (--q.looking == 0) q.StopsLooking();
+  lk.unlock();
+  struct Relock {
+    ThreadQueue& q;
+    std::unique_lock<std::mutex>& lk;
+    ~Relock() {
+      lk.lock();
+      ++q.looking;
+    }
+  } relock{q, lk};
+
+  WNDPROC proc = nullptr;
+  {
+    SharedTables tables(state().tablesMu);
+    std::shared_ptr<Window> w = LookupWindow(rec->hwnd);
+    if (w && w->owner.get() == &q) proc = w->cls->wc.lpfnWndProc;
+  }
+  if (proc == nullptr) {
     Finish(*rec, SendState::Failed);
     return;
   }
-  rec->state = SendState::Running;
-  const WNDPROC proc = w->cls->wc.lpfnWndProc;
+  {
+    // A sender that gave up after we took its record has marked it
+    // abandoned: its message is dropped, never handled.
+    std::lock_guard<std::mutex> slk(rec->sender->mu);
+    if (rec->state == SendState::Abandoned) return;
+    rec->state = SendState::Running;
+  }
   const LPARAM lParam = rec->copied ? reinterpret_cast<LPARAM>(&rec->cds) : rec->lParam;
-  // The thread is busy in a procedure, not looking at its queue: a long
-  // handler makes it count as hung once a message waits, as it should.
-  if (--q.looking == 0) q.StopsLooking();
-  lk.unlock();
   LRESULT r = 0;
   try {
     r = proc(rec->hwnd, rec->msg, rec->wParam, lParam);
   } catch (...) {
-    lk.lock();
-    ++q.looking;
     Finish(*rec, SendState::Failed);
     throw;
   }
-  lk.lock();
-  ++q.looking;
   Finish(*rec, SendState::Done, r);
 }
 

@@ -1,12 +1,25 @@
 // The process-wide state behind windows and message queues. Internal to the
 // wnd*.cpp files.
 //
-// One mutex guards everything here: the window table, the class table and
-// every thread's queue. Cross-thread traffic is a handful of messages a
-// second in this system, so one lock costs nothing and leaves no lock order
-// to get wrong. Each queue has its own condition variable on that mutex, so
-// a post wakes only the thread it is for. The mutex is never held while a
-// window procedure runs.
+// Locks. Many windows on many threads hand messages to each other at once,
+// so no single lock sits on that path:
+//  - State::tablesMu (a reader/writer lock) guards the window, thread and
+//    class tables and what a window or class record keeps that can change
+//    (userData, destroying, ClassRecord::windows and registered). Lookups
+//    take it shared; creating, destroying, registering and thread exit take
+//    it exclusively.
+//  - ThreadQueue::mu guards that queue: its sent and posted messages, the
+//    quit request, the looking/unseen bookkeeping, alive and the eventfd.
+//    It also guards the state and result of every SentRecord whose sender
+//    is that queue, so a waiting sender sees its answer under its own lock.
+// Lock order: tablesMu before a queue's mu, never the other way round, and
+// never two queues' mu at once (a record finished for another queue's
+// sender is collected under one lock and finished after releasing it).
+// Nothing is held while a window procedure runs, and a condition variable is
+// notified after its mutex is released. Only a queue's own thread waits on
+// its cv, so one notify_one wakes every waiter there is.
+// Only the owner thread removes its windows (DestroyWindow, thread exit), so
+// that thread may check its own window's liveness without its queue locked.
 #pragma once
 
 #include <chrono>
@@ -14,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +50,7 @@ struct ClassRecord {
 
 struct ThreadQueue;
 
+// handle, cls and owner never change once the window is in the table.
 struct Window {
   HWND handle = nullptr;
   std::shared_ptr<ClassRecord> cls;
@@ -48,6 +63,8 @@ enum class SendState { Queued, Running, Done, Failed, Abandoned };
 
 // A message sent across threads. Shared by the sender and the owner thread,
 // so a sender that stops waiting can never leave the handler with freed data.
+// Everything but state and result is written before the record is queued
+// and only read afterwards; state and result are guarded by sender->mu.
 struct SentRecord {
   HWND hwnd = nullptr;
   UINT msg = 0;
@@ -62,11 +79,14 @@ struct SentRecord {
 };
 
 struct ThreadQueue {
-  DWORD threadId = 0;
+  DWORD threadId = 0;  // never changes
+  std::mutex mu;
+  std::condition_variable cv;  // waited on by the queue's own thread only
+  // Made on the first GetQueueEventFd: a thread that pumps with GetMessageA
+  // alone never pays for keeping a descriptor in step.
   int fd = -1;
   bool fdReadable = false;
   bool alive = true;
-  std::condition_variable cv;
   std::deque<std::shared_ptr<SentRecord>> sent;
   std::deque<MSG> posted;
   bool quit = false;
@@ -85,19 +105,25 @@ struct ThreadQueue {
   ThreadQueue(const ThreadQueue&) = delete;
   ThreadQueue& operator=(const ThreadQueue&) = delete;
 
-  // REQUIRES: the state mutex is held. Makes the descriptor's readability
-  // match whether anything waits, and wakes the owner thread.
+  // REQUIRES: mu is held. Makes the descriptor's readability match whether
+  // anything waits. The caller wakes the thread (Wake) after unlocking.
   void Changed();
-  // REQUIRES: the state mutex is held. A message was queued for the thread.
+  // REQUIRES: mu is held. A message was queued for the thread.
   void Arrived();
-  // REQUIRES: the state mutex is held. The thread stops looking at its
-  // queue; whatever still waits is unseen from now on.
+  // REQUIRES: mu is held. The thread stops looking at its queue; whatever
+  // still waits is unseen from now on.
   void StopsLooking();
+  // REQUIRES: mu is held.
   bool Hung(Clock::time_point now) const;
+  // REQUIRES: mu is held. Makes the descriptor when there is none yet and
+  // brings it in step; -1 when the process has no descriptor left.
+  int EnsureFd();
+  // REQUIRES: mu is not held.
+  void Wake() { cv.notify_one(); }
 };
 
 struct State {
-  std::mutex mu;
+  std::shared_mutex tablesMu;
   std::unordered_map<ULONG_PTR, std::shared_ptr<Window>> windows;
   ULONG_PTR windowsIssued = 0;
   std::unordered_map<DWORD, std::weak_ptr<ThreadQueue>> threads;
@@ -111,25 +137,28 @@ struct State {
   ATOM nextAtom = 0xC000;
 };
 
+using SharedTables = std::shared_lock<std::shared_mutex>;
+using ExclusiveTables = std::unique_lock<std::shared_mutex>;
+
 // The state lives until the process ends (never destroyed, so threads that
 // end during static destruction still find it).
 State& state();
 
-// The calling thread's queue, created on first use. REQUIRES: the state
-// mutex is not held.
+// The calling thread's queue, created on first use. REQUIRES: no lock of
+// this layer is held.
 std::shared_ptr<ThreadQueue> CurrentQueue();
 
-// REQUIRES: the state mutex is held. Null for a handle that is not a live
-// window.
+// REQUIRES: tablesMu is held (shared or exclusive). Null for a handle that
+// is not a live window.
 std::shared_ptr<Window> LookupWindow(HWND hWnd);
 
-// REQUIRES: the state mutex is held. The class that name (a name or an atom)
-// means for hInstance: the instance's own class, else a global one; null
-// when there is none.
+// REQUIRES: tablesMu is held (shared or exclusive). The class that name (a
+// name or an atom) means for hInstance: the instance's own class, else a
+// global one; null when there is none.
 std::shared_ptr<ClassRecord> FindClass(LPCSTR name, HINSTANCE hInstance);
 
-// Marks a scope in which the thread looks at its queue. REQUIRES: the state
-// mutex is held at construction and destruction.
+// Marks a scope in which the thread looks at its queue. REQUIRES: the
+// queue's mu is held at construction and destruction.
 class LookGuard {
  public:
   explicit LookGuard(ThreadQueue& q) : m_q(q) { ++m_q.looking; }
@@ -144,18 +173,19 @@ class LookGuard {
 };
 
 // Takes the first message sent to q and runs its window procedure with the
-// lock released. REQUIRES: lk holds the state mutex, q is the calling
-// thread's queue and q.sent is not empty. Returns with lk held, also when
-// the procedure throws (the exception then passes on, the sender told that
-// the send failed).
+// lock released. REQUIRES: lk holds q.mu and nothing else of this layer is
+// held, q is the calling thread's queue and q.sent is not empty. Returns
+// with lk held, also when the procedure throws (the exception then passes
+// on, the sender told that the send failed).
 void HandleOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lk);
 
-// Removes every queued message for hWnd from q and fails the sends waiting
-// for it. REQUIRES: the state mutex is held.
-void DropMessagesFor(ThreadQueue& q, HWND hWnd);
+// Removes every queued message for hWnd from q and returns the sends that
+// waited for it, to be failed with Finish once q.mu is released. REQUIRES:
+// q.mu is held.
+std::vector<std::shared_ptr<SentRecord>> DropMessagesFor(ThreadQueue& q, HWND hWnd);
 
-// Tells a waiting sender that its record changed state. REQUIRES: the state
-// mutex is held.
+// Tells a waiting sender that its record changed state; nothing when the
+// sender gave up. REQUIRES: no queue's mu is held (it takes the sender's).
 void Finish(SentRecord& rec, SendState st, LRESULT result = 0);
 
 DWORD TickCount();

@@ -23,7 +23,7 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
   HWND h = nullptr;
   WNDPROC proc = nullptr;
   {
-    std::lock_guard<std::mutex> lk(st.mu);
+    ExclusiveTables tables(st.tablesMu);
     std::shared_ptr<ClassRecord> cls = FindClass(lpClassName, hInstance);
     if (!cls) return nullptr;
     if (hWndParent != nullptr && hWndParent != HWND_MESSAGE && !LookupWindow(hWndParent))
@@ -70,7 +70,7 @@ BOOL DestroyWindow(HWND hWnd) {
   State& st = state();
   WNDPROC proc = nullptr;
   {
-    std::lock_guard<std::mutex> lk(st.mu);
+    ExclusiveTables tables(st.tablesMu);
     std::shared_ptr<Window> w = LookupWindow(hWnd);
     if (!w || w->owner != q || w->destroying) return FALSE;
     w->destroying = true;
@@ -83,13 +83,19 @@ BOOL DestroyWindow(HWND hWnd) {
     ThreadQueue& q;
     HWND h;
     ~Remove() {
-      std::lock_guard<std::mutex> lk(st.mu);
-      auto it = st.windows.find(reinterpret_cast<ULONG_PTR>(h));
-      if (it != st.windows.end()) {
-        --it->second->cls->windows;
-        st.windows.erase(it);
+      std::vector<std::shared_ptr<SentRecord>> failed;
+      {
+        ExclusiveTables tables(st.tablesMu);
+        auto it = st.windows.find(reinterpret_cast<ULONG_PTR>(h));
+        if (it != st.windows.end()) {
+          --it->second->cls->windows;
+          st.windows.erase(it);
+        }
+        // Under the tables lock: nothing new can be queued for h after this.
+        std::lock_guard<std::mutex> lk(q.mu);
+        failed = DropMessagesFor(q, h);
       }
-      DropMessagesFor(q, h);
+      for (auto& rec : failed) Finish(*rec, SendState::Failed);
     }
   } remove{st, *q, hWnd};
   proc(hWnd, WM_DESTROY, 0, 0);
@@ -98,13 +104,13 @@ BOOL DestroyWindow(HWND hWnd) {
 
 BOOL IsWindow(HWND hWnd) {
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  SharedTables tables(st.tablesMu);
   return LookupWindow(hWnd) ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD processId) {
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  SharedTables tables(st.tablesMu);
   std::shared_ptr<Window> w = LookupWindow(hWnd);
   if (!w) return 0;
   if (processId != nullptr) *processId = static_cast<DWORD>(::getpid());
@@ -114,7 +120,7 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD processId) {
 LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value) {
   if (index != GWLP_USERDATA) return 0;
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  ExclusiveTables tables(st.tablesMu);
   std::shared_ptr<Window> w = LookupWindow(hWnd);
   if (!w) return 0;
   LONG_PTR old = w->userData;
@@ -125,7 +131,7 @@ LONG_PTR SetWindowLongPtrA(HWND hWnd, int index, LONG_PTR value) {
 LONG_PTR GetWindowLongPtrA(HWND hWnd, int index) {
   if (index != GWLP_USERDATA) return 0;
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mu);
+  SharedTables tables(st.tablesMu);
   std::shared_ptr<Window> w = LookupWindow(hWnd);
   return w ? w->userData : 0;
 }
