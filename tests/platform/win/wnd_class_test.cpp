@@ -58,6 +58,7 @@ TEST(WindowClass, GetClassInfoGivesBackEveryField) {
   WNDCLASSA byAtom{};
   EXPECT_TRUE(GetClassInfoA(Instance(0x1000), MAKEINTATOM(atom), &byAtom));
   EXPECT_EQ(byAtom.lpfnWndProc, &ProcA);
+  EXPECT_TRUE(UnregisterClassA("Cls.Fields", Instance(0x1000)));
 }
 
 TEST(WindowClass, ClassesBelongToTheirInstance) {
@@ -81,6 +82,8 @@ TEST(WindowClass, ClassesBelongToTheirInstance) {
   EXPECT_EQ(
       CreateWindowA("Cls.Inst", "", 0, 0, 0, 0, 0, nullptr, nullptr, Instance(0x4000), nullptr),
       nullptr);
+  EXPECT_TRUE(UnregisterClassA("Cls.Inst", Instance(0x2000)));
+  EXPECT_TRUE(UnregisterClassA("Cls.Inst", Instance(0x3000)));
 }
 
 TEST(WindowClass, GlobalClassIsFoundFromAnyInstance) {
@@ -95,6 +98,8 @@ TEST(WindowClass, GlobalClassIsFoundFromAnyInstance) {
   EXPECT_NE(RegisterClassA(&own), 0);
   ASSERT_TRUE(GetClassInfoA(Instance(0x6000), "Cls.Global", &got));
   EXPECT_EQ(got.lpfnWndProc, &ProcB);
+  EXPECT_TRUE(UnregisterClassA("Cls.Global", Instance(0x6000)));
+  EXPECT_TRUE(UnregisterClassA("Cls.Global", Instance(0x5000)));
 }
 
 TEST(WindowClass, RefusesIncompleteRegistrations) {
@@ -128,6 +133,7 @@ TEST(WindowClass, UnregisterWaitsForTheLastWindow) {
   EXPECT_FALSE(GetClassInfoA(Instance(0x7000), MAKEINTATOM(atom), &got));
   EXPECT_FALSE(UnregisterClassA("Cls.Unreg", Instance(0x7000)));
   EXPECT_NE(RegisterClassA(&wc), 0) << "the name is free again";
+  EXPECT_TRUE(UnregisterClassA("Cls.Unreg", Instance(0x7000)));
 }
 
 }  // namespace

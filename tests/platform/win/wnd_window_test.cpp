@@ -137,7 +137,8 @@ TEST_F(WindowTest, UserDataAndCloseByDefaultProcedure) {
 }
 
 TEST_F(WindowTest, DestroyFromItsOwnDestroyHandlerIsRefused) {
-  static BOOL nested = TRUE;
+  static BOOL nested;
+  nested = TRUE;  // a repeated run must not see the last run's answer
   WNDCLASSA wc{};
   wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
     if (m == WM_DESTROY) nested = DestroyWindow(h);
@@ -151,6 +152,7 @@ TEST_F(WindowTest, DestroyFromItsOwnDestroyHandlerIsRefused) {
   EXPECT_TRUE(DestroyWindow(h));
   EXPECT_FALSE(nested);
   EXPECT_FALSE(IsWindow(h));
+  EXPECT_TRUE(UnregisterClassA("Wnd.NestedDestroy", nullptr));
 }
 
 }  // namespace
