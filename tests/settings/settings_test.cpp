@@ -68,6 +68,10 @@ struct RootCase {
   std::string root;     // "" when loading must fail
   std::string product;
 };
+// Without it the case is shown as its raw bytes.
+void PrintTo(const RootCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.keyFile) << " -> " << testing::PrintToString(c.root);
+}
 
 class SettingsRootTest : public SettingsTest, public testing::WithParamInterface<RootCase> {};
 

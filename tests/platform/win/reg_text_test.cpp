@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/win/registry.h"
 
 namespace {
@@ -60,6 +62,10 @@ struct BadCase {
   const char* text;
   int line;
 };
+// Without it the case is shown as its raw bytes, padding included.
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << "line " << c.line << " of " << testing::PrintToString(std::string(c.text));
+}
 
 class RegTextErrors : public testing::TestWithParam<BadCase> {};
 
