@@ -24,10 +24,12 @@ int CTQbSvcCtxt::OnWmCopyData(unsigned int /*wParam*/, long lParam, int validate
   m_rcvContainerVersion = header.containerVersion;
   m_rcvWorkareaId = header.workareaId;
 
+  // ParseRecord sets every field, so each record is read straight into its
+  // heap copy rather than into a local that is then copied.
   for (unsigned i = 0; i < header.count; ++i) {
-    CTQbElementDefn record;
-    ParseRecord(MessageRecordAt(cds, i), record);
-    m_received.AddTail(new CTQbElementDefn(record));
+    auto* record = new CTQbElementDefn;
+    ParseRecord(MessageRecordAt(cds, i), *record);
+    m_received.AddTail(record);
   }
   return 1;
 }

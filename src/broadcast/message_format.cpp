@@ -147,6 +147,28 @@ void TraceCheck(CheckResult result, int line) {
   if (diag && diag->IsDumping(4740)) DxdgDumpFormatString(diag, "tqbsvc", line, "%s", text);
 }
 
+// The number of leading blanks of a field. Fields are mostly padding (a
+// dozen-digit id leaves 26 of its 38 characters blank, a short type name
+// over 200), so they are skipped eight at a time.
+inline int LeadingBlanks(const char* field, int width) {
+  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+  int i = 0;
+  for (; i + 8 <= width; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, field + i, sizeof word);
+    if (word != kBlanks) break;
+  }
+  while (i < width && field[i] == ' ') ++i;
+  return i;
+}
+
+// How many characters of the field, from at, come before its end or a zero byte.
+inline size_t TextLength(const char* field, int at, int width) {
+  const size_t rest = static_cast<size_t>(width - at);
+  const void* zero = std::memchr(field + at, '\0', rest);
+  return zero ? static_cast<size_t>(static_cast<const char*>(zero) - (field + at)) : rest;
+}
+
 // A number field: NULL when blank, else the number read from its text.
 void ReadNumber(const char* field, CSqlNumber& out) {
   char text[kNumberWidth + 1];
@@ -216,10 +238,9 @@ int BuildMessage(const char* appUuidText, const char* reposUuidText,
 }
 
 bool ReadField(const char* field, int width, char* out) {
-  int i = 0;
-  while (i < width && field[i] == ' ') ++i;
-  int n = 0;
-  while (i < width && field[i] != '\0') out[n++] = field[i++];
+  const int at = LeadingBlanks(field, width);
+  const size_t n = TextLength(field, at, width);
+  std::memcpy(out, field + at, n);
   out[n] = '\0';
   return n != 0;
 }

@@ -294,6 +294,33 @@ TEST(MessageFormat, ReadFieldSkipsLeadingBlanksOnlyAndStopsAtZeroOrWidth) {
   }
 }
 
+// Number and name fields are wide and mostly blank: the blanks before the
+// text may end anywhere, inside or at the edge of an eight-byte run, and a
+// zero byte may follow them directly.
+TEST(MessageFormat, ReadFieldOfWideFieldsAtEveryBlankCount) {
+  for (int width : {38, 240}) {
+    for (int blanks = 0; blanks <= width; ++blanks) {
+      std::string field(static_cast<size_t>(width), ' ');
+      std::string text;
+      if (blanks < width) {
+        field[static_cast<size_t>(blanks)] = '7';
+        text = field.substr(static_cast<size_t>(blanks));  // the trailing blanks are kept
+      }
+      std::string in = field + "ZZZZ";
+      std::vector<char> out(static_cast<size_t>(width) + 1, 'Q');
+      EXPECT_EQ(ReadField(in.data(), width, out.data()), !text.empty()) << width << "/" << blanks;
+      EXPECT_EQ(std::string(out.data()), text) << width << "/" << blanks;
+
+      if (blanks < width) {
+        // A zero byte right after the blanks ends the text there.
+        in[static_cast<size_t>(blanks)] = '\0';
+        EXPECT_FALSE(ReadField(in.data(), width, out.data())) << width << "/" << blanks;
+        EXPECT_STREQ(out.data(), "");
+      }
+    }
+  }
+}
+
 TEST(MessageFormat, RecordsReadBackAsWritten) {
   std::string name240(240, 'x');
   name240[0] = 'A';
