@@ -45,6 +45,29 @@ int Digits(u128 v, char* out) {
   return n + 19;
 }
 
+// Writes the decimal digits of v so that they end just before end, two at a
+// time; returns where they start. Most numbers are ids, and every message
+// renders six of them per record.
+char* DigitsBefore(std::uint64_t v, char* end) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (v >= 100) {
+    const auto pair = static_cast<unsigned>(v % 100);
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * pair, 2);
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + static_cast<int>(v));
+  }
+  return end;
+}
+
 // The number of digit positions of an "FM9...90" model (case-insensitive FM),
 // or 0 when fmt is not such a model.
 int FmModelWidth(const char* fmt) {
@@ -173,6 +196,16 @@ int CSqlNumber::to_char(char* buffer, int size, const char* fmt) const {
   if (m_bNull) {
     buffer[0] = '\0';
     return 0;
+  }
+
+  if (plain && m_nScale == 0 && m_coefficient <= UINT64_MAX) {
+    // An integer of up to 19 digits, the usual id: built in place from the
+    // back, with one copy into the caller's buffer.
+    char integer[24];
+    char* end = integer + sizeof integer;
+    char* first = DigitsBefore(static_cast<std::uint64_t>(m_coefficient), end);
+    if (m_bNegative) *--first = '-';
+    return Emit(first, static_cast<int>(end - first), buffer, size);
   }
 
   char text[kMaxTextLength + 8];
