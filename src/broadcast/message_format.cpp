@@ -61,12 +61,21 @@ inline void PutUnsigned(char* field, int width, unsigned long value) {
 
 // Returns false when the number's text is longer than its field: writing a
 // cut text would hand every receiver a different number.
+//
+// The text is written behind a field's worth of blanks, so that the field is
+// always the 38 bytes ending at the text: one copy of a fixed size, which
+// the compiler does inline, instead of a blank fill and a copy per number.
 inline bool PutNumber(char* field, const CSqlNumber& n) {
-  char text[kNumberWidth + 2];  // one character more than fits, to see the overflow
-  if (n.to_char(text, sizeof text, nullptr) != 0) return false;
-  size_t len = std::strlen(text);
-  if (len > static_cast<size_t>(kNumberWidth)) return false;
-  PutRight(field, kNumberWidth, text, len);
+  constexpr int kTextRoom = kNumberWidth + 2;  // one character more than fits, to see the overflow
+  char line[kNumberWidth + kTextRoom];
+  std::memset(line, ' ', kNumberWidth);
+  char* text = line + kNumberWidth;
+  if (n.to_char(text, kTextRoom, nullptr) != 0) return false;
+  // Number texts are a dozen characters or so: a plain scan beats a call.
+  int len = 0;
+  while (len < kTextRoom && text[len] != '\0') ++len;
+  if (len > kNumberWidth) return false;
+  std::memcpy(field, line + len, kNumberWidth);
   return true;
 }
 
