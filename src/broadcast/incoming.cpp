@@ -16,7 +16,6 @@ int CTQbSvcCtxt::OnWmCopyData(unsigned int /*wParam*/, long lParam, int validate
   if (validateOnly == 1) return 1;
   if (requireSameRepository == 1 && !CheckSameRepository(header, m_reposUuid)) return 0;
 
-  ClearReceived();
   m_reposUuid = header.reposUuid;
   m_echoNumber = static_cast<DWORD>(header.echoNumber);
   m_srcUuid = header.appUuid;
@@ -24,9 +23,17 @@ int CTQbSvcCtxt::OnWmCopyData(unsigned int /*wParam*/, long lParam, int validate
   m_rcvContainerVersion = header.containerVersion;
   m_rcvWorkareaId = header.workareaId;
 
-  // ParseRecord sets every field, so each record is read straight into its
-  // heap copy rather than into a local that is then copied.
-  for (unsigned i = 0; i < header.count; ++i) {
+  // The new records replace the previous message's. ParseRecord sets every
+  // field of a record, so the records already held are read over in place
+  // and only the difference in count is freed or allocated: tools exchange
+  // lists of much the same length, and a hundred frees and a hundred
+  // allocations per message cost more than reading it.
+  const int count = static_cast<int>(header.count);
+  while (m_received.GetCount() > count) delete static_cast<CTQbElementDefn*>(m_received.RemoveTail());
+  unsigned i = 0;
+  for (POSITION pos = m_received.GetHeadPosition(); pos != nullptr; ++i)
+    ParseRecord(MessageRecordAt(cds, i), *static_cast<CTQbElementDefn*>(m_received.GetNext(pos)));
+  for (; i < header.count; ++i) {
     auto* record = new CTQbElementDefn;
     ParseRecord(MessageRecordAt(cds, i), *record);
     m_received.AddTail(record);

@@ -69,6 +69,62 @@ TEST_F(IncomingTest, AcceptedMessageReplacesTheReceivedData) {
   EXPECT_TRUE(id.is_null());
 }
 
+// The records of one message replace the last one's whatever the two counts:
+// nothing of an earlier record (a longer name, a number where there is now
+// NULL, another operation type) shows through.
+TEST_F(IncomingTest, EachMessageReplacesEveryFieldOfEveryRecord) {
+  const CSqlNumber n1(11), n2(-22), n3("123456789012345678901234567890");
+  const std::string longName(240, 'L');
+  auto makeRecords = [&](int count, bool full) {
+    std::vector<CTQbElementDefn> records;
+    for (int i = 0; i < count; ++i) {
+      const CSqlNumber id(1000 * count + i);
+      if (full)
+        records.emplace_back(id, &n1, &n2, n3, longName.c_str(), &n2, &n1, static_cast<TQbOpType>(99));
+      else
+        records.emplace_back(id, nullptr, nullptr, CSqlNumber(i), "T", nullptr, nullptr,
+                             static_cast<TQbOpType>(i % 3));
+    }
+    return records;
+  };
+  struct Step {
+    int count;
+    bool full;
+  };
+  for (const Step step : {Step{3, true}, Step{5, false}, Step{5, true}, Step{2, false},
+                          Step{4, true}, Step{0, false}, Step{1, false}}) {
+    const std::vector<CTQbElementDefn> sent = makeRecords(step.count, step.full);
+    std::vector<const CTQbElementDefn*> pointers;
+    for (const auto& r : sent) pointers.push_back(&r);
+    char* buffer = nullptr;
+    const int length = BuildMessage(kUuidB, kReposR, CSqlNumber(), CSqlNumber(), CSqlNumber(), 0,
+                                    pointers.data(), step.count, buffer);
+    ASSERT_GT(length, 0);
+    const std::string text(buffer, static_cast<size_t>(length));
+    free(buffer);
+    ASSERT_EQ(Deliver(text), 1) << step.count;
+
+    std::vector<CTQbElementDefn> got;
+    for (POSITION pos = ctxt->GetFirstRcvPosition(); pos != nullptr;) {
+      got.emplace_back();
+      ctxt->GetNextRcvElement(pos, got.back());
+    }
+    ASSERT_EQ(got.size(), sent.size()) << step.count;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const CTQbElementDefn& a = sent[i];
+      const CTQbElementDefn& b = got[i];
+      EXPECT_TRUE(*a.GetElementId() == *b.GetElementId()) << step.count << "/" << i;
+      EXPECT_TRUE(*a.GetSecondId() == *b.GetSecondId()) << step.count << "/" << i;
+      EXPECT_TRUE(*a.GetAuxNumber() == *b.GetAuxNumber()) << step.count << "/" << i;
+      EXPECT_TRUE(*a.GetExtraNumber1() == *b.GetExtraNumber1()) << step.count << "/" << i;
+      EXPECT_TRUE(*a.GetExtraNumber2() == *b.GetExtraNumber2()) << step.count << "/" << i;
+      EXPECT_TRUE(*a.GetTypeId() == *b.GetTypeId()) << step.count << "/" << i;
+      EXPECT_STREQ(a.GetTypeName(), b.GetTypeName()) << step.count << "/" << i;
+      EXPECT_EQ(a.GetOpType(), b.GetOpType()) << step.count << "/" << i;
+    }
+  }
+}
+
 TEST_F(IncomingTest, RefusedMessagesChangeNothing) {
   ASSERT_EQ(Deliver(MakeMessage(kUuidB, kReposR, {9})), 1);
   std::string badSignature = MakeMessage(kUuidB, kReposR, {1});
