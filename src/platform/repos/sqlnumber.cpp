@@ -151,6 +151,15 @@ bool CSqlNumber::Parse(const char* text, bool allowFraction) {
     ++significant;
   };
 
+  // The integer digits of an id fit 64 bits: those are summed without the
+  // 128-bit arithmetic, the rest (if any) goes the general way.
+  std::uint64_t leading = 0;
+  for (; IsDigit(*p) && significant < 19; ++p) {
+    anyDigit = true;
+    leading = leading * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (leading != 0) ++significant;
+  }
+  coefficient = leading;
   for (; IsDigit(*p); ++p) {
     anyDigit = true;
     take(*p);
