@@ -179,12 +179,17 @@ inline size_t TextLength(const char* field, int at, int width) {
 }
 
 // A number field: NULL when blank, else the number read from its text.
+// The whole field is copied (a fixed size, so no call) and read from its
+// first non-blank: the number reader stops at a zero byte as ReadField does.
 void ReadNumber(const char* field, CSqlNumber& out) {
   char text[kNumberWidth + 1];
-  if (ReadField(field, kNumberWidth, text))
-    out = CSqlNumber(text);
-  else
+  std::memcpy(text, field, kNumberWidth);
+  text[kNumberWidth] = '\0';
+  const char* start = text + LeadingBlanks(text, kNumberWidth);
+  if (*start == '\0')
     out.set_null();
+  else
+    out = CSqlNumber(start);
 }
 
 bool ReadUuid(const char* field, UUID& out) {
