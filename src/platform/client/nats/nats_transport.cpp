@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <chrono>
 #include <cstdint>
@@ -141,6 +142,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     }
     Dispose(oldNc, std::move(oldSubs));
     if (!url) return;
+    {
+      std::lock_guard<std::mutex> lock(m_connectMutex);
+      ++m_connectThreads;
+    }
     std::thread(&NatsCore::Connect, shared_from_this(), *url, generation).detach();
   }
 
@@ -207,6 +212,14 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       Registry().erase(m_id);
     }
     Dispose(nc, std::move(subs));
+    // A connect still under way would otherwise outlive the client, and a
+    // host that returns from main right after destroying its service would
+    // tear the process down under that thread. Connecting with retry returns
+    // at once when the server is not up, so this waits long only for a host
+    // that is slow to answer, and never longer than one connect attempt.
+    std::unique_lock<std::mutex> lock(m_connectMutex);
+    m_connectDone.wait_for(lock, std::chrono::milliseconds(kConnectTimeoutMs + 500),
+                           [this] { return m_connectThreads == 0; });
   }
 
   void HandleMessage(natsMsg* msg) {
@@ -248,6 +261,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
  private:
   // Runs on its own thread; nothing of the host waits for it.
   static void Connect(std::shared_ptr<NatsCore> self, std::string url, std::uint64_t generation) {
+    struct Done {
+      NatsCore* core;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(core->m_connectMutex);
+        if (--core->m_connectThreads == 0) core->m_connectDone.notify_all();
+      }
+    } done{self.get()};
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     if (natsOptions_Create(&opts) == NATS_OK) {
@@ -410,6 +430,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   std::mutex m_partsMutex;
   TQbReassembler m_parts;
+
+  // Connect threads still running (they hold a reference to this core).
+  std::mutex m_connectMutex;
+  std::condition_variable m_connectDone;
+  int m_connectThreads = 0;
 };
 
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -446,6 +471,12 @@ class NatsTransport final : public TQbTransport {
 }  // namespace
 
 std::unique_ptr<TQbTransport> TQbMakeNatsTransport(CTQbClientCustomer* customer, int port) {
+  // The library opens itself on first use, and that first use would
+  // otherwise be the connect thread's natsOptions_Create: opening seeds its
+  // identifiers from libcrypto, which a process exiting meanwhile tears down
+  // under it. Opened here, on the host's thread, before any connect starts.
+  static const natsStatus opened = nats_Open(-1);
+  if (opened != NATS_OK) return nullptr;
   auto core = std::make_shared<NatsCore>(customer, port);
   core->Register();
   return std::make_unique<NatsTransport>(std::move(core));
