@@ -7,4 +7,8 @@ preset="${1:-ci}"
 scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset"
+# Several tests run tools against a server with deadlines of a few seconds;
+# more test processes than cores would only make them wait for a CPU.
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+ctest --preset "$preset" -j "$jobs"
