@@ -73,8 +73,7 @@ TEST(ToolNotifier, ServesLargePayloadsOnLoopbackUntilSignalled) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int rc = WaitExit(pid);
-  EXPECT_NE(rc, 0);  // the server ended by the forwarded signal
-  EXPECT_NE(rc, 2);
+  EXPECT_EQ(rc, 128 + SIGTERM);  // interrupted, whatever status the server chose
   EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port));
   EXPECT_TRUE(std::filesystem::is_empty(tmp));  // its directory is gone
   unsetenv("TMPDIR");

@@ -7,8 +7,8 @@
 // into parts anyway). The port is --port, else the machine-wide setting
 // "BroadcastLocalPort" under MAVLET61, else 53927: the port every tool's
 // client looks at for "0,0". SIGINT and SIGTERM are passed on to the server;
-// tqb exits with the server's exit status once it has gone, and removes the
-// directory.
+// once it has gone tqb removes the directory and exits with 128 + the signal
+// when it was interrupted, else with the server's exit status.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,8 +34,10 @@ constexpr int kDefaultPort = 53927;
 constexpr long kMaxPayload = 8L << 20;  // above 206 + 470 * 9999 = 4699736
 
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_signal = 0;  // the last SIGINT or SIGTERM we were sent
 
 void Forward(int sig) {
+  g_signal = sig;
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
 }
 
@@ -96,6 +98,9 @@ int RunNotifier(int port) {
     std::fprintf(stderr, "tqb notifier: cannot start %s: %s\n", binary.c_str(), std::strerror(rc));
   } else {
     g_child = pid;
+    // A signal that came while the server was being started found no one
+    // to pass it on to.
+    if (g_signal != 0) ::kill(pid, g_signal);
     std::fprintf(stderr, "tqb notifier: nats-server on 127.0.0.1:%d (pid %d), Ctrl-C to stop\n", port,
                  static_cast<int>(pid));
     int status = 0;
@@ -108,6 +113,10 @@ int RunNotifier(int port) {
       if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
       else if (WIFSIGNALED(status)) exitCode = 128 + WTERMSIG(status);
     }
+    // Interrupted, we end as a foreground program ended by that signal
+    // would (130 after Ctrl-C, 143 after SIGTERM): nats-server's own status
+    // after a signal is 0 or 1 depending on how far it had got.
+    if (g_signal != 0) exitCode = 128 + g_signal;
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
@@ -122,7 +131,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "Run the desktop-local notification server (nats-server on 127.0.0.1) in the foreground\n"
       "until interrupted. Tools whose repository names no notifier reach one another through it.\n"
       "The port: --port, else the machine-wide setting BroadcastLocalPort under MAVLET61, else 53927.\n"
-      "Exit status: the server's (1 when it cannot be started), 2 usage error.");
+      "Exit status: 130 after Ctrl-C, 143 after SIGTERM; otherwise the server's (1 when it cannot\n"
+      "be started); 2 usage error.");
   auto port = std::make_shared<int>(0);
   cmd->add_option("--port", *port, "port to listen on")->check(CLI::Range(1, 65535));
   cmd->callback([port, exitCode] { *exitCode = RunNotifier(*port); });
