@@ -13,6 +13,12 @@ packages=(
   uuid-dev
   nlohmann-json3-dev
   libcli11-dev
+  libxcb1-dev libxcb-xfixes0-dev xvfb xclip
+  clang libclang-rt-14-dev
+  libglib2.0-dev qt6-base-dev
+  libdbus-1-dev dbus-daemon
+  help2man bash-completion openssl
+  python3 python3-pytest python3-cffi
 )
 
 missing=()
