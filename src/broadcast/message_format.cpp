@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/diag/diagnostics.h"
+#include "platform/repos/decimal_digits.h"
 
 const char* const kMessageTexts[6] = {"VORTQB10", "%240s", "%38s", "%8lu", "%4u", "%2u"};
 
@@ -66,6 +70,20 @@ inline void PutUnsigned(char* field, int width, unsigned long value) {
 // always the 38 bytes ending at the text: one copy of a fixed size, which
 // the compiler does inline, instead of a blank fill and a copy per number.
 inline bool PutNumber(char* field, const CSqlNumber& n) {
+  // Ids are integers of a dozen digits: their digits go straight into the
+  // field, with no text in between.
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (n.get_integer(&negative, &magnitude)) {
+    char* first = DigitsBefore(magnitude, field + kNumberWidth);
+    if (negative) *--first = '-';
+    std::memset(field, ' ', static_cast<size_t>(first - field));
+    return true;
+  }
+  if (n.is_null()) {
+    std::memset(field, ' ', kNumberWidth);
+    return true;
+  }
   constexpr int kTextRoom = kNumberWidth + 2;  // one character more than fits, to see the overflow
   char line[kNumberWidth + kTextRoom];
   std::memset(line, ' ', kNumberWidth);
@@ -158,10 +176,20 @@ void TraceCheck(CheckResult result, int line) {
 
 // The number of leading blanks of a field. Fields are mostly padding (a
 // dozen-digit id leaves 26 of its 38 characters blank, a short type name
-// over 200), so they are skipped eight at a time.
+// over 200), so they are skipped sixteen at a time where the processor can
+// compare that many bytes at once, else eight at a time.
 inline int LeadingBlanks(const char* field, int width) {
-  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
   int i = 0;
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi8(' ');
+  for (; i + 16 <= width; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + i));
+    const unsigned notBlank =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, blanks))) & 0xFFFFu;
+    if (notBlank != 0) return i + __builtin_ctz(notBlank);
+  }
+#endif
+  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
   for (; i + 8 <= width; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, field + i, sizeof word);
@@ -182,6 +210,31 @@ inline size_t TextLength(const char* field, int at, int width) {
 // The whole field is copied (a fixed size, so no call) and read from its
 // first non-blank: the number reader stops at a zero byte as ReadField does.
 void ReadNumber(const char* field, CSqlNumber& out) {
+  // The usual field, "[-]digits" of at most 19 digits up to its end, is read
+  // in place; anything else (a fraction, more digits, a sign or byte the
+  // number reader judges) goes the general way below.
+  const int at = LeadingBlanks(field, kNumberWidth);
+  if (at == kNumberWidth) {
+    out.set_null();
+    return;
+  }
+  const char* p = field + at;
+  const char* const end = field + kNumberWidth;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (end - p >= 1 && end - p <= 19) {
+    std::uint64_t value = 0;
+    const char* q = p;
+    for (; q < end; ++q) {
+      const unsigned digit = static_cast<unsigned char>(*q) - static_cast<unsigned>('0');
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
+    if (q == end) {
+      out.set_integer(negative, value);
+      return;
+    }
+  }
   char text[kNumberWidth + 1];
   std::memcpy(text, field, kNumberWidth);
   text[kNumberWidth] = '\0';
@@ -190,6 +243,25 @@ void ReadNumber(const char* field, CSqlNumber& out) {
     out.set_null();
   else
     out = CSqlNumber(start);
+}
+
+// What atoi or atol gives for the text ReadField takes from a field of at
+// most eight characters: a field of blanks and digits (the writer's only
+// form) is summed in place, anything else goes through ReadField and atol.
+long ReadSmallNumber(const char* field, int width) {
+  int i = 0;
+  while (i < width && field[i] == ' ') ++i;
+  long value = 0;
+  for (; i < width; ++i) {
+    const unsigned digit = static_cast<unsigned char>(field[i]) - static_cast<unsigned>('0');
+    if (digit > 9) {
+      char text[kEchoWidth + 1];
+      ReadField(field, width, text);
+      return std::atol(text);
+    }
+    value = value * 10 + static_cast<long>(digit);
+  }
+  return value;
 }
 
 bool ReadUuid(const char* field, UUID& out) {
@@ -265,11 +337,9 @@ bool ParseHeader(const char* header, MessageHeader& out) {
   ReadNumber(header + kContainerIdAt, out.containerId);
   ReadNumber(header + kContainerVersionAt, out.containerVersion);
   ReadNumber(header + kWorkareaIdAt, out.workareaId);
-  char text[kEchoWidth + 1];
-  ReadField(header + kEchoAt, kEchoWidth, text);
-  out.echoNumber = static_cast<std::int32_t>(std::atol(text));
-  ReadField(header + kCountAt, kCountWidth, text);
-  out.count = static_cast<std::uint16_t>(std::atoi(text));
+  out.echoNumber = static_cast<std::int32_t>(ReadSmallNumber(header + kEchoAt, kEchoWidth));
+  out.count = static_cast<std::uint16_t>(
+      static_cast<int>(ReadSmallNumber(header + kCountAt, kCountWidth)));
   return true;
 }
 
@@ -282,9 +352,8 @@ bool ParseRecord(const char* record, CTQbElementDefn& entry) {
   ReadNumber(record + kTypeIdAt, *entry.GetTypeId());
   // The record's name buffer is exactly one field plus its zero.
   ReadField(record + kTypeNameAt, kTypeNameWidth, entry.GetTypeName());
-  char text[kOpTypeWidth + 1];
-  ReadField(record + kOpTypeAt, kOpTypeWidth, text);
-  entry.SetOpType(static_cast<TQbOpType>(std::atoi(text)));
+  entry.SetOpType(
+      static_cast<TQbOpType>(static_cast<int>(ReadSmallNumber(record + kOpTypeAt, kOpTypeWidth))));
   return true;
 }
 

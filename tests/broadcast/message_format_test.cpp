@@ -367,6 +367,34 @@ TEST(MessageFormat, RecordsReadBackAsWritten) {
   EXPECT_EQ(e.GetOpType(), 99);
 }
 
+// Number fields are read in place when they hold "[-]digits" of up to 19
+// digits and by the general number reader otherwise; either way a field must
+// read as the general reader reads its text from the first non-blank.
+TEST(MessageFormat, NumberFieldsReadAsTheNumberReaderReadsTheirText) {
+  const std::string cases[] = {
+      "0",  "-0", "12", "-12", "0000000000000000000000000000000000012",
+      "9999999999999999999", "-9999999999999999999", "18446744073709551615",
+      "99999999999999999999999999999999999999", "12.50", "+7", "-", "1 2", "12 ", "12\t",
+      "1x", std::string("12\0" "3", 4), "\t5"};
+  std::string base = Build({Rec("1", nullptr, nullptr, "2", "T", nullptr, nullptr, 1)}).text;
+  for (const std::string& text : cases) {
+    for (size_t blanks : {size_t{0}, 38 - text.size()}) {
+      if (blanks + text.size() > 38) continue;
+      // Right-aligned as the writer puts it, and left-aligned with trailing blanks.
+      std::string field = blanks != 0 ? std::string(blanks, ' ') + text
+                                      : text + std::string(38 - text.size(), ' ');
+      std::string t = base;
+      t.replace(206, 38, field);
+      CTQbElementDefn e;
+      ParseRecord(t.data() + 206, e);
+      const CSqlNumber expected(std::string(text.c_str()).c_str());
+      EXPECT_TRUE(*e.GetElementId() == expected)
+          << "field [" << field << "] read as " << NumText(*e.GetElementId()) << ", expected "
+          << NumText(expected);
+    }
+  }
+}
+
 TEST(MessageFormat, HeaderCountAndEchoFieldsReadLikeAtoi) {
   struct {
     const char* count;

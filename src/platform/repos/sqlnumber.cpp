@@ -1,5 +1,7 @@
 #include "platform/repos/sqlnumber.h"
 
+#include "platform/repos/decimal_digits.h"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -43,29 +45,6 @@ int Digits(u128 v, char* out) {
     low /= 10;
   }
   return n + 19;
-}
-
-// Writes the decimal digits of v so that they end just before end, two at a
-// time; returns where they start. Most numbers are ids, and every message
-// renders six of them per record.
-char* DigitsBefore(std::uint64_t v, char* end) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  while (v >= 100) {
-    const auto pair = static_cast<unsigned>(v % 100);
-    v /= 100;
-    end -= 2;
-    std::memcpy(end, kPairs + 2 * pair, 2);
-  }
-  if (v >= 10) {
-    end -= 2;
-    std::memcpy(end, kPairs + 2 * v, 2);
-  } else {
-    *--end = static_cast<char>('0' + static_cast<int>(v));
-  }
-  return end;
 }
 
 // The number of digit positions of an "FM9...90" model (case-insensitive FM),

@@ -66,6 +66,25 @@ class TQB_API CSqlNumber {
 
   operator long() const;  // NOLINT(google-explicit-constructor)
 
+  // The integer fast paths of fixed-width codecs, which read and write ids by
+  // the thousand and need no text in between. get_integer gives true, the
+  // sign and the magnitude when the number is a non-NULL integer whose
+  // magnitude fits 64 bits (to_char would write it as "[-]digits"), and false
+  // otherwise. set_integer makes the number negative * magnitude, exactly as
+  // reading its "[-]digits" text would (so -0 is 0).
+  bool get_integer(bool* negative, std::uint64_t* magnitude) const {
+    if (m_bNull || m_nScale != 0 || m_coefficient > UINT64_MAX) return false;
+    *negative = m_bNegative;
+    *magnitude = static_cast<std::uint64_t>(m_coefficient);
+    return true;
+  }
+  void set_integer(bool negative, std::uint64_t magnitude) {
+    m_bNull = false;
+    m_nScale = 0;
+    m_coefficient = magnitude;
+    m_bNegative = negative && magnitude != 0;
+  }
+
   // The longest text to_char can write, without its terminating zero.
   static constexpr int kMaxTextLength = 41;
   static constexpr int kMaxDigits = 38;
