@@ -24,6 +24,9 @@
 // and OnWmCopyData. The rows of a shape take their latency rounds in turn,
 // so a change of load reaches all of them; still, on a shared machine run
 // the driver several times and compare the load averages it prints.
+// "dbus" rows send the same payload as a D-Bus signal through a private
+// dbus-daemon the driver starts (bench/dbus_peer.h): the desktop's own bus
+// as the second peer, measured in the same run.
 //
 // TQB_BENCH_OWN_MAIN: this driver has its own main.
 #include <nats/nats.h>
@@ -715,6 +718,8 @@ class ToolScenario final : public Scenario {
 
 }  // namespace
 
+#include "dbus_peer.h"
+
 int main(int argc, char** argv) {
   bool quick = false;
   int fanout = 50;
@@ -748,6 +753,13 @@ int main(int argc, char** argv) {
   }
   std::printf("nats-server pid %d on %s; load average before: %s\n", static_cast<int>(server.Pid()),
               server.Url().c_str(), LoadAverage().c_str());
+  dbus_threads_init_default();
+  dbuspeer::Daemon bus;
+  const bool haveBus = bus.Start(dir);
+  if (haveBus)
+    std::printf("dbus-daemon pid %d on %s\n", static_cast<int>(bus.Pid()), bus.Address().c_str());
+  else
+    std::printf("dbus-daemon did not start: no D-Bus rows\n");
   std::printf("%-30s %7s %4s %9s %9s %10s %9s   %s\n", "row", "bytes", "rcv", "p50_us", "p99_us",
               "msg/s", "MB/s", "p50/raw p99/raw thr/raw");
   struct Shape {
@@ -774,6 +786,9 @@ int main(int argc, char** argv) {
                                                  s.receivers, RawMode::kWindowHop));
     rows.push_back(std::make_unique<RawScenario>(server.Url(), "raw+cv hop " + shape + ", " + tag, payload,
                                                  s.receivers, RawMode::kCvHop));
+    if (haveBus)
+      rows.push_back(std::make_unique<dbuspeer::DBusScenario>(bus.Address(), "dbus " + shape + ", " + tag,
+                                                              payload, s.receivers));
     if (s.receivers == 1)
       rows.push_back(std::make_unique<ToolScenario>(MakeRepository(dir, server.Port(), ++repository),
                                                     "tools " + shape + " target, " + tag, s.records, 1, 0,
@@ -796,6 +811,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average after: %s\n", LoadAverage().c_str());
+  if (haveBus) {
+    const pid_t busPid = bus.Pid();
+    bus.Kill();
+    std::printf("dbus-daemon %d killed\n", static_cast<int>(busPid));
+  }
   const pid_t pid = server.Pid();
   server.Kill();
   std::printf("nats-server %d killed\n", static_cast<int>(pid));
