@@ -111,14 +111,12 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
     // (not counted in cbData) for receivers that treat the data as text.
     const auto* src = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (src->cbData > 0 && src->lpData == nullptr) return false;
-    try {
-      rec->data.resize(static_cast<std::size_t>(src->cbData) + 1);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    if (src->cbData > 0) std::memcpy(rec->data.data(), src->lpData, src->cbData);
+    rec->data.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(src->cbData) + 1]);
+    if (!rec->data) return false;
+    if (src->cbData > 0) std::memcpy(rec->data.get(), src->lpData, src->cbData);
+    rec->data[src->cbData] = 0;
     rec->cds = *src;
-    rec->cds.lpData = rec->data.data();
+    rec->cds.lpData = rec->data.get();
     rec->copied = true;
   }
 

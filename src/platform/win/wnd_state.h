@@ -72,7 +72,9 @@ struct SentRecord {
   LPARAM lParam = 0;
   bool copied = false;  // WM_COPYDATA: lParam is replaced by &cds
   COPYDATASTRUCT cds{};
-  std::vector<unsigned char> data;
+  // The copied bytes and one zero; not zero-filled first, as every byte is
+  // written by the copy (a 4.7 MB message would be written twice).
+  std::unique_ptr<unsigned char[]> data;
   SendState state = SendState::Queued;
   LRESULT result = 0;
   std::shared_ptr<ThreadQueue> sender;
