@@ -66,6 +66,7 @@ CClipboardExchange::CClipboardExchange(const char* connect, const CDXReference& 
 }
 
 CClipboardExchange::~CClipboardExchange() {
+  FinishDelayedRendering();
   ClearElementTables();
 }
 

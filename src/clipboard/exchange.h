@@ -9,10 +9,21 @@
 // record and list in them; it borrows the data sources and data objects it
 // is handed. It is used by one thread at a time.
 //
+// Delayed rendering: the formats that PublishDelayed offers are rendered on
+// the thread that first called PublishDelayed on this object, whichever
+// thread or process asks for them; a request from elsewhere waits (bounded)
+// until that thread pumps its message queue (see COleRenderOwner in
+// platform/afx/oledata.h). So the tables never see two threads at once.
+// When the object is destroyed, every format it still has delayed on a live
+// data source is rendered into that source first: a copy handler may publish
+// from a local object and return, and the paste still finds the elements.
+//
 // Files of this layer: exchange.cpp (construction, setters, type
 // registration), element_tables.cpp, format_names.cpp, publish.cpp,
 // render.cpp, read_context.cpp, read_elements.cpp.
 #pragma once
+
+#include <memory>
 
 #include "platform/afx/collections.h"
 #include "platform/afx/cstring.h"
@@ -180,10 +191,26 @@ class CClipboardExchange : public CClipObject {
   CMapStringToOb m_mapTypeIdTexts;
   CMapStringToOb m_mapTypeNameElements;
   CMapStringToOb m_mapTypeNameTexts;
-  COleDataObject* m_pLoadedDataObject;  // not owned; compared by address
+  COleDataObject* m_pLoadedDataObject;  // not owned; with its generation below
   BOOL m_bPublished;
 
+  // Renders now, into every data source that still offers them, the
+  // formats this object offered for delayed rendering, and stops answering
+  // render requests, so that no data source calls into this object any
+  // more. The destructor calls it; a class that overrides a render slot
+  // calls it in its own destructor, so its slots are still there when the
+  // formats are rendered. Call it on the thread that published.
+  void FinishDelayedRendering();
+
  private:
+  // Renders this object's delayed formats on the thread that first
+  // published delayed (see COleRenderOwner); made by that first PublishDelayed.
+  std::shared_ptr<COleRenderOwner> m_pRenderOwner;
+  // The generation of m_pLoadedDataObject's attachment when it was loaded:
+  // the same data object attached anew, or another at the same address,
+  // must be read afresh.
+  unsigned long long m_nLoadedGeneration = 0;
+
   void RemoveTypeIdKey(const CString& key);
   static void DeleteTables(CMapStringToOb& elements, CMapStringToOb& texts);
   static BOOL QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,

@@ -150,24 +150,33 @@ void CClipboardExchange::PublishCached(COleDataSource* source) {
 
 void CClipboardExchange::PublishDelayed(COleDataSource* source) {
   CacheContextFormats(source);
+  if (!m_pRenderOwner) {
+    m_pRenderOwner = COleRenderOwner::Create(
+        [this](FORMATETC* format, CFile* file) { return OnRenderFileData(format, file); });
+  }
   CLIPFORMAT elemList = 0;
   for (const TypeEntry& entry : EntriesOf(m_mapTypeIdElements, m_mapTypeIdTexts)) {
     if (!HasElements(entry)) continue;
     if (elemList == 0) elemList = GetElemListFormat();
     source->DelayRenderFileData(
-        GetElementTypeFormat(CSqlNumber(static_cast<const char*>(entry.key))));
+        GetElementTypeFormat(CSqlNumber(static_cast<const char*>(entry.key))), nullptr,
+        m_pRenderOwner);
   }
   for (const TypeEntry& entry : EntriesOf(m_mapTypeNameElements, m_mapTypeNameTexts)) {
     if (!HasElements(entry)) continue;
     if (elemList == 0) elemList = GetElemListFormat();
-    source->DelayRenderFileData(GetElementTypeFormat(static_cast<const char*>(entry.key)));
+    source->DelayRenderFileData(GetElementTypeFormat(static_cast<const char*>(entry.key)), nullptr,
+                                m_pRenderOwner);
   }
   if (elemList != 0)
-    source->DelayRenderFileData(elemList);
+    source->DelayRenderFileData(elemList, nullptr, m_pRenderOwner);
   else
     CLIP_TRACE("Warning: No element information is published\n");
-  // Delayed formats are rendered by calling back this object's dispatcher.
-  source->SetRenderHandler(
-      [this](FORMATETC* format, CFile* file) { return OnRenderFileData(format, file); });
   m_bPublished = TRUE;
+}
+
+void CClipboardExchange::FinishDelayedRendering() {
+  if (!m_pRenderOwner) return;
+  m_pRenderOwner->Retire();
+  m_pRenderOwner.reset();
 }

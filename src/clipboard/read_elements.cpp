@@ -138,9 +138,12 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
 }
 
 void CClipboardExchange::LoadIfOther(COleDataObject* data) {
-  if (data == m_pLoadedDataObject) return;
+  if (data == m_pLoadedDataObject && data->GetGeneration() == m_nLoadedGeneration) return;
   ClearElementTables();
-  if (DataObjLoadElements(data)) m_pLoadedDataObject = data;
+  if (DataObjLoadElements(data)) {
+    m_pLoadedDataObject = data;
+    m_nLoadedGeneration = data->GetGeneration();
+  }
 }
 
 BOOL CClipboardExchange::QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "clip_fixture.h"
 #include "clipboard/exchange.h"
 #include "platform/diag/diag_capture.h"
+#include "platform/win/wnd.h"
 
 namespace {
 
@@ -330,3 +334,109 @@ TEST_F(Publishing, FailedElementFormatIsLeftOutAndPublishingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The element list payload of one type as a data object gets it, with the
+// record count and the ids it holds; false when there is no data.
+struct ListPayload {
+  bool present = false;
+  unsigned count = 0;
+};
+
+ListPayload ReadList(COleDataObject& data, CLIPFORMAT format) {
+  ListPayload out;
+  std::string bytes = Payload(data, format);
+  if (bytes == "<none>" || bytes.size() < 2) return out;
+  out.present = true;
+  out.count = static_cast<unsigned char>(bytes[0]) | (static_cast<unsigned char>(bytes[1]) << 8);
+  return out;
+}
+
+std::string OneRecordList(const std::string& id, const std::string& type, const std::string& text) {
+  return Word(1) + Str(id) + Str("") + Str("0") + Str(type) + Str("") + Str("") + Word(1) +
+         Str(text);
+}
+
+void PumpQueue() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
+
+}  // namespace
+
+// The usual copy handler: a local exchange object publishes delayed onto a
+// new source, puts it on the clipboard and returns. The paste must still
+// find the elements, and never reach the destroyed object.
+TEST_F(Publishing, DelayedFormatsOutliveTheirPublisher) {
+  {
+    CClipboardExchange copy;
+    copy.AddElement(CSqlNumber(7), "T1", "seven");
+    auto* source = new COleDataSource();
+    copy.PublishDelayed(source);
+    source->SetClipboard();
+  }
+  COleDataObject data;
+  ASSERT_TRUE(data.AttachClipboard());
+  EXPECT_EQ(Payload(data, FormatId(kPrefix + "T1")), OneRecordList("7", "T1", "seven"));
+  CClipboardExchange reader;
+  CStringArray names;
+  EXPECT_EQ(reader.DataObjQueryElementTypeNames(&data, &names), 1);
+  ASSERT_EQ(names.GetSize(), 1);
+  EXPECT_EQ(names.GetAt(0), "T1");
+  data.Release();
+  COleDataSource::EmptyClipboard();
+
+  // A source that goes before its publisher is left alone by it.
+  CClipboardExchange longer;
+  longer.AddElement(CSqlNumber(8), "T2", "eight");
+  {
+    COleDataSource local;
+    longer.PublishDelayed(&local);
+  }
+}
+
+// Two publishers on one source: each delayed format renders through the
+// object that offered it (the directory, offered by both, is the later's).
+TEST_F(Publishing, EachDelayedFormatRendersThroughItsOwnPublisher) {
+  CClipboardExchange first, second;
+  first.AddElement(CSqlNumber(1), "T1", "one");
+  second.AddElement(CSqlNumber(2), "T2", "two");
+  COleDataSource source;
+  first.PublishDelayed(&source);
+  second.PublishDelayed(&source);
+  EXPECT_EQ(Payload(source, FormatId(kPrefix + "T1")), OneRecordList("1", "T1", "one"));
+  EXPECT_EQ(Payload(source, FormatId(kPrefix + "T2")), OneRecordList("2", "T2", "two"));
+}
+
+// A paste from another thread while the publisher goes on adding elements:
+// the render runs on the publisher's thread, between its edits (TSan checks
+// that the tables never see two threads).
+TEST_F(Publishing, PasteFromAnotherThreadWhileTheOwnerAddsElements) {
+  CClipboardExchange owner;
+  owner.AddElement(CSqlNumber(0), "T1", "first");
+  COleDataSource source;
+  owner.PublishDelayed(&source);
+  const CLIPFORMAT format = FormatId(kPrefix + "T1");
+
+  std::atomic<bool> done{false};
+  std::vector<unsigned> counts;
+  std::thread reader([&] {
+    COleDataObject data;
+    data.Attach(&source, FALSE);
+    for (int i = 0; i < 200; ++i) {
+      ListPayload list = ReadList(data, format);
+      if (!list.present) break;
+      counts.push_back(list.count);
+    }
+    done = true;
+  });
+  for (int id = 1; !done; ++id) {
+    if (id < 60000) owner.AddElement(CSqlNumber(id), "T1", "more");
+    PumpQueue();
+  }
+  reader.join();
+  ASSERT_EQ(counts.size(), 200u);
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_LE(counts[i - 1], counts[i]);
+  EXPECT_GE(counts.front(), 1u);
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "clip_fixture.h"
 #include "clipboard/exchange.h"
 #include "platform/diag/diag_capture.h"
@@ -226,11 +229,15 @@ TEST_F(ReadingElements, LoadedDataObjectIsReadOnce) {
   x.DataObjQueryElements(&data, own, none, elements, nullptr);
   EXPECT_EQ(elements.GetSize(), 0);
 
-  // The source changes behind the loaded data object: the tables answer.
+  // The source changes behind the loaded data object: the tables answer
+  // until the data object is attached anew, which is read afresh.
   Offer(first, kPrefix + "T",
         List({Record("1", "", "0", "T"), Record("2", "", "0", "T")}, {"a", "b"}));
   x.DataObjQueryElements(&data, t, none, elements, nullptr);
   EXPECT_EQ(elements.GetSize(), 1);
+  data.Attach(&first);
+  x.DataObjQueryElements(&data, t, none, elements, nullptr);
+  EXPECT_EQ(elements.GetSize(), 2);
 
   COleDataSource second;
   Offer(second, kPrefix + "ELEMLIST", Directory({}, {"U"}));
@@ -243,6 +250,43 @@ TEST_F(ReadingElements, LoadedDataObjectIsReadOnce) {
   x.DataObjQueryElements(&other, t, none, elements, nullptr);
   EXPECT_EQ(elements.GetSize(), 0);
   EXPECT_EQ(x.m_pLoadedDataObject, &other);
+}
+
+// What was loaded belongs to one attachment: the same data object attached
+// to another source, or a new data object at the address of one that was
+// read, answers from its own source.
+TEST_F(ReadingElements, NewAttachmentIsReadAfresh) {
+  COleDataSource first, second;
+  for (auto [source, id] : {std::pair{&first, "1"}, std::pair{&second, "2"}}) {
+    Offer(*source, kPrefix + "ELEMLIST", Directory({}, {"T"}));
+    Offer(*source, kPrefix + "T", List({Record(id, "", "0", "T")}, {id}));
+  }
+  CClipboardExchange x;
+  CString t("T"), none;
+  CPtrArray elements;
+  CStringArray texts;
+  COleDataObject data;
+  data.Attach(&first);
+  x.DataObjQueryElements(&data, t, none, elements, &texts);
+  EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"1:1"});
+  data.Attach(&second);
+  x.DataObjQueryElements(&data, t, none, elements, &texts);
+  EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"2:2"});
+
+  std::optional<COleDataObject> slot;
+  slot.emplace();
+  const COleDataObject* address = &*slot;
+  slot->Attach(&first);
+  x.DataObjQueryElements(&*slot, t, none, elements, &texts);
+  EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"1:1"});
+  slot.reset();
+  slot.emplace();
+  ASSERT_EQ(&*slot, address);
+  slot->Attach(&second);
+  CSqlNumberArray ids;
+  x.DataObjQueryElementIds(&*slot, "T", &ids, nullptr);
+  ASSERT_EQ(ids.GetSize(), 1);
+  EXPECT_TRUE(ids.GetAt(0) == CSqlNumber(2));
 }
 
 TEST_F(ReadingElements, ByNameQueryFindsListsPublishedUnderTheTypeId) {

@@ -45,11 +45,21 @@ HGLOBAL CopyBlock(HGLOBAL source) {
   return copy;
 }
 
+unsigned long long NextGeneration() {
+  static std::atomic<unsigned long long> last{0};
+  return ++last;
+}
+
 }  // namespace
 
 COleDataSource::COleDataSource() = default;
 
 COleDataSource::~COleDataSource() {
+  // First, so that an owner flushing its formats into this source finishes
+  // before anything here goes.
+  for (const std::weak_ptr<COleRenderOwner>& weak : m_owners) {
+    if (std::shared_ptr<COleRenderOwner> owner = weak.lock()) owner->ForgetSource(this);
+  }
   {
     // A source deleted while still on the clipboard must not be left there.
     Clipboard& c = clipboard();
@@ -70,8 +80,10 @@ FORMATETC COleDataSource::Request(const FORMATETC* request, CLIPFORMAT cfFormat)
   return fmt;
 }
 
-void COleDataSource::Put(const FORMATETC& fmt, HGLOBAL hGlobal) {
+void COleDataSource::Put(const FORMATETC& fmt, HGLOBAL hGlobal,
+                         std::shared_ptr<COleRenderOwner> owner) {
   HGLOBAL old = nullptr;
+  std::shared_ptr<COleRenderOwner> oldOwner;  // released outside the lock
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Entry* found = nullptr;
@@ -84,10 +96,11 @@ void COleDataSource::Put(const FORMATETC& fmt, HGLOBAL hGlobal) {
     }
     if (found != nullptr) {
       old = found->hGlobal;
-      *found = Entry{fmt, hGlobal};
+      oldOwner = std::move(found->owner);
+      *found = Entry{fmt, hGlobal, std::move(owner)};
     } else {
       try {
-        m_entries.push_back(Entry{fmt, hGlobal});
+        m_entries.push_back(Entry{fmt, hGlobal, std::move(owner)});
       } catch (const std::bad_alloc&) {
         AfxThrowMemoryException();
       }
@@ -113,8 +126,46 @@ void COleDataSource::DelayRenderFileData(CLIPFORMAT cfFormat, LPFORMATETC lpForm
   Put(fmt, nullptr);
 }
 
+void COleDataSource::DelayRenderFileData(CLIPFORMAT cfFormat, LPFORMATETC lpFormatEtc,
+                                         std::shared_ptr<COleRenderOwner> owner) {
+  if (!owner) {
+    DelayRenderFileData(cfFormat, lpFormatEtc);
+    return;
+  }
+  FORMATETC fmt = Request(lpFormatEtc, cfFormat);
+  fmt.ptd = nullptr;
+  fmt.tymed &= kReadableMedia;
+  if (fmt.tymed == 0) fmt.tymed = TYMED_ISTREAM | TYMED_HGLOBAL;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::weak_ptr<COleRenderOwner>& weak : m_owners)
+      if (weak.lock() == owner) known = true;
+    if (!known) {
+      try {
+        m_owners.push_back(owner);
+      } catch (const std::bad_alloc&) {
+        AfxThrowMemoryException();
+      }
+    }
+  }
+  // Told before the format is on offer, so that a retiring owner never
+  // misses a format of its own; outside this source's lock (lock order:
+  // owner, then source).
+  if (!known) owner->AddSource(this);
+  Put(fmt, nullptr, std::move(owner));
+}
+
+std::shared_ptr<COleRenderOwner> COleDataSource::OwnerOf(CLIPFORMAT cfFormat) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const Entry& e : m_entries) {
+    if (e.fmt.cfFormat == cfFormat && e.hGlobal == nullptr) return e.owner;
+  }
+  return nullptr;
+}
+
 void COleDataSource::Empty() {
-  std::vector<Entry> gone;
+  std::vector<Entry> gone;  // owners released outside the lock
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     gone.swap(m_entries);
@@ -130,6 +181,9 @@ void COleDataSource::SetRenderHandler(RenderHandler handler) {
 }
 
 BOOL COleDataSource::OnRenderFileData(LPFORMATETC lpFormatEtc, CFile* pFile) {
+  if (lpFormatEtc == nullptr) return FALSE;
+  if (std::shared_ptr<COleRenderOwner> owner = OwnerOf(lpFormatEtc->cfFormat))
+    return owner->Render(lpFormatEtc, pFile);
   RenderHandler handler;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -181,20 +235,28 @@ CSharedFile* COleDataSource::Render(FORMATETC fmt) {
 
 CFile* COleDataSource::GetFileData(const FORMATETC* request) {
   if (request == nullptr) return nullptr;
-  FORMATETC fmt;
   HGLOBAL copy = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const Entry* e = Find(*request);
-    if (e == nullptr) return nullptr;
-    fmt = e->fmt;
-    fmt.tymed &= request->tymed;
-    if (e->hGlobal != nullptr) {
-      copy = CopyBlock(e->hGlobal);
-      if (copy == nullptr) return nullptr;
+  // A second look: a render that failed because its owner was retiring
+  // finds the format cached by that very retirement.
+  for (int attempt = 0; attempt < 2 && copy == nullptr; ++attempt) {
+    FORMATETC fmt;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const Entry* e = Find(*request);
+      if (e == nullptr) return nullptr;
+      fmt = e->fmt;
+      fmt.tymed &= request->tymed;
+      if (e->hGlobal != nullptr) {
+        copy = CopyBlock(e->hGlobal);
+        if (copy == nullptr) return nullptr;
+      }
+    }
+    if (copy == nullptr) {
+      if (attempt > 0) return nullptr;  // still delayed: rendered once is enough
+      if (CSharedFile* rendered = Render(fmt)) return rendered;
     }
   }
-  if (copy == nullptr) return Render(fmt);
+  if (copy == nullptr) return nullptr;
   CSharedFile* file = new (std::nothrow) CSharedFile(kBlockFlags, 4096);
   if (file == nullptr) {
     GlobalFree(copy);
@@ -228,20 +290,24 @@ HGLOBAL COleDataSource::GetGlobalData(const FORMATETC* request) {
   return h;
 }
 
-void COleDataSource::RenderAllDelayed() {
+void COleDataSource::RenderAllDelayed(const COleRenderOwner* only) {
   std::vector<FORMATETC> delayed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Entry& e : m_entries) {
-      if (e.hGlobal == nullptr) delayed.push_back(e.fmt);
+      if (e.hGlobal == nullptr && (only == nullptr || e.owner.get() == only))
+        delayed.push_back(e.fmt);
     }
   }
   for (const FORMATETC& fmt : delayed) {
     HGLOBAL h = GetGlobalData(&fmt);
+    std::shared_ptr<COleRenderOwner> released;  // outside the lock
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
       if (it->hGlobal == nullptr && it->fmt.cfFormat == fmt.cfFormat &&
-          it->fmt.dwAspect == fmt.dwAspect && it->fmt.lindex == fmt.lindex) {
+          it->fmt.dwAspect == fmt.dwAspect && it->fmt.lindex == fmt.lindex &&
+          (only == nullptr || it->owner.get() == only)) {
+        released = std::move(it->owner);
         if (h != nullptr) {
           it->hGlobal = h;
           it->fmt.tymed = TYMED_HGLOBAL;
@@ -254,8 +320,10 @@ void COleDataSource::RenderAllDelayed() {
     }
     if (h != nullptr) GlobalFree(h);  // the format changed meanwhile
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_handler = nullptr;
+  if (only == nullptr) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handler = nullptr;
+  }
 }
 
 long COleDataSource::InternalAddRef() {
@@ -320,12 +388,14 @@ void COleDataObject::Attach(COleDataSource* pSource, BOOL bAutoRelease) {
   if (bAutoRelease) pSource->InternalAddRef();
   m_pSource = pSource;
   m_bAutoRelease = bAutoRelease;
+  m_nGeneration = NextGeneration();
 }
 
 COleDataSource* COleDataObject::Detach() {
   COleDataSource* source = m_pSource;
   m_pSource = nullptr;
   m_bAutoRelease = FALSE;
+  m_nGeneration = 0;
   m_enum.clear();
   m_nEnum = 0;
   return source;
@@ -346,6 +416,7 @@ BOOL COleDataObject::AttachClipboard() {
   c.owner->InternalAddRef();
   m_pSource = c.owner;
   m_bAutoRelease = TRUE;
+  m_nGeneration = NextGeneration();
   return TRUE;
 }
 
