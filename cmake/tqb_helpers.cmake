@@ -6,7 +6,8 @@ function(tqb_add_layer)
   add_library(${L_NAME} STATIC ${L_SOURCES})
   target_include_directories(${L_NAME} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
   target_compile_definitions(${L_NAME} PRIVATE TQB_BUILDING_LIBRARY)
   if(L_DEPS)
     target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
@@ -15,7 +16,9 @@ endfunction()
 
 # tqb_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are discovered when CTest runs, so a
-# build never has to execute a test binary.
+# build never has to execute a test binary. A parameterised case is listed
+# under its name as GoogleTest gives it (a name generator's, or its index),
+# never with its value printed into the name: values can be kilobytes long.
 function(tqb_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -25,5 +28,5 @@ function(tqb_add_test)
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${props})
 endfunction()

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/repos/sqlconnection.h"
 #include "tqbsvc/tqbsvc.h"
 
 namespace {

@@ -64,6 +64,7 @@ class SettingsTest : public testing::Test {
 };
 
 struct RootCase {
+  const char* name;  // the case's name in the test list
   std::string keyFile;
   std::string root;     // "" when loading must fail
   std::string product;
@@ -96,24 +97,30 @@ TEST_P(SettingsRootTest, LoadsTheFirstLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsRootTest,
     testing::Values(
-        RootCase{"software\\vorkel\\tools\n", "SOFTWARE\\VORKEL\\TOOLS", "TOOLS"},
-        RootCase{"SOFTWARE\\VORKEL", "SOFTWARE\\VORKEL", ""},
-        RootCase{"hklm:Software\\Vorkel\\Tools\r\nsecond line\r\n", "HKLM:SOFTWARE\\VORKEL\\TOOLS",
+        RootCase{"lower_case_line", "software\\vorkel\\tools\n", "SOFTWARE\\VORKEL\\TOOLS",
                  "TOOLS"},
-        RootCase{"SOFTWARE\\VORKEL\\A\nSOFTWARE\\VORKEL\\B\n", "SOFTWARE\\VORKEL\\A", "A"},
-        RootCase{std::string("SOFTWARE\\VORKEL\\X\0tail", 22), "SOFTWARE\\VORKEL\\X", "X"},
-        RootCase{"SOFTWARE\\VORKELXYZ", "SOFTWARE\\VORKELXYZ", "YZ"},
-        RootCase{"SOFTWARE\\VORKEL\\" + std::string(39, 'P'), "SOFTWARE\\VORKEL\\" + std::string(39, 'P'),
-                 std::string(39, 'P')},
-        RootCase{"SOFTWARE\\VORKEL\\" + std::string(40, 'P'), "", ""},
+        RootCase{"marker_only", "SOFTWARE\\VORKEL", "SOFTWARE\\VORKEL", ""},
+        RootCase{"drive_prefix_and_crlf", "hklm:Software\\Vorkel\\Tools\r\nsecond line\r\n",
+                 "HKLM:SOFTWARE\\VORKEL\\TOOLS", "TOOLS"},
+        RootCase{"first_of_two_lines", "SOFTWARE\\VORKEL\\A\nSOFTWARE\\VORKEL\\B\n",
+                 "SOFTWARE\\VORKEL\\A", "A"},
+        RootCase{"zero_byte_ends_line", std::string("SOFTWARE\\VORKEL\\X\0tail", 22),
+                 "SOFTWARE\\VORKEL\\X", "X"},
+        RootCase{"marker_inside_a_word", "SOFTWARE\\VORKELXYZ", "SOFTWARE\\VORKELXYZ", "YZ"},
+        RootCase{"product_path_of_39", "SOFTWARE\\VORKEL\\" + std::string(39, 'P'),
+                 "SOFTWARE\\VORKEL\\" + std::string(39, 'P'), std::string(39, 'P')},
+        RootCase{"product_path_of_40_refused", "SOFTWARE\\VORKEL\\" + std::string(40, 'P'), "", ""},
         // 1023 characters fit the store with the terminator; 1024 do not.
-        RootCase{std::string(1023 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS\nnext",
+        RootCase{"line_of_1023_fits", std::string(1023 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS\nnext",
                  std::string(1023 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS", "TOOLS"},
-        RootCase{std::string(1024 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS\n", "", ""},
-        RootCase{std::string(2000 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS", "", ""},
-        RootCase{"SOFTWARE\\OTHER\\TOOLS\n", "", ""},
-        RootCase{"\nSOFTWARE\\VORKEL\\TOOLS\n", "", ""},
-        RootCase{"", "", ""}));
+        RootCase{"line_of_1024_refused", std::string(1024 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS\n",
+                 "", ""},
+        RootCase{"line_of_2000_refused", std::string(2000 - 21, 'X') + "SOFTWARE\\VORKEL\\TOOLS",
+                 "", ""},
+        RootCase{"other_marker_refused", "SOFTWARE\\OTHER\\TOOLS\n", "", ""},
+        RootCase{"empty_first_line_refused", "\nSOFTWARE\\VORKEL\\TOOLS\n", "", ""},
+        RootCase{"empty_file_refused", "", "", ""}),
+    [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, RootIsLoadedOnceButAMissingOneIsLookedForAgain) {
   EXPECT_EQ(SettingsLoadRoot(), 0) << "no file yet";

@@ -44,8 +44,8 @@ class ToolSettingsTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Result Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {TQB_EXE, "settings"});
+  Result Run(std::vector<std::string> args, const std::string& exe = TQB_EXE) {
+    args.insert(args.begin(), {exe, "settings"});
     std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
     pid_t pid = fork();
     if (pid == 0) {
@@ -161,6 +161,45 @@ TEST_F(ToolSettingsTest, UsageErrorsExitTwo) {
     EXPECT_FALSE(r.err.empty()) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(user_)) << "nothing was written";
+}
+
+// The library reads settings only below the root that vorkel.key beside the
+// executable names; without one, a write would "work" and change nothing.
+TEST_F(ToolSettingsTest, WritesNeedTheSettingsRootBesideTheExecutable) {
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directory(bin);
+  const std::string tqb = bin + "/tqb";
+  std::filesystem::copy_file(TQB_EXE, tqb);
+  const std::string key = "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61";
+
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"set", "--machine", "-t", "dword", key, "BroadcastLocalPort", "53930"},
+        std::vector<std::string>{"delete", key}}) {
+    Result r = Run(write, tqb);
+    EXPECT_EQ(r.exitCode, 1) << write[0];
+    EXPECT_NE(r.err.find("no settings root: " + bin + "/vorkel.key"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(machine_));
+  EXPECT_FALSE(std::filesystem::exists(user_));
+  Result r = Run({"root"}, tqb);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  // Reads still answer, with the warning.
+  r = Run({"list"}, tqb);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("warning: no settings root"), std::string::npos) << r.err;
+
+  std::ofstream(bin + "/vorkel.key") << "Software\\Vorkel\\Tools\n";
+  r = Run({"root"}, tqb);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "SOFTWARE\\VORKEL\\TOOLS\n");
+  r = Run({"set", "--machine", "-t", "dword", key, "BroadcastLocalPort", "53930"}, tqb);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Outside the root: written, and said so.
+  r = Run({"set", "SOFTWARE/OTHER", "x", "1"}, tqb);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("not below the settings root SOFTWARE\\VORKEL\\TOOLS"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolSettingsTest, BrokenHiveIsNamedAndKeptAsItIs) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "command.h"
+#include "platform/win/module.h"
 #include "platform/win/registry.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -64,16 +66,86 @@ int Usage(const std::string& message) {
   return kUsage;
 }
 
+// The library reads settings only below the settings root that "vorkel.key"
+// beside the running executable names; without it every value set here
+// would be ignored without a word (the local port included).
+std::string KeyFilePath() {
+  char path[4096];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string exe = n > 0 && n < sizeof path ? std::string(path, n) : std::string("tqb");
+  size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "vorkel.key";
+}
+
+bool SettingsRoot(std::string* root) {
+  char buffer[1024];
+  if (SettingsGetRoot(buffer, sizeof buffer) == 0) return false;
+  *root = buffer;
+  return true;
+}
+
+std::string NoRootText() {
+  return "no settings root: " + KeyFilePath() +
+         " is missing, empty or names no SOFTWARE\\VORKEL key, so the library reads no "
+         "settings at all; put one line such as SOFTWARE\\VORKEL\\TOOLS in it (an "
+         "installed tqb has one beside it; a host tool needs its own beside its executable)";
+}
+
+// Writes without a settings root are refused: they would "work" and change
+// nothing the tools read. Reads go on, with the same warning.
+bool CheckRoot(bool writing) {
+  std::string root;
+  if (SettingsRoot(&root)) return true;
+  std::fprintf(stderr, "tqb settings: %s%s\n", writing ? "" : "warning: ", NoRootText().c_str());
+  return !writing;
+}
+
+// A write outside the settings root is allowed (other products share the
+// hives) but named, since the tools would not see it.
+void NoteOutsideRoot(const std::string& path) {
+  std::string root;
+  if (!SettingsRoot(&root)) return;
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (!upper.empty() && upper.front() == '\\') upper.erase(0, 1);
+  if (upper == root || upper.rfind(root + "\\", 0) == 0) return;
+  std::fprintf(
+      stderr,
+      "tqb settings: note: %s is not below the settings root %s; the tools do not read it\n",
+      path.c_str(), root.c_str());
+}
+
+int CmdRoot() {
+  std::string root;
+  if (!SettingsRoot(&root)) {
+    std::fprintf(stderr, "tqb settings: %s\n", NoRootText().c_str());
+    return kFailed;
+  }
+  char product[64] = "";
+  SettingsGetProductPath(product, sizeof product);
+  std::printf("%s\n", root.c_str());
+  std::fprintf(stderr, "from %s; product path %s\n", KeyFilePath().c_str(), product);
+  return 0;
+}
+
 const char* TypeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return nullptr;
   }
 }
 
@@ -284,15 +356,22 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
       "stand for '\\'). Key names compare without regard to case. NAME \"@\" is a key's\n"
       "default value. Hives: per-user $TQB_USER_HIVE or $XDG_CONFIG_HOME/vorkel/registry.reg,\n"
       "machine-wide $TQB_MACHINE_HIVE or /etc/vorkel/registry.reg.\n"
+      "The tools read only keys below the settings root, which the file vorkel.key beside\n"
+      "the executable names (tqb settings root shows it); without it set, delete and import\n"
+      "refuse.\n"
       "Exit status: 0 done, 1 failed (message on stderr), 2 usage error.");
   settings->require_subcommand(1);
   auto args = std::make_shared<Args>();
+
+  auto* root = settings->add_subcommand(
+      "root", "print the settings root (from vorkel.key beside tqb); exit 1 when there is none");
+  root->callback([=] { *exitCode = CmdRoot(); });
 
   auto* get = settings->add_subcommand("get", "print one value (text, decimal DWORD or hex bytes)");
   get->add_option("KEY", args->key, "key path")->required();
   get->add_option("NAME", args->name, "value name")->required();
   AddHiveFlags(get, &args->hive);
-  get->callback([=] { *exitCode = CmdGet(args->hive, args->key, args->name); });
+  get->callback([=] { CheckRoot(false); *exitCode = CmdGet(args->hive, args->key, args->name); });
 
   auto* set = settings->add_subcommand("set", "set one value, creating the key when needed");
   set->add_option("KEY", args->key, "key path")->required();
@@ -305,6 +384,11 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
       ->capture_default_str();
   AddHiveFlags(set, &args->hive);
   set->callback([=] {
+    if (!CheckRoot(true)) {
+      *exitCode = kFailed;
+      return;
+    }
+    NoteOutsideRoot(KeyPath(args->key));
     *exitCode = CmdSet(args->hive, args->key, args->name, args->value, args->type);
   });
 
@@ -312,14 +396,14 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
       "list", "list a key's subkeys (NAME\\) and values (NAME<tab>TYPE<tab>DATA)");
   list->add_option("KEY", args->key, "key path (default: the hive's root)");
   AddHiveFlags(list, &args->hive);
-  list->callback([=] { *exitCode = CmdList(args->hive, args->key); });
+  list->callback([=] { CheckRoot(false); *exitCode = CmdList(args->hive, args->key); });
 
   auto* del = settings->add_subcommand(
       "delete", "delete values of a key, or, with no NAME, the key and everything below it");
   del->add_option("KEY", args->key, "key path")->required();
   del->add_option("NAME", args->names, "value names");
   AddHiveFlags(del, &args->hive);
-  del->callback([=] { *exitCode = CmdDelete(args->hive, args->key, args->names); });
+  del->callback([=] { *exitCode = CheckRoot(true) ? CmdDelete(args->hive, args->key, args->names) : kFailed; });
 
   auto* imp = settings->add_subcommand(
       "import",
@@ -328,13 +412,13 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
       "a file that does not parse changes nothing");
   imp->add_option("FILE", args->file, ".reg file")->required()->check(CLI::ExistingFile);
   AddHiveFlags(imp, &args->hive);
-  imp->callback([=] { *exitCode = CmdImport(args->hive, args->file); });
+  imp->callback([=] { *exitCode = CheckRoot(true) ? CmdImport(args->hive, args->file) : kFailed; });
 
   auto* exp = settings->add_subcommand(
       "export", "write a key (default: the whole hive) and everything below it as REGEDIT4 text");
   exp->add_option("KEY", args->key, "key path");
   AddHiveFlags(exp, &args->hive);
-  exp->callback([=] { *exitCode = CmdExport(args->hive, args->key); });
+  exp->callback([=] { CheckRoot(false); *exitCode = CmdExport(args->hive, args->key); });
 });
 
 }  // namespace

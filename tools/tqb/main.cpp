@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "command.h"
+#include "tqbsvc/version.h"
 
 TqbCommand::TqbCommand(int order_, Setup setup_) : order(order_), setup(std::move(setup_)) {
   All().push_back(this);
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   CLI::App app{"tqb: look inside broadcast messages and clipboard payloads, manage settings and "
                "repositories, and run tools that reach one another"};
   app.require_subcommand(1);
+  // The tool is built from the same sources as the library it ships with.
+  app.set_version_flag("--version", std::string("tqb ") + TQBSVC_VERSION_STRING,
+                       "print the version and exit");
   int exitCode = 0;
   auto commands = TqbCommand::All();
   std::sort(commands.begin(), commands.end(),

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The installed package as a host tool's build sees it: install this build
+# into a temporary prefix and check one side of it.
+# Usage: installed_package_test.sh MODE BUILD_DIR SOURCE_DIR TQB
+#   headers    every installed header compiles on its own against the prefix
+#              alone, includes only tqbsvc/... headers, and is never
+#              shadowed by a host's header of the same name
+#   pkgconfig  examples/host_tool built with pkg-config only, from a prefix
+#              moved after installing, and run
+#   cmake      examples/host_tool built with find_package(tqbsvc) and run;
+#              the version file's rule for a 0.x series
+#   tool       the installed tqb: its settings root, version, man page and
+#              bash completion
+# CXXFLAGS and LDFLAGS (a sanitizer build's) reach the host's build.
+set -euo pipefail
+mode=$1
+build_dir=$2
+src_dir=$3
+tqb=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log"
+pc=$(find "$work/prefix" -name tqbsvc.pc | head -n 1)
+[ -n "$pc" ] || fail "no tqbsvc.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# A host's own header that shares a name with one of ours; it must never be
+# the one included.
+mkdir -p "$work/host-include/platform" "$work/host-include/platform/afx"
+for h in platform/export.h platform/types.h platform/afx/cstring.h; do
+  echo '#error "the host'"'"'s own header was included instead of the library'"'"'s"' >"$work/host-include/$h"
+done
+
+run_host() {  # run_host BINARY: the example on a fresh repository
+  "$tqb" repo init --repo "$work/repo.db" >/dev/null
+  local out
+  out=$("$1" "$work/repo.db" 2>"$work/stderr.log") || { cat "$work/stderr.log" >&2; fail "host exited with $?"; }
+  printf '%s\n' "$out"
+  grep -q 'received a change log from this tool, container 7 version 1' <<<"$out" || fail "no change log received"
+  grep -q 'element 101 of type 12, operation 1' <<<"$out" || fail "element 101 missing"
+  grep -q 'element 102 of type 12, operation 2' <<<"$out" || fail "element 102 missing"
+}
+
+case "$mode" in
+headers)
+  inc="$work/prefix/include"
+  [ -z "$(ls "$inc" | grep -v '^tqbsvc$')" ] || fail "something besides tqbsvc/ installed in include/: $(ls "$inc")"
+  # What a host cannot use stays inside the build.
+  for internal in transport.h nats_parts.h nats_subjects.h record_transport.h local_notifier.h \
+                  backend.h reg_hive.h reg_text.h reg_tree.h wnd_state.h module.h diag_capture.h; do
+    [ -z "$(find "$inc" -name "$internal")" ] || fail "internal header $internal installed"
+  done
+  status=0
+  while IFS= read -r h; do
+    rel=${h#"$inc/"}
+    # Quoted includes name installed headers by their tqbsvc/ path.
+    while IFS= read -r target; do
+      case "$target" in
+        tqbsvc/*) [ -f "$inc/$target" ] || { echo "$rel includes $target, which is not installed"; status=1; } ;;
+        *) echo "$rel includes \"$target\", not a tqbsvc/ path"; status=1 ;;
+      esac
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$h")
+    printf '#include "%s"\n' "$rel" >"$work/one.cpp"
+    # The host's include directory comes first, as a host's own would.
+    if ! c++ -std=c++20 ${CXXFLAGS:-} -fsyntax-only -I"$work/host-include" -I"$inc" "$work/one.cpp" 2>"$work/cc.log"; then
+      echo "$rel does not compile on its own:"; head -n 5 "$work/cc.log"; status=1
+    fi
+  done < <(find "$inc" -name '*.h' | sort)
+  [ "$status" = 0 ] || fail "installed headers"
+  # Every call a header declares for hosts is exported, and the one call the
+  # library exports for its version is declared.
+  grep -q 'tqbsvc_version' "$inc/tqbsvc/version.h" || fail "tqbsvc_version not declared"
+  nm -D --defined-only "$libdir/libtqbsvc.so" | grep -qw tqbsvc_version || fail "tqbsvc_version not exported"
+  echo "installed headers: self-contained, tqbsvc/ paths only, not shadowed by a host's headers"
+  ;;
+pkgconfig)
+  # Installed in one place, used from another: the .pc file must not name
+  # the prefix it was installed to.
+  mv "$work/prefix" "$work/moved"
+  pcdir=$(dirname "${pc/#$work\/prefix/$work/moved}")
+  export PKG_CONFIG_PATH="$pcdir"
+  [ "$(pkg-config --modversion tqbsvc)" = "$(sed -n 's/^#define TQBSVC_VERSION_STRING "\(.*\)"/\1/p' "$work/moved/include/tqbsvc/version.h")" ] \
+    || fail "pkg-config version differs from the version header"
+  cflags=$(pkg-config --cflags tqbsvc)
+  libs=$(pkg-config --libs tqbsvc)
+  grep -q -- "-std=" <<<"$cflags" && fail "the .pc file forces a language level: $cflags"
+  incdir=$(pkg-config --variable=includedir tqbsvc)
+  [ "$(realpath -m "$incdir")" = "$(realpath "$work/moved/include")" ] || fail "includedir does not follow the moved prefix: $incdir"
+  libpath=$(pkg-config --variable=libdir tqbsvc)
+  # shellcheck disable=SC2086
+  c++ -std=c++20 ${CXXFLAGS:-} -I"$work/host-include" $cflags "$src_dir/examples/host_tool/main.cpp" \
+      -o "$work/host_tool" $libs -pthread -Wl,-rpath,"$libpath" ${LDFLAGS:-}
+  run_host "$work/host_tool"
+  echo "example host tool: built with pkg-config only from a moved prefix, and ran"
+  ;;
+cmake)
+  cfgdir=$(dirname "$(find "$work/prefix" -name tqbsvcConfigVersion.cmake | head -n 1)")
+  # A 0.x series changes its interface with the minor version: a request
+  # for this minor series is met, one for the next or the last is not.
+  cat >"$work/compat.cmake" <<CMAKE
+include("$cfgdir/tqbsvcConfigVersion.cmake")
+string(REPLACE "." ";" have "\${PACKAGE_VERSION}")
+list(GET have 0 major)
+list(GET have 1 minor)
+math(EXPR next "\${minor} + 1")
+math(EXPR last "\${minor} - 1")
+set(requests "\${major}.\${minor}" "\${major}.\${minor}.0" "\${major}.\${next}")
+if(last GREATER_EQUAL 0)
+  list(APPEND requests "\${major}.\${last}")
+endif()
+foreach(request IN LISTS requests)
+  set(PACKAGE_FIND_VERSION \${request})
+  string(REPLACE "." ";" parts \${request})
+  list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+  list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+  unset(PACKAGE_VERSION_COMPATIBLE)
+  include("$cfgdir/tqbsvcConfigVersion.cmake")
+  message("\${request}=\${PACKAGE_VERSION_COMPATIBLE}")
+endforeach()
+CMAKE
+  got=$(cmake -P "$work/compat.cmake" 2>&1 | tr '\n' ' ')
+  case "$got" in
+    0.*) expect='^0\.[0-9]+=TRUE 0\.[0-9]+\.0=TRUE 0\.[0-9]+=FALSE (0\.[0-9]+=FALSE )?$' ;;
+    *)   expect='=TRUE' ;;  # from 1.0 on, SameMajorVersion would be the rule
+  esac
+  grep -Eq "$expect" <<<"$got" || fail "version file compatibility: $got"
+  cmake -S "$src_dir/examples/host_tool" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log"
+  cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; fail "build"; }
+  run_host "$work/build/host_tool"
+  echo "example host tool: built with find_package(tqbsvc) against the installed package, and ran"
+  ;;
+tool)
+  bin="$work/prefix/bin"
+  version=$(sed -n 's/^#define TQBSVC_VERSION_STRING "\(.*\)"/\1/p' "$work/prefix/include/tqbsvc/version.h")
+  [ "$("$bin/tqb" --version)" = "tqb $version" ] || fail "tqb --version: $("$bin/tqb" --version)"
+  # The installed tqb finds the settings root beside it.
+  root=$("$bin/tqb" settings root 2>/dev/null) || fail "the installed tqb finds no settings root"
+  [ "$root" = 'SOFTWARE\VORKEL\TOOLS' ] || fail "settings root $root"
+  man=$(find "$work/prefix" -path '*/man1/tqb.1')
+  [ -n "$man" ] || fail "no man page installed"
+  grep -q '^\.TH TQB "1"' "$man" || fail "man page without its title line"
+  for section in SYNOPSIS ENVIRONMENT FILES settings notifier; do
+    grep -q "$section" "$man" || fail "man page lacks $section"
+  done
+  completion="$work/prefix/share/bash-completion/completions/tqb"
+  [ -f "$completion" ] || fail "no bash completion installed"
+  # Completion as bash-completion runs it: after "tqb se" and "tqb settings ".
+  got=$(PATH="$bin:$PATH" bash -c '
+    source "$1"
+    complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _tqb; echo "${COMPREPLY[*]}"; }
+    complete_words tqb se
+    complete_words tqb settings ""
+    complete_words tqb send --re' _ "$completion")
+  [ "$got" = "$(printf 'send settings\nroot get set list delete import export\n--repo')" ] || fail "completion gave: $got"
+  echo "installed tqb: settings root, --version, man page and completion in place"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
