@@ -26,6 +26,7 @@
 #include "platform/afx/oledata.h"
 #include "platform/repos/dxconnection.h"
 #include "platform/win/clipformat.h"
+#include "redact.h"
 
 namespace {
 
@@ -142,8 +143,8 @@ std::unique_ptr<CDXConnection> Bind(CClipboardExchange& x, const std::string& re
   if (repo.empty()) return nullptr;
   auto connection = std::make_unique<CDXConnection>(repo.c_str());
   if (!connection->get_connection().is_connected())
-    throw std::runtime_error("cannot open the repository " + repo + ": " +
-                             connection->get_connection().last_error());
+    throw std::runtime_error("cannot open the repository " + TqbRedactConnection(repo) + ": " +
+                             TqbRedactMessage(connection->get_connection().last_error(), repo));
   if (!x.SetConnection(connection.get()))
     std::cerr << "tqb clip: warning: no UUID in the repository's information table\n";
   return connection;
