@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "tqbsvc/version.h"
+#include "usage.h"
 
 TqbCommand::TqbCommand(int order_, Setup setup_) : order(order_), setup(std::move(setup_)) {
   All().push_back(this);
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0 && TqbReportSubcommandError(app, argc, argv)) return 2;
     int rc = app.exit(e);
     // Usage errors exit with 2, as every subcommand documents.
     return rc == 0 ? 0 : 2;
