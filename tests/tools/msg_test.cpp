@@ -73,7 +73,8 @@ TEST(TqbMsg, EncodeThenDecodeGivesBackWhatWentIn) {
     EXPECT_EQ(h["echo"], in.value("echo", 0));
     EXPECT_EQ(h["count"], n);
     ASSERT_EQ(out["records"].size(), n);
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(out["records"][i], NormalRecord(in["records"][i])) << i;
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_EQ(out["records"][i], NormalRecord(in["records"][i])) << i;
   }
 }
 
@@ -113,6 +114,31 @@ TEST(TqbMsg, EncodeRefusesValuesThatDoNotFitAndNamesTheKey) {
     EXPECT_TRUE(r.out.empty()) << c.input;
     EXPECT_NE(r.err.find(c.key), std::string::npos) << c.input << " -> " << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+// A message without its UUIDs is still built (an unbound tool sends such),
+// but the user hears that no receiver will take it.
+TEST(TqbMsg, EncodeWarnsWhenAUuidIsMissing) {
+  struct {
+    json input;
+    const char* warning;  // null: none
+  } cases[] = {
+      {json::object(), "the app and repos UUIDs are missing"},
+      {{{"app", kApp}}, "the repos UUID is missing"},
+      {{{"repos", kRepos}, {"app", ""}}, "the app UUID is missing"},
+      {{{"app", kApp}, {"repos", kRepos}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Result r = RunTqbWithInput("msg encode", c.input.dump());
+    EXPECT_EQ(r.status, 0) << c.input;
+    EXPECT_EQ(r.out.size(), 206u) << c.input;
+    if (c.warning == nullptr) {
+      EXPECT_EQ(r.err, "") << c.input;
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.input << " -> " << r.err;
+      EXPECT_NE(r.err.find("HEADER CONTENT ERROR"), std::string::npos) << r.err;
+    }
   }
 }
 

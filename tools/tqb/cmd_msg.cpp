@@ -163,6 +163,17 @@ int Encode() {
       std::fprintf(stderr, "tqb msg encode: the message could not be built\n");
       return 1;
     }
+    // Still built (a tool that is not bound yet sends such messages), but a
+    // message no receiver takes is worth a word.
+    if (app.empty() || repos.empty()) {
+      const char* missing = app.empty() && repos.empty() ? "the app and repos UUIDs are"
+                            : app.empty()                ? "the app UUID is"
+                                                         : "the repos UUID is";
+      std::fprintf(stderr,
+                   "tqb msg encode: warning: %s missing; the message carries blanks there and "
+                   "every receiver refuses it (HEADER CONTENT ERROR)\n",
+                   missing);
+    }
     size_t written = std::fwrite(buffer, 1, static_cast<size_t>(len), stdout);
     std::free(buffer);
     if (written != static_cast<size_t>(len) || std::fflush(stdout) != 0) {
@@ -203,7 +214,8 @@ const TqbCommand kMsgCommand(10, [](CLI::App& app, int* exitCode) {
   CLI::App* encode = msg->add_subcommand(
       "encode",
       "Read one JSON object on stdin (app, repos, container, version, workarea, echo, records) "
-      "and write the raw message bytes to stdout");
+      "and write the raw message bytes to stdout (with a warning on stderr when app or repos is "
+      "missing: receivers refuse such a message)");
   encode->callback([exitCode] { *exitCode = Encode(); });
 
   CLI::App* decode = msg->add_subcommand(
