@@ -69,6 +69,16 @@ TEST_F(ToolSendTest, BadArgumentsAreUsageErrors) {
       {"--container", "7,x", "1:2"},
       {"--workarea", "w", "1:2"},
       {"1" + std::string(39, '0') + ":2"},  // beyond 38 digits
+      {"--to"},                             // a name and no element
+      {"--to", "x"},
+      {"--server", "tls://h:1", "1:2"},  // not a nats server URL
+      {"--server", "nats://u:pw@h:1", "1:2"},
+      {"--server", "h:0", "1:2"},
+      {"--server", "h:65536", "1:2"},
+      {"--server", "h:x", "1:2"},
+      {"--server", "h/x:1", "1:2"},
+      {"--server", "[::1:1", "1:2"},
+      {"--server", "", "1:2"},
   };
   for (const auto& extra : cases) {
     std::vector<std::string> args = {"send", "--repo", repo_, "--name", "modeler"};
@@ -78,6 +88,49 @@ TEST_F(ToolSendTest, BadArgumentsAreUsageErrors) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_FALSE(r.err.empty());
   }
+}
+
+// A connection text's password never reaches the terminal, whichever tool
+// says it could not use the repository, and wherever libpq quotes it.
+TEST_F(ToolSendTest, ErrorsNeverShowARepositoryPassword) {
+  const int dead = tqbtest::FreeLoopbackPort();
+  const std::string at = "@127.0.0.1:" + std::to_string(dead) + "/db";
+  struct Case {
+    std::string repo;
+    const char* shown;  // how the message names the repository
+  };
+  const Case cases[] = {
+      {"postgresql://alice:s3cret" + at + "?password=zzsecret", "postgresql://alice:***@127.0.0.1"},
+      {"postgresql://alice:s3%zzcret" + at, "postgresql://alice:***@127.0.0.1"},
+      {"postgres://alice:s3cret/x" + at, "postgres://alice:***@127.0.0.1"},
+      {"host=127.0.0.1 password=hunter22", "host=127.0.0.1 password=***"},
+  };
+  auto check = [](const tqbtest::RunResult& r, const char* shown) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    for (const char* secret : {"s3cret", "zzsecret", "s3%zzcret", "hunter22", "cret/x"})
+      EXPECT_EQ((r.err + r.out).find(secret), std::string::npos) << r.err << r.out;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"send", "--name", "modeler", "1:2"},
+      {"watch", "--name", "modeler", "--timeout", "5"},
+      {"repo", "show"},
+  };
+  for (const Case& c : cases) {
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.begin() + (args[0] == "repo" ? 2 : 1), {"--repo", c.repo});
+      SCOPED_TRACE(testing::PrintToString(args));
+      check(RunTqb(args, dir_.Path(), 20000), c.shown);
+    }
+    // The clipboard reader reads its payload first.
+    check(tqbtest::RunTqbWithInput("clip decode --repo '" + c.repo + "'", R"({"formats": []})"),
+          c.shown);
+  }
+  // Initialising such a database says no more than that.
+  auto r = RunTqb({"repo", "init", "--repo", cases[0].repo}, dir_.Path(), 20000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(cases[0].shown), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
 }
 
 }  // namespace

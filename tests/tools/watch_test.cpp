@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,30 @@ class ToolWatchTest : public testing::Test {
     return j.is_object() ? j.value("uuid", "") : "";
   }
 
+  // A repository whose notifier is a port where nothing listens.
+  void MakeDeadRepo(const std::string& file) {
+    const std::string notifier =
+        "(HOST=127.0.0.1)(PORT=" + std::to_string(tqbtest::FreeLoopbackPort()) + ")";
+    ASSERT_EQ(
+        RunTqb({"repo", "init", "--repo", dir_.File(file), "--notifier", notifier}, dir_.Path())
+            .status,
+        0);
+  }
+
+  std::unique_ptr<ToolProcess> StartWatch(const std::string& repoFile, const std::string& name,
+                                          const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"watch", "--repo", dir_.File(repoFile), "--name", name};
+    args.insert(args.end(), more.begin(), more.end());
+    auto p = std::make_unique<ToolProcess>();
+    EXPECT_TRUE(p->Start(args, dir_.File(std::to_string(++started_) + ".err")));
+    return p;
+  }
+
   // Starts a watcher and waits for its ready line; its application UUID in
   // *app.
   std::unique_ptr<ToolProcess> Watch(const std::string& repoFile, const std::string& name,
                                      std::vector<std::string> more, std::string* app = nullptr) {
-    std::vector<std::string> args = {"watch", "--repo", dir_.File(repoFile), "--name", name};
-    args.insert(args.end(), more.begin(), more.end());
-    auto p = std::make_unique<ToolProcess>();
-    EXPECT_TRUE(p->Start(args, dir_.File(name + ".err")));
+    auto p = StartWatch(repoFile, name, more);
     json ready = p->ReadJson(kReadyMs);
     EXPECT_TRUE(ready.is_object() && ready.value("ready", false)) << name << ": " << p->Stderr();
     if (app != nullptr && ready.is_object()) *app = ready.value("app", "");
@@ -72,6 +89,7 @@ class ToolWatchTest : public testing::Test {
   static tqbtest::NatsServer* server_;
   static std::string error_;
   tqbtest::TempDir dir_;
+  int started_ = 0;
 };
 
 tqbtest::NatsServer* ToolWatchTest::server_ = nullptr;
@@ -171,6 +189,103 @@ TEST_F(ToolWatchTest, OwnBroadcastToAllArrivesOnceAsFromItself) {
   EXPECT_EQ(theirs["header"]["app"], modelerApp);
   EXPECT_NE(browserApp, modelerApp);
   EXPECT_EQ(browser->Wait(kMessageMs), 0);
+}
+
+// Each --to names one target; the words after it are elements, whichever
+// way the option is written.
+TEST_F(ToolWatchTest, EachToNamesOneTargetAndTheElementsAllGo) {
+  MakeRepo("r.db");
+  auto b = Watch("r.db", "B", {"--count", "2", "--settle", "500", "--timeout", "20"});
+  // Tools named like the elements: nothing is for them.
+  auto first = Watch("r.db", "1:12", {"--timeout", "4"});
+  auto fourth = Watch("r.db", "4:12", {"--timeout", "4"});
+
+  auto sent =
+      Send({"--repo", dir_.File("r.db"), "--name", "modeler", "--to", "B", "1:12", "2:12", "3:12"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  sent = Send({"--repo", dir_.File("r.db"), "--name", "modeler", "--to=B", "4:12", "5:12"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+
+  const std::vector<std::vector<std::string>> expected = {{"1", "2", "3"}, {"4", "5"}};
+  for (const auto& elements : expected) {
+    json m = b->ReadJson(kMessageMs);
+    ASSERT_TRUE(m.is_object()) << b->Stderr();
+    std::vector<std::string> got;
+    for (const json& r : m["records"]) got.push_back(r["element"]);
+    EXPECT_EQ(got, elements);
+  }
+  EXPECT_EQ(b->Wait(kMessageMs), 0) << b->Stderr();
+  for (ToolProcess* p : {first.get(), fourth.get()}) {
+    EXPECT_EQ(p->ReadLine(kMessageMs), std::nullopt);
+    EXPECT_EQ(p->Wait(kMessageMs), 0) << p->Stderr();
+  }
+}
+
+// --server wins over the repository's notifier, for both ends.
+TEST_F(ToolWatchTest, ServerOptionOverridesTheRepositoryNotifier) {
+  MakeDeadRepo("dead.db");
+  const std::string port = std::to_string(server_->Port());
+  auto w = Watch("dead.db", "browser",
+                 {"--server", "127.0.0.1:" + port, "--count", "1", "--timeout", "20"});
+  auto sent = Send({"--repo", dir_.File("dead.db"), "--name", "modeler", "--server",
+                    "nats://127.0.0.1:" + port, "--timeout", "5", "7:8"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  json m = w->ReadJson(kMessageMs);
+  ASSERT_TRUE(m.is_object()) << w->Stderr();
+  EXPECT_EQ(m["records"][0]["element"], "7");
+  EXPECT_EQ(w->Wait(kMessageMs), 0) << w->Stderr();
+}
+
+TEST_F(ToolWatchTest, TextFormatPrintsOneReadableLinePerMessage) {
+  MakeRepo("r.db");
+  const std::string time = R"(\d\d:\d\d:\d\d\.\d{3})";
+  auto browser =
+      StartWatch("r.db", "browser", {"--format", "text", "--count", "2", "--timeout", "20"});
+  auto ready = browser->ReadLine(kReadyMs);
+  ASSERT_TRUE(ready.has_value()) << browser->Stderr();
+  std::smatch app;
+  ASSERT_TRUE(
+      std::regex_match(*ready, app, std::regex(time + R"( ready "browser" app ([0-9a-f-]{36}))")))
+      << *ready;
+
+  // Its own broadcast, with the name it knows; another tool's, with the UUID only.
+  std::string modelerApp;
+  auto modeler = Watch("r.db", "modeler",
+                       {"--count", "1", "--timeout", "20", "--then-log", "42:7:3"}, &modelerApp);
+  ASSERT_EQ(Send({"--repo", dir_.File("r.db"), "--name", "editor", "--container", "7,1",
+                  "--workarea", "3", "101:12", "102:12:2"})
+                .status,
+            0);
+  // In either order: they come from two senders.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto line = browser->ReadLine(kMessageMs);
+    ASSERT_TRUE(line.has_value()) << browser->Stderr();
+    lines.push_back(*line);
+  }
+  if (lines[0].find(" 101:12:1") != std::string::npos) std::swap(lines[0], lines[1]);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(time + " log from " + modelerApp.substr(0, 8) +
+                                                    R"( container - workarea - echo \d+: 42:7:3)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(time + R"( log from [0-9a-f]{8} container 7,1 workarea 3 echo \d+: )"
+                                  "101:12:1 102:12:2")))
+      << lines[1];
+  EXPECT_EQ(browser->Wait(kMessageMs), 0) << browser->Stderr();
+
+  auto own =
+      StartWatch("r.db", "viewer",
+                 {"--format", "text", "--count", "1", "--timeout", "20", "--then-log", "5:6"});
+  ASSERT_TRUE(own->ReadLine(kReadyMs).has_value()) << own->Stderr();
+  auto line = own->ReadLine(kMessageMs);
+  ASSERT_TRUE(line.has_value()) << own->Stderr();
+  EXPECT_TRUE(std::regex_match(
+      *line,
+      std::regex(
+          time +
+          R"( log from [0-9a-f]{8} "viewer" \(me\) container - workarea - echo \d+: 5:6:1)")))
+      << *line;
+  EXPECT_EQ(own->Wait(kMessageMs), 0) << own->Stderr();
 }
 
 TEST_F(ToolWatchTest, WatchFailsClearly) {

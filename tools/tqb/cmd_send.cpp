@@ -7,12 +7,14 @@
 // any tool). It leaves once the notification server has the message.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "broadcast/svc_access.h"
 #include "command.h"
 #include "host.h"
+#include "redact.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ struct SendOptions {
   std::string repo;
   std::string name;
   std::vector<std::string> targets;
+  std::optional<std::string> server;  // --server as given; none for the repository's notifier
   bool select = false;
   std::string container;
   std::string workarea;
@@ -65,6 +68,16 @@ int Send(const SendOptions& o) {
     workareaId = *probe.GetElementId();
   }
 
+  if (o.server) {
+    std::string why;
+    const std::string serverText = TqbServerTextFromUrl(*o.server, &why);
+    if (serverText.empty()) {
+      std::fprintf(stderr, "tqb send: --server %s\n", why.c_str());
+      return 2;
+    }
+    TqbOverrideServer(serverText);
+  }
+
   TqbBlockStopSignals();
   TqbInstallStderrMessageBox("tqb send");
   // The window answers what reaches it (its own broadcast to all, others'
@@ -106,10 +119,12 @@ int Send(const SendOptions& o) {
   });
   const int waitMs = static_cast<int>(o.timeout * 1000);
   if (TQbClientFlush(*TQbSvcClientOf(window.Service()), waitMs) != 1) {
-    std::fprintf(stderr,
-                 "tqb send: the notification server that %s names (or the local notifier when it "
-                 "names none) did not take the message within %g s\n",
-                 o.repo.c_str(), o.timeout);
+    const std::string server = !o.server
+                                   ? "the notification server that " + TqbRedactConnection(o.repo) +
+                                         " names (or the local notifier when it names none)"
+                                   : "the notification server " + TqbRedactConnection(*o.server);
+    std::fprintf(stderr, "tqb send: %s did not take the message within %g s\n", server.c_str(),
+                 o.timeout);
     return finish(1);
   }
   return finish(0);
@@ -127,7 +142,15 @@ const TqbCommand kSendCommand(51, [](CLI::App& app, int* exitCode) {
   cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")
       ->required();
   cmd->add_option("--name", o->name, "the tool's application name")->required();
-  cmd->add_option("--to", o->targets, "a target tool's name (repeatable)");
+  // One name each time: the elements that follow are never taken as names.
+  cmd->add_option("--to", o->targets, "a target tool's name (repeat --to for more)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  cmd->add_option_function<std::string>(
+      "--server", [o](const std::string& url) { o->server = url; },
+      "try out another notification server than the repository's NOTIFIER:\n"
+      "nats://HOST[:PORT] or HOST[:PORT] (port 4222 when left out)");
   cmd->add_flag("--select", o->select, "send the selection list instead of the change log");
   cmd->add_option("--container", o->container, "the list's container: ID,VERSION");
   cmd->add_option("--workarea", o->workarea, "the list's work area id");

@@ -12,13 +12,22 @@
 // reaches its own window inside the broadcast, not through the client, and
 // carries the kind of the list it broadcast. Every line is flushed at once.
 //
+// With --format text each of those lines is one line for people instead, as
+// dbus-monitor or `nats sub` print: the local time, the kind, the sender's
+// application UUID shortened to 8 digits (with the tool's own name when the
+// message is its own: a message does not carry its sender's name), the
+// container, work area and echo number, and the elements as `tqb send`
+// takes them, ELEMENT:TYPE:OP, with any further values in braces.
+//
 // Hidden options make the tool broadcast after it is ready (tqb demo uses
 // them to have one tool that sends and receives): --then-log to all tools,
 // then --then-select to the tool --then-select-to names.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +41,10 @@ namespace {
 struct WatchOptions {
   std::string repo;
   std::string name;
-  int count = 0;       // 0: no count
-  double timeout = 0;  // seconds; 0: none
+  std::optional<std::string> server;  // --server as given; none for the repository's notifier
+  bool text = false;                  // --format text
+  int count = 0;                      // 0: no count
+  double timeout = 0;                 // seconds; 0: none
   int settleMs = 0;
   std::vector<std::string> thenLog;
   std::vector<std::string> thenSelect;
@@ -60,6 +71,56 @@ TqbJson ReceivedJson(CTQbBroadcastSvc& service) {
   return TqbAcceptedMessageJson(h, records);
 }
 
+// A text in double quotes, control characters escaped.
+std::string Quoted(const std::string& text) {
+  return TqbJson(text).dump(-1, ' ', false, TqbJson::error_handler_t::replace);
+}
+
+std::string LocalTimeNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms.count()));
+  return text;
+}
+
+// A number of the JSON form as text; "-" for NULL.
+std::string NumberText(const TqbJson& n) {
+  return n.is_string() ? n.get<std::string>() : "-";
+}
+
+// The --format text line for a message line of the JSON form.
+std::string TextLine(const TqbJson& m, const std::string& ownName) {
+  const TqbJson& h = m["header"];
+  std::string line = LocalTimeNow() + " " + m.value("kind", "msg") + " from " +
+                     h["app"].get<std::string>().substr(0, 8);
+  if (m["srcIsMe"].get<bool>()) line += " " + Quoted(ownName) + " (me)";
+  line += " container " + NumberText(h["container"]);
+  if (!h["version"].is_null() || !h["container"].is_null()) line += "," + NumberText(h["version"]);
+  line +=
+      " workarea " + NumberText(h["workarea"]) + " echo " + std::to_string(h["echo"].get<int>());
+  line += ":";
+  if (m["records"].empty()) line += " (no elements)";
+  for (const TqbJson& r : m["records"]) {
+    line += " " + NumberText(r["element"]) + ":" + NumberText(r["type"]) + ":" +
+            std::to_string(r["op"].get<int>());
+    std::string more;
+    for (const char* key : {"second", "aux", "extra1", "extra2"})
+      if (!r[key].is_null())
+        more += std::string(more.empty() ? "" : " ") + key + "=" + NumberText(r[key]);
+    if (!r["typeName"].get<std::string>().empty())
+      more +=
+          std::string(more.empty() ? "" : " ") + "name=" + Quoted(r["typeName"].get<std::string>());
+    if (!more.empty()) line += "{" + more + "}";
+  }
+  return line;
+}
+
 void PrintLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -76,6 +137,16 @@ int Watch(const WatchOptions& o) {
   if (!selectEntries.empty() && o.thenSelectTo.empty()) {
     std::fprintf(stderr, "tqb watch: --then-select needs --then-select-to\n");
     return 2;
+  }
+
+  if (o.server) {
+    std::string why;
+    const std::string serverText = TqbServerTextFromUrl(*o.server, &why);
+    if (serverText.empty()) {
+      std::fprintf(stderr, "tqb watch: --server %s\n", why.c_str());
+      return 2;
+    }
+    TqbOverrideServer(serverText);
   }
 
   TqbBlockStopSignals();
@@ -102,10 +173,11 @@ int Watch(const WatchOptions& o) {
     const int kind = ownBroadcastKind >= 0 ? ownBroadcastKind : TqbDeliveryKind();
     if (kind == 0) line["kind"] = "log";
     if (kind == 1) line["kind"] = "sel";
+    const std::string shown = o.text ? TextLine(line, o.name) : line.dump();
     if (readyPrinted)
-      PrintLine(line.dump());
+      PrintLine(shown);
     else
-      early.push_back(line.dump());
+      early.push_back(shown);
     received.fetch_add(1);
   });
   std::string error;
@@ -145,10 +217,15 @@ int Watch(const WatchOptions& o) {
   window.Run([&] {
     CString app;
     window.Service().GetAppUUID(app);
-    TqbJson ready;
-    ready["ready"] = true;
-    ready["app"] = std::string(static_cast<const char*>(app));
-    PrintLine(ready.dump());
+    const std::string appText(static_cast<const char*>(app));
+    if (o.text) {
+      PrintLine(LocalTimeNow() + " ready " + Quoted(o.name) + " app " + appText);
+    } else {
+      TqbJson ready;
+      ready["ready"] = true;
+      ready["app"] = appText;
+      PrintLine(ready.dump());
+    }
     readyPrinted = true;
     for (const std::string& line : early) PrintLine(line);
     early.clear();
@@ -205,7 +282,7 @@ const TqbCommand kWatchCommand(50, [](CLI::App& app, int* exitCode) {
       "Run a tool that prints what its window receives: {\"ready\": true, \"app\": UUID} once the\n"
       "notification server has confirmed its subscriptions, then one JSON line per accepted\n"
       "message (as `tqb msg decode` prints it, plus \"srcIsMe\" and \"kind\": \"log\" or "
-      "\"sel\").\n"
+      "\"sel\"); with --format text one readable line each instead.\n"
       "Exit status: 0 after --count messages (or at --timeout / Ctrl-C when no count is given),\n"
       "1 on timeout before the count, a message beyond it during --settle, or a failure;\n"
       "2 usage error.");
@@ -213,6 +290,14 @@ const TqbCommand kWatchCommand(50, [](CLI::App& app, int* exitCode) {
       ->required();
   cmd->add_option("--name", o->name, "the tool's application name (the name targets use)")
       ->required();
+  cmd->add_option_function<std::string>(
+      "--server", [o](const std::string& url) { o->server = url; },
+      "try out another notification server than the repository's NOTIFIER:\n"
+      "nats://HOST[:PORT] or HOST[:PORT] (port 4222 when left out)");
+  cmd->add_option_function<std::string>(
+         "--format", [o](const std::string& format) { o->text = format == "text"; },
+         "json (the default: one object a line, for scripts) or text (for people)")
+      ->check(CLI::IsMember({"json", "text"}));
   cmd->add_option("--count", o->count, "exit after this many messages")
       ->check(CLI::Range(1, 1 << 30));
   cmd->add_option("--timeout", o->timeout, "give up after this many seconds")

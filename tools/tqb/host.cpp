@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,13 @@
 #include <future>
 #include <mutex>
 
+#include "broadcast/svc_access.h"
+#include "json_text.h"
 #include "platform/client/transport.h"
 #include "platform/repos/schema.h"
 #include "platform/rpc/uuid.h"
 #include "platform/win/wnd_afx.h"
+#include "redact.h"
 
 namespace {
 
@@ -23,6 +28,14 @@ constexpr UINT kRunTaskMessage = WM_APP + 0x51;
 constexpr const char* kWindowClass = "TqbToolWindow";
 
 std::atomic<int> g_deliveryKind{-1};
+
+std::mutex g_serverMutex;
+std::string g_server;  // what every client is told instead of the binding's choice; "" for none
+
+std::string ServerOverride() {
+  std::lock_guard<std::mutex> lock(g_serverMutex);
+  return g_server;
+}
 
 // Stands between a transport and the service context: notes the kind of each
 // delivery where the window's thread can read it, for as long as the context
@@ -56,7 +69,10 @@ class KindNotingTransport : public TQbTransport {
   void AddTarget(const std::string& name) override { m_inner->AddTarget(name); }
   void DelTarget(const std::string& name) override { m_inner->DelTarget(name); }
   void SetRepos(const std::string& repos) override { m_inner->SetRepos(repos); }
-  void SelectServer(const std::string& server) override { m_inner->SelectServer(server); }
+  void SelectServer(const std::string& server) override {
+    const std::string given = ServerOverride();
+    m_inner->SelectServer(given.empty() ? server : given);
+  }
   void SetState(int state) override { m_inner->SetState(state); }
   void Notify(const CString& text, int kind) override { m_inner->Notify(text, kind); }
   void NotifyAll(const CString& text, int kind) override { m_inner->NotifyAll(text, kind); }
@@ -121,6 +137,11 @@ void TqbInstallStderrMessageBox(const std::string& prefix) {
     std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text != nullptr ? text : "");
     return IDOK;
   });
+}
+
+void TqbOverrideServer(const std::string& server) {
+  std::lock_guard<std::mutex> lock(g_serverMutex);
+  g_server = server;
 }
 
 int TqbDeliveryKind() {
@@ -209,7 +230,8 @@ void TqbToolWindow::Stop() {
 std::string TqbOpenRepository(CSqlConnection& connection, const std::string& repo) {
   if (connection.connect(repo.c_str()) != 0 || !connection.is_connected()) {
     std::string why = connection.last_error();
-    return "cannot open the repository " + repo + (why.empty() ? "" : ": " + why);
+    return "cannot open the repository " + TqbRedactConnection(repo) +
+           (why.empty() ? "" : ": " + TqbRedactMessage(why, repo));
   }
   return "";
 }
@@ -223,11 +245,22 @@ std::string TqbBindTool(TqbToolWindow& window, std::unique_ptr<CSqlConnection>& 
     error = TqbOpenRepository(*connection, repo);
     if (error.empty() && !window.Service().SetSQLConnection(connection.get(), containerId,
                                                             containerVersion, workareaId, 1))
-      error = "cannot bind to " + repo + " (no readable UUID item in dx$info?)";
+      error = TqbBindFailure(window.Service(), repo);
   });
   if (error.empty() && window.Service().GetState() == 3)
     error = "the broadcast client cannot be used (see TQB_TRANSPORT)";
   return error;
+}
+
+std::string TqbBindFailure(CTQbBroadcastSvc& service, const std::string& repo) {
+  const std::string shown = TqbRedactConnection(repo);
+  CTQbSvcCtxt* context = TQbSvcContextOf(service);
+  const char* text = context != nullptr ? static_cast<const char*>(context->m_reposUuidText) : "";
+  if (text[0] == '\0')
+    return "cannot bind to " + shown + ": it has no readable UUID item in dx$info";
+  // Quoted as JSON quotes it, so that control characters show as escapes.
+  return "cannot bind to " + shown +
+         ": its UUID item is not a UUID: " + TqbJson(TqbLatin1ToUtf8(text)).dump();
 }
 
 std::string TqbNewUuidText() {
@@ -264,6 +297,70 @@ std::string TqbCreateRepository(const std::string& path, const std::string& uuid
   }
   if (!why.empty()) ::unlink(path.c_str());
   return why;
+}
+
+namespace {
+
+bool IsHostNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string TqbServerTextFromUrl(const std::string& url, std::string* why) {
+  const std::string shown = "\"" + TqbRedactConnection(url) + "\"";
+  std::string rest = url;
+  if (const size_t scheme = rest.find("://"); scheme != std::string::npos) {
+    if (rest.substr(0, scheme) != "nats") {
+      *why = shown + ": only nats:// URLs (or HOST[:PORT]) name a notification server here";
+      return "";
+    }
+    rest = rest.substr(scheme + 3);
+  }
+  if (rest.find('@') != std::string::npos) {
+    *why = shown + ": a user or password cannot be given in the URL";
+    return "";
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::string host = rest, port = "4222";
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos || close == 1) {
+      *why = shown + ": an IPv6 address needs its closing ']'";
+      return "";
+    }
+    host = rest.substr(0, close + 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *why = shown + ": expected :PORT after the IPv6 address";
+        return "";
+      }
+      port = after.substr(1);
+    }
+    for (char c : host.substr(1, host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+        *why = shown + ": not an IPv6 address between the brackets";
+        return "";
+      }
+  } else {
+    if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    if (host.empty() || std::find_if_not(host.begin(), host.end(), IsHostNameChar) != host.end()) {
+      *why = shown + ": expected nats://HOST[:PORT], the host a name or an address";
+      return "";
+    }
+  }
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
+  if (number < 1 || number > 65535) {
+    *why = shown + ": the port must be a number from 1 to 65535";
+    return "";
+  }
+  return host + "," + std::to_string(number);
 }
 
 namespace {

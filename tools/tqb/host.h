@@ -40,6 +40,18 @@ int TqbWaitForStopSignal(int ms);
 // tool's log and never blocks it.
 void TqbInstallStderrMessageBox(const std::string& prefix);
 
+// Every client made from now on in this process is told server (a
+// "host,port" text) in place of the server its binding selects, for a
+// try-out against another notification server than the repository names;
+// "" lets the binding's choice through again.
+void TqbOverrideServer(const std::string& server);
+
+// Reads a --server value: nats://HOST[:PORT], HOST[:PORT] or [IPV6][:PORT],
+// the port 4222 when none is given. The "host,port" text for
+// TqbOverrideServer, or "" with the reason (the URL shown without its
+// password) in *why for anything else, a user or password included.
+std::string TqbServerTextFromUrl(const std::string& url, std::string* why);
+
 // The kind of the client delivery whose WM_COPYDATA the window thread is
 // handling now: 0 change log, 1 selection list, -1 unknown. Valid inside a
 // WM_COPYDATA handler for a text that came through the broadcast client (the
@@ -97,10 +109,16 @@ std::string TqbOpenRepository(CSqlConnection& connection, const std::string& rep
 // the container and work area given (null numbers for none): the connection
 // is made on the window thread and kept in connection, which the caller
 // resets after window.Stop(). "" on success, else why not, also when the
-// broadcast client cannot be used. REQUIRES: window started.
+// broadcast client cannot be used. Every message shows repo without its
+// password. REQUIRES: window started.
 std::string TqbBindTool(TqbToolWindow& window, std::unique_ptr<CSqlConnection>& connection,
                         const std::string& repo, const CSqlNumber& containerId,
                         const CSqlNumber& containerVersion, const CSqlNumber& workareaId);
+
+// Why binding the opened repository repo failed: what its UUID item held,
+// or that there was none. REQUIRES: the binding returned 0 after the
+// connection was opened.
+std::string TqbBindFailure(CTQbBroadcastSvc& service, const std::string& repo);
 
 // Creates a new SQLite repository file at path: the information table with
 // the UUID item (uuidText, which must be a UUID text) and, when notifier is
