@@ -1,6 +1,6 @@
 /*
 ** A tool that watches its repository's broadcasts from a GLib main loop,
-** written in C against tqbsvc/capi.h and tqbsvc/glib.h.
+** written in C against tqbsvc/capi.h and tqbsvc/glib_source.h.
 **
 ** Usage: glib_watch REPOSITORY [COUNT]
 ** Binds to the repository (tqb repo init makes one; its NOTIFIER item names
@@ -16,7 +16,7 @@
 #include <stdlib.h>
 
 #include "tqbsvc/capi.h"
-#include "tqbsvc/glib.h"
+#include "tqbsvc/glib_source.h"
 
 typedef struct {
   GMainLoop* loop;

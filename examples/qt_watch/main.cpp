@@ -1,5 +1,5 @@
 // A tool that watches its repository's broadcasts from a Qt event loop,
-// against tqbsvc/capi.h and tqbsvc/qt.h.
+// against tqbsvc/capi.h and tqbsvc/qt_notifier.h.
 //
 // Usage: qt_watch REPOSITORY [COUNT]
 // Binds to the repository (tqb repo init makes one; its NOTIFIER item names
@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "tqbsvc/capi.h"
-#include "tqbsvc/qt.h"
+#include "tqbsvc/qt_notifier.h"
 
 namespace {
 

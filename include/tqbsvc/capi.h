@@ -23,8 +23,8 @@
 **
 ** THREADS. A service belongs to the thread that opened it: its window lives
 ** there, and messages for it are handled only while that thread runs
-** tqb_dispatch or tqb_wait (or a GLib or Qt adapter, tqbsvc/glib.h and
-** tqbsvc/qt.h, does so from the thread's event loop). Every call on a service
+** tqb_dispatch or tqb_wait (or a GLib or Qt adapter, tqbsvc/glib_source.h and
+** tqbsvc/qt_notifier.h, does so from the thread's event loop). Every call on a service
 ** from another thread fails with TQB_MISUSE and does nothing. Several services
 ** may live on one thread or on several threads of one process.
 **

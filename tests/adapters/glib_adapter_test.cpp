@@ -1,4 +1,4 @@
-// tqbsvc/glib.h: a GLib main loop that receives a broadcast from another
+// tqbsvc/glib_source.h: a GLib main loop that receives a broadcast from another
 // process, and a source that handles the thread's queue only while attached.
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 
 #include "capi/capi_fixture.h"
 #include "platform/win/wnd.h"
-#include "tqbsvc/glib.h"
+#include "tqbsvc/glib_source.h"
 
 namespace {
 

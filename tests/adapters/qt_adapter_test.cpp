@@ -1,4 +1,4 @@
-// tqbsvc/qt.h: a Qt event loop that receives a broadcast from another
+// tqbsvc/qt_notifier.h: a Qt event loop that receives a broadcast from another
 // process, and a notifier that handles the thread's queue only while attached.
 #include <QCoreApplication>
 #include <QTimer>
@@ -6,7 +6,7 @@
 
 #include "capi/capi_fixture.h"
 #include "platform/win/wnd.h"
-#include "tqbsvc/qt.h"
+#include "tqbsvc/qt_notifier.h"
 
 namespace {
 

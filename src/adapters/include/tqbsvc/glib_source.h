@@ -1,5 +1,5 @@
 /*
-** tqbsvc/glib.h: the broadcast service in a GLib main loop.
+** tqbsvc/glib_source.h: the broadcast service in a GLib main loop.
 **
 ** Messages for a tool's window (WM_COPYDATA deliveries, posted messages) wait
 ** in the queue of the thread that owns the window until that thread handles
@@ -31,8 +31,8 @@
 **
 ** Header only; link libtqbsvc and glib-2.0 (pkg-config glib-2.0).
 */
-#ifndef TQBSVC_GLIB_H
-#define TQBSVC_GLIB_H
+#ifndef TQBSVC_GLIB_SOURCE_H
+#define TQBSVC_GLIB_SOURCE_H
 
 #include <glib.h>
 
@@ -90,4 +90,4 @@ static inline void tqb_glib_detach(GSource* source) {
 }
 #endif
 
-#endif /* TQBSVC_GLIB_H */
+#endif /* TQBSVC_GLIB_SOURCE_H */

@@ -1,4 +1,4 @@
-// tqbsvc/qt.h: the broadcast service in a Qt event loop.
+// tqbsvc/qt_notifier.h: the broadcast service in a Qt event loop.
 //
 // Messages for a tool's window (WM_COPYDATA deliveries, posted messages) wait
 // in the queue of the thread that owns the window until that thread handles
