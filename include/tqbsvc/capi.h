@@ -51,6 +51,9 @@
 #ifndef TQBSVC_CAPI_H
 #define TQBSVC_CAPI_H
 
+/* TQBSVC_VERSION_* and tqbsvc_version(), the version of the loaded library. */
+#include "tqbsvc/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,9 +103,6 @@ typedef struct tqb_element {
 
 /* Called on the owner thread for every accepted message (see RECEIVING). */
 typedef void (*tqb_receive_fn)(void* user, tqb_service* svc);
-
-/* The library's version as "MAJOR.MINOR.PATCH"; a static text. */
-TQB_CAPI const char* tqb_libversion(void);
 
 /* ---- opening and closing ------------------------------------------------ */
 

@@ -77,7 +77,7 @@ def _load():
     svc = ctypes.c_void_p
     text = ctypes.c_char_p
     sigs = {
-        "tqb_libversion": (text, []),
+        "tqbsvc_version": (text, []),
         "tqb_open": (ctypes.c_int, [text, text, ctypes.POINTER(svc)]),
         "tqb_close": (ctypes.c_int, [svc]),
         "tqb_errmsg": (text, [svc]),
@@ -120,7 +120,7 @@ _lib = _load()
 
 def library_version() -> str:
     """The library's version, "MAJOR.MINOR.PATCH"."""
-    return _lib.tqb_libversion().decode()
+    return _lib.tqbsvc_version().decode()
 
 
 def _number_text(value: Number, what: str) -> Optional[bytes]:

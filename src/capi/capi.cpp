@@ -196,10 +196,6 @@ int PumpQueue() {
 
 extern "C" {
 
-const char* tqb_libversion(void) {
-  return TQBSVC_VERSION_TEXT;
-}
-
 int tqb_open(const char* app_name, const char* app_uuid, tqb_service** out) {
   t_openError.clear();
   if (out == nullptr || app_name == nullptr) {

@@ -19,13 +19,8 @@ pc=$(find "$work/prefix" -name tqbsvc.pc | head -n 1)
 libdir=$(dirname "$(dirname "$pc")")
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
-# The prefix is given, so that the test holds whether or not the .pc file
-# finds its own place.
-pc_prefix=(--define-variable=prefix="$work/prefix")
-# The C compiler takes only the flags that concern C; a C++ language level in
-# the package's flags is not for it.
-cflags="$(pkg-config "${pc_prefix[@]}" --cflags tqbsvc | sed 's/-std=c++[0-9a-z]*//g') $(pkg-config --cflags glib-2.0)"
-libs="$(pkg-config "${pc_prefix[@]}" --libs tqbsvc) $(pkg-config --libs glib-2.0)"
+cflags=$(pkg-config --cflags tqbsvc glib-2.0)
+libs=$(pkg-config --libs tqbsvc glib-2.0)
 # shellcheck disable=SC2086
 cc ${CFLAGS:-} -Wall -Wextra -Werror -std=c11 $cflags "$src_dir/examples/glib_watch/main.c" \
    -o "$work/glib_watch" ${LDFLAGS:-} $libs

@@ -63,8 +63,15 @@ headers)
       esac
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$h")
     printf '#include "%s"\n' "$rel" >"$work/one.cpp"
+    # An event-loop adapter needs its loop's headers too, and nothing more.
+    extra=""
+    case "$rel" in
+      tqbsvc/glib_source.h) extra=$(pkg-config --cflags glib-2.0) ;;
+      tqbsvc/qt_notifier.h) extra="$(pkg-config --cflags Qt6Core) -fPIC" ;;
+    esac
     # The host's include directory comes first, as a host's own would.
-    if ! c++ -std=c++20 ${CXXFLAGS:-} -fsyntax-only -I"$work/host-include" -I"$inc" "$work/one.cpp" 2>"$work/cc.log"; then
+    # shellcheck disable=SC2086
+    if ! c++ -std=c++20 ${CXXFLAGS:-} -fsyntax-only -I"$work/host-include" -I"$inc" $extra "$work/one.cpp" 2>"$work/cc.log"; then
       echo "$rel does not compile on its own:"; head -n 5 "$work/cc.log"; status=1
     fi
   done < <(find "$inc" -name '*.h' | sort)
