@@ -60,16 +60,25 @@ int RunWindowThread(const char* repository) {
   CSqlConnection connection(repository);
   CTQbBroadcastSvc service("host_tool", hWnd);
   g_service = &service;
+
   CString appUuid;
   service.GetAppUUID(appUuid);
   std::printf("application UUID %s\n", static_cast<const char*>(appUuid));
 
+  // Container 7 version 1, work area 3: the host's own numbers, carried in
+  // every message. 1: active at once (sends and receives).
   if (!service.SetSQLConnection(&connection, CSqlNumber(7), CSqlNumber(1), CSqlNumber(3), 1)) {
-    std::fprintf(stderr, "host_tool: cannot bind to %s (no dx$info UUID row?)\n", repository);
+    std::fprintf(stderr, "host_tool: cannot bind to %s: %s\n", repository, TQbLastBindError(service));
     g_service = nullptr;
     DestroyWindow(hWnd);
     return 1;
   }
+
+  // Bound; without a NOTIFIER in the repository the text says why the
+  // desktop-local notifier is used (and message 3003 went to the message box
+  // handler, standard error by default).
+  if (*TQbLastBindError(service) != '\0')
+    std::fprintf(stderr, "host_tool: %s\n", TQbLastBindError(service));
 
   CSqlNumber table(101), view(102), typeId(12);
   service.AddLogEntry(table, typeId, static_cast<TQbOpType>(1));

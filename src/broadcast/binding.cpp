@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "broadcast/svc_context.h"
+#include "broadcast/svc_trace.h"
 #include "platform/nls/message_catalogue.h"
 #include "platform/repos/sqlconnection.h"
 #include "platform/repos/sqlcursor.h"
@@ -26,12 +27,33 @@ CString InfoStatement(const char* item) {
 
 bool IsValueEnd(char c) { return c == '"' || c == '\'' || c == ')'; }
 
+// Outside text in a reason is quoted and cut, so a trace line stays one line.
+CString Quoted(const char* text) {
+  CString out("'");
+  int n = 0;
+  for (const char* p = text; *p != '\0' && n < 80; ++p, ++n)
+    out += (*p == '\n' || *p == '\r') ? ' ' : *p;
+  if (std::strlen(text) > 80) out += "...";
+  return out + "'";
+}
+
 }  // namespace
+
+// The binding's return values are the ones its callers know; the reason
+// goes to the traces (TQB_TRACE=1) and to TQbLastBindError.
+int CTQbSvcCtxt::BindFailed(const CString& reason) {
+  m_bindError = reason;
+  TQBSVC_TRACE("CTQbSvcCtxt::BindRepository()[%s]\n", static_cast<const char*>(reason));
+  return 0;
+}
 
 int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
                                 CSqlNumber containerId, CSqlNumber containerVersion,
                                 CSqlNumber workareaId, int activate) {
-  if (!m_usable) return 0;
+  if (!m_usable)
+    return BindFailed(
+        "the service cannot be used: its broadcast client could not be made (see TQB_TRANSPORT)");
+  m_bindError = "";
 
   ClearList(m_log);
   ClearList(m_selectList);
@@ -48,23 +70,31 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
   };
 
   if (pConnection != nullptr) {
-    if (!pConnection->is_connected()) return 0;
+    if (!pConnection->is_connected()) {
+      CString reason("the SQL connection is not connected");
+      if (*pConnection->last_error() != '\0') reason += CString(": ") + pConnection->last_error();
+      return BindFailed(reason);
+    }
   } else if (hLogin == nullptr) {
-    return 0;
+    return BindFailed("neither an SQL connection nor a login handle was given");
   }
-  if (query(kItemUuid) != 1) return 0;
+  if (query(kItemUuid) != 1)
+    return BindFailed("the repository's UUID cannot be read from dx$info: " + m_queryError);
   // The buffer is the reader's 128 bytes; never trust it to be terminated.
   value[kReposInfoSize - 1] = '\0';
 
   m_reposUuidText = value;
   UUID repos{};
-  if (UuidFromStringA(reinterpret_cast<RPC_CSTR>(value), &repos) != RPC_S_OK) return 0;
+  if (UuidFromStringA(reinterpret_cast<RPC_CSTR>(value), &repos) != RPC_S_OK)
+    return BindFailed("the repository's UUID in dx$info, " + Quoted(value) + ", is not a UUID");
   m_reposUuid = repos;
   CString reposText(value);
   m_client->SetRepos(reposText);
 
   bool notifierUsable = query(kItemNotifier) == 1;
   value[kReposInfoSize - 1] = '\0';
+  CString noServer;
+  if (!notifierUsable) noServer = "no NOTIFIER in dx$info (" + m_queryError + ")";
   if (notifierUsable) {
     CString host;
     int port = 0;
@@ -75,11 +105,17 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
       m_client->SelectServer(server);
     } else {
       notifierUsable = false;
+      noServer = "the NOTIFIER in dx$info, " + Quoted(value) +
+                 ", names no (HOST=...) and (PORT=number)";
     }
   }
   if (!notifierUsable) {
     CString server(kNoServer);
     m_client->SelectServer(server);
+    // Bound all the same; the reason says why the tools of this repository
+    // meet at the desktop-local notifier.
+    m_bindError = noServer + "; the desktop-local notifier is used";
+    TQBSVC_TRACE("CTQbSvcCtxt::BindRepository()[%s]\n", static_cast<const char*>(m_bindError));
   }
 
   if (activate != 0) {
@@ -93,25 +129,25 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
 
 int CTQbSvcCtxt::QueryReposInfo(CSqlConnection* pConnection, const char* item, char* value) {
   CSqlCursor cursor(pConnection);
-  if (cursor.set_connection(pConnection) != 0) return 0;
+  // Each failure keeps the cursor's reason for the binding to report.
+  auto failed = [&] {
+    m_queryError = *cursor.last_error() != '\0' ? cursor.last_error() : "the query failed";
+    cursor.close();
+    return 0;
+  };
+  if (cursor.set_connection(pConnection) != 0) {
+    m_queryError = cursor.last_error();
+    return 0;
+  }
 
   const CString statement = InfoStatement(item);
   (void)cursor.open(statement);
 
   char column[kReposInfoSize];
   std::memset(column, 0, sizeof column);
-  if (cursor.define_select(column, kReposInfoSize, 0) != 0) {
-    cursor.close();
-    return 0;
-  }
-  if (cursor.execute(nullptr) != 0) {
-    cursor.close();
-    return 0;
-  }
-  if (cursor.fetch(nullptr) != 0) {
-    cursor.close();
-    return 0;
-  }
+  if (cursor.define_select(column, kReposInfoSize, 0) != 0) return failed();
+  if (cursor.execute(nullptr) != 0) return failed();
+  if (cursor.fetch(nullptr) != 0) return failed();
   cursor.close();
   std::memcpy(value, column, kReposInfoSize);
   return 1;
@@ -125,6 +161,7 @@ int CTQbSvcCtxt::QueryReposInfo(void* hLogin, const char* item, char* value) {
   const CString statement = InfoStatement(item);
   (void)VciParse(&cursor, statement, -1, 1, 2);
   if (VciReturnCode(&cursor) != 0) {
+    m_queryError = VciErrorText();
     VciCloseCursor(&cursor);
     return 0;
   }
@@ -136,6 +173,7 @@ int CTQbSvcCtxt::QueryReposInfo(void* hLogin, const char* item, char* value) {
                   &returnedLength, &columnCode);
 
   const int fetched = VciExecuteFetch(&cursor, 1, 1, 1);
+  if (fetched != 0) m_queryError = VciErrorText();
   VciCloseCursor(&cursor);
   return fetched == 0 ? 1 : 0;
 }

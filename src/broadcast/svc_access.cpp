@@ -6,3 +6,8 @@ CTQbClient* TQbSvcClientOf(CTQbBroadcastSvc& service) {
   CTQbSvcCtxt* context = TQbSvcContextOf(service);
   return context ? context->m_client : nullptr;
 }
+
+const char* TQbLastBindError(CTQbBroadcastSvc& service) {
+  CTQbSvcCtxt* context = TQbSvcContextOf(service);
+  return context != nullptr ? context->BindError() : "an outgoing mirror cannot be bound";
+}

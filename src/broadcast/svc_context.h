@@ -79,6 +79,10 @@ class CTQbSvcCtxt : public CTQbClientCustomer {
   static void FindNotifierItem(const char* text, const char* name, const char*& start,
                                int& length);
   static void ShowMessage(int number);
+  // Why the last binding returned 0, or why it took no notification server
+  // from the repository (the local notifier is then used); empty after a
+  // binding that found both. Hosts read it through TQbLastBindError.
+  const char* BindError() const { return m_bindError; }
 
   // ---- identity, targets, state ----
   void AddTarget(const char* name);
@@ -131,8 +135,13 @@ class CTQbSvcCtxt : public CTQbClientCustomer {
   CString m_appName;
   CTQbClient* m_client;
   CString m_lastOwnBroadcast;  // guarded by m_echoGuard
+  CString m_bindError;         // see BindError
+  CString m_queryError;        // why the last QueryReposInfo returned 0
 
  private:
+  // Records and traces why a binding failed; returns 0 for the caller to
+  // return.
+  int BindFailed(const CString& reason);
   // Sends one complete message: to every tool (own window first) or to the
   // targets.
   void SendMessageText(CString& message, int kind, int toAll);

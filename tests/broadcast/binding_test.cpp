@@ -183,7 +183,9 @@ TEST_F(BindingTest, NoNotifierShowsMessage3003OnlyWithActivation) {
   }
 }
 
-TEST_F(BindingTest, FailuresTellTheClientNothing) {
+// A failed binding returns 0 and tells the client nothing; its reason is
+// traced once and kept for TQbLastBindError.
+TEST_F(BindingTest, FailuresTellTheClientNothingAndSayWhy) {
   Repository noUuid(nullptr, "(HOST=h)(PORT=1)");
   Repository badUuid("not-a-uuid", "(HOST=h)(PORT=1)");
   CSqlConnection unconnected;
@@ -191,11 +193,15 @@ TEST_F(BindingTest, FailuresTellTheClientNothing) {
     const char* name;
     CSqlConnection* sql;
     const char* uuidText;
+    const char* reason;
   } cases[] = {
-      {"not connected", &unconnected, ""},
-      {"no connection and no login", nullptr, ""},
-      {"no UUID row", &noUuid.connection, ""},
-      {"UUID not a UUID", &badUuid.connection, "not-a-uuid"},
+      {"not connected", &unconnected, "", "the SQL connection is not connected"},
+      {"no connection and no login", nullptr, "",
+       "neither an SQL connection nor a login handle was given"},
+      {"no UUID row", &noUuid.connection, "",
+       "the repository's UUID cannot be read from dx$info: no row"},
+      {"UUID not a UUID", &badUuid.connection, "not-a-uuid",
+       "the repository's UUID in dx$info, 'not-a-uuid', is not a UUID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +213,10 @@ TEST_F(BindingTest, FailuresTellTheClientNothing) {
     DiagCapture capture;
     EXPECT_EQ(Bind(c.sql, nullptr, 1), 0);
     EXPECT_TRUE(TQbRecordCalls().empty());
-    EXPECT_TRUE(capture.Traces().empty()) << "no failure of the binding is traced";
+    EXPECT_EQ(capture.Traces(),
+              (std::vector<std::string>{std::string("CTQbSvcCtxt::BindRepository()[") + c.reason +
+                                        "]\n"}));
+    EXPECT_STREQ(ctxt->BindError(), c.reason);
     EXPECT_TRUE(ctxt->m_log.m_entries.IsEmpty());
     CSqlNumber id, version;
     ctxt->GetLogContainer(id, version);
@@ -215,8 +224,12 @@ TEST_F(BindingTest, FailuresTellTheClientNothing) {
     EXPECT_STREQ(ctxt->m_reposUuidText, c.uuidText);
   }
 
-  // Not usable: nothing at all changes.
-  Repository good(kReposR, std::nullopt);
+  // A binding that succeeds forgets the earlier reason.
+  Repository good(kReposR, "(HOST=h)(PORT=1)");
+  ASSERT_EQ(Bind(&good.connection, nullptr), 1);
+  EXPECT_STREQ(ctxt->BindError(), "");
+
+  // Not usable: nothing at all changes, and that is the reason.
   ctxt->SetLogContainer(CSqlNumber(), CSqlNumber());
   ctxt->m_usable = 0;
   TQbRecordClear();
@@ -225,6 +238,35 @@ TEST_F(BindingTest, FailuresTellTheClientNothing) {
   CSqlNumber id, version;
   ctxt->GetLogContainer(id, version);
   EXPECT_TRUE(id.is_null());
+  EXPECT_NE(std::string(ctxt->BindError()).find("cannot be used"), std::string::npos);
+}
+
+// Bound, but without a server of its own: the binding still returns 1, and
+// the reason says why the local notifier is used.
+TEST_F(BindingTest, NoServerFromTheRepositorySaysWhy) {
+  const struct {
+    std::optional<std::string> notifier;
+    std::string reason;
+  } cases[] = {
+      {std::nullopt, "no NOTIFIER in dx$info (no row); the desktop-local notifier is used"},
+      {"(HOST=h)",
+       "the NOTIFIER in dx$info, '(HOST=h)', names no (HOST=...) and (PORT=number); the "
+       "desktop-local notifier is used"},
+      {std::string(200, 'n'),
+       "the NOTIFIER in dx$info, '" + std::string(80, 'n') +
+           "...', names no (HOST=...) and (PORT=number); the desktop-local notifier is used"},
+      {"(HOST=h)(PORT=4222)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notifier.value_or("(no row)"));
+    Repository repo(kReposR, c.notifier);
+    DiagCapture capture;
+    ASSERT_EQ(Bind(&repo.connection, nullptr), 1);
+    EXPECT_EQ(ctxt->BindError(), c.reason);
+    std::vector<std::string> traces;
+    if (!c.reason.empty()) traces.push_back("CTQbSvcCtxt::BindRepository()[" + c.reason + "]\n");
+    EXPECT_EQ(capture.Traces(), traces);
+  }
 }
 
 TEST_F(BindingTest, LoginHandleAloneAndSqlConnectionPreferred) {

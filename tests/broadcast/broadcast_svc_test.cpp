@@ -67,6 +67,27 @@ class ServiceTest : public ::testing::Test {
   CTQbBroadcastSvc svc{"tool", window.hwnd(), kUuidA};
 };
 
+// The exported call a host asks why a binding failed: through each binding
+// form, and on a mirror.
+TEST_F(ServiceTest, LastBindErrorThroughEachBindingForm) {
+  EXPECT_STREQ(TQbLastBindError(svc), "") << "before the first binding";
+  CSqlConnection unconnected;
+  EXPECT_EQ(svc.SetSQLConnection(&unconnected, CSqlNumber(1), CSqlNumber(1), CSqlNumber(1), 0), 0);
+  EXPECT_STREQ(TQbLastBindError(svc), "the SQL connection is not connected");
+  EXPECT_EQ(svc.SetVCIConnection(nullptr, CSqlNumber(1), CSqlNumber(1), CSqlNumber(1), 0), 0);
+  EXPECT_STREQ(TQbLastBindError(svc), "neither an SQL connection nor a login handle was given");
+
+  RepoFile repo(kReposR);
+  CDXConnection dx(repo.path());
+  EXPECT_EQ(svc.SetDXConnection(&dx, CSqlNumber(1), CSqlNumber(1), CSqlNumber(1), 0), 1);
+  EXPECT_STREQ(TQbLastBindError(svc), "");
+
+  CTQbBroadcastSvc* mirror = svc.MirrorOutgoing();
+  EXPECT_EQ(mirror->SetDXConnection(&dx, CSqlNumber(1), CSqlNumber(1), CSqlNumber(1), 0), 0);
+  EXPECT_STREQ(TQbLastBindError(*mirror), "an outgoing mirror cannot be bound");
+  EXPECT_STREQ(TQbLastBindError(svc), "") << "the mirror's refusal is not the service's";
+}
+
 TEST_F(ServiceTest, MirrorRoundTrip) {
   CTQbBroadcastSvc* mirror = svc.MirrorOutgoing();
   ASSERT_NE(mirror, nullptr);

@@ -41,6 +41,10 @@ run_host() {  # run_host BINARY: the example on a fresh repository
   grep -q 'received a change log from this tool, container 7 version 1' <<<"$out" || fail "no change log received"
   grep -q 'element 101 of type 12, operation 1' <<<"$out" || fail "element 101 missing"
   grep -q 'element 102 of type 12, operation 2' <<<"$out" || fail "element 102 missing"
+  # A binding that fails says why.
+  if "$1" "$work/no-such-dir/repo.db" >/dev/null 2>"$work/stderr.log"; then fail "bound to a missing repository"; fi
+  grep -q "cannot bind to $work/no-such-dir/repo.db: the SQL connection is not connected" "$work/stderr.log" \
+    || fail "no reason for the failed binding: $(cat "$work/stderr.log")"
 }
 
 case "$mode" in
