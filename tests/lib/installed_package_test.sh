@@ -82,6 +82,15 @@ headers)
   [ "$status" = 0 ] || fail "installed headers"
   # Every call a header declares for hosts is exported, and the one call the
   # library exports for its version is declared.
+  # Every function an installed header declares at file scope (a line at
+  # column 0 with a parameter list, not inline, constexpr or a template) is
+  # defined in the library, or a host that calls it fails to link.
+  nm -D -C --defined-only "$libdir/libtqbsvc.so" | sed -n 's/^[0-9a-f]* [TWi] //p' | sed 's/(.*//' | sort -u >"$work/exported.txt"
+  missing=$(find "$inc/tqbsvc" -name '*.h' -print0 |
+    xargs -0 awk '/^[A-Za-z_]/ && /\(/ && !/^(TQB_API|inline|constexpr|using|typedef|template|static|struct|class|enum|namespace|extern|union|#)/ {
+      line = $0; sub(/\(.*/, "", line); n = split(line, w, /[ *&]+/); if (w[n] != "") print w[n] }' |
+    sort -u | comm -23 - "$work/exported.txt")
+  [ -z "$missing" ] || fail "declared in an installed header but not exported: $(echo $missing)"
   grep -q 'tqbsvc_version' "$inc/tqbsvc/version.h" || fail "tqbsvc_version not declared"
   nm -D --defined-only "$libdir/libtqbsvc.so" | grep -qw tqbsvc_version || fail "tqbsvc_version not exported"
   echo "installed headers: self-contained, tqbsvc/ paths only, not shadowed by a host's headers"

@@ -174,65 +174,67 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 // Opens hKey\subKey (null or "" opens hKey itself again). Fails with
 // ERROR_FILE_NOT_FOUND when the key does not exist.
 // REQUIRES: result is not null.
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR subKey, DWORD options, REGSAM samDesired, PHKEY result);
+TQB_API LONG RegOpenKeyExA(HKEY hKey, LPCSTR subKey, DWORD options, REGSAM samDesired,
+                           PHKEY result);
 
 // Opens hKey\subKey, creating it and every missing key above it. The class,
 // options and security attributes are accepted and not stored. disposition,
 // when not null, receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
-LONG RegCreateKeyExA(HKEY hKey, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
-                     REGSAM samDesired, LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result,
-                     LPDWORD disposition);
+TQB_API LONG RegCreateKeyExA(HKEY hKey, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
+                             DWORD options, REGSAM samDesired,
+                             LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result,
+                             LPDWORD disposition);
 
 // Reads a value (null or "" names the default value). With data null and
 // cbData not null, only the size is given. With data not null, *cbData is the
 // buffer's size: when the value is larger the call fails with ERROR_MORE_DATA,
 // sets *cbData to the size needed and leaves the buffer alone. On success
 // *cbData is the number of bytes stored.
-LONG RegQueryValueExA(HKEY hKey, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                      LPDWORD cbData);
+TQB_API LONG RegQueryValueExA(HKEY hKey, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
+                              LPBYTE data, LPDWORD cbData);
 
 // Sets a value to the cbData bytes at data (data may be null when cbData is 0).
-LONG RegSetValueExA(HKEY hKey, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                    DWORD cbData);
+TQB_API LONG RegSetValueExA(HKEY hKey, LPCSTR valueName, DWORD reserved, DWORD type,
+                            const BYTE* data, DWORD cbData);
 
 // Counts and the longest lengths (names without terminator, data in bytes).
 // Keys have no class: *cchClass becomes 0. The last write time is the hive
 // file's. Every out pointer may be null.
-LONG RegQueryInfoKeyA(HKEY hKey, LPSTR keyClass, LPDWORD cchClass, LPDWORD reserved,
-                      LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
-                      LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD cbSecurityDescriptor,
-                      PFILETIME lastWriteTime);
+TQB_API LONG RegQueryInfoKeyA(HKEY hKey, LPSTR keyClass, LPDWORD cchClass, LPDWORD reserved,
+                              LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen,
+                              LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
+                              LPDWORD cbSecurityDescriptor, PFILETIME lastWriteTime);
 
 // The value at index: its name into name (*cchName counts characters with the
 // terminator on the way in, without it on the way out; ERROR_MORE_DATA when it
 // does not fit), and optionally its type and data as RegQueryValueExA gives
 // them. ERROR_NO_MORE_ITEMS past the last value.
-LONG RegEnumValueA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
-                   LPDWORD type, LPBYTE data, LPDWORD cbData);
+TQB_API LONG RegEnumValueA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
+                           LPDWORD type, LPBYTE data, LPDWORD cbData);
 
 // The subkey at index, as RegEnumValueA gives names. keyClass, when given,
 // receives "".
-LONG RegEnumKeyExA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
-                   LPSTR keyClass, LPDWORD cchClass, PFILETIME lastWriteTime);
+TQB_API LONG RegEnumKeyExA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
+                           LPSTR keyClass, LPDWORD cchClass, PFILETIME lastWriteTime);
 
 // Deletes hKey\subKey, which must have no subkeys (ERROR_ACCESS_DENIED
 // otherwise). "" deletes the key hKey names itself; a predefined root cannot
 // be deleted.
-LONG RegDeleteKeyA(HKEY hKey, LPCSTR subKey);
+TQB_API LONG RegDeleteKeyA(HKEY hKey, LPCSTR subKey);
 
 // Deletes hKey\subKey with everything below it, in one change of the hive
 // file. A null subKey empties hKey of its values and subkeys and keeps it.
-LONG RegDeleteTreeA(HKEY hKey, LPCSTR subKey);
+TQB_API LONG RegDeleteTreeA(HKEY hKey, LPCSTR subKey);
 
 // Deletes a value; ERROR_FILE_NOT_FOUND when there is none of that name.
-LONG RegDeleteValueA(HKEY hKey, LPCSTR valueName);
+TQB_API LONG RegDeleteValueA(HKEY hKey, LPCSTR valueName);
 
 // Closing a predefined root does nothing and succeeds.
-LONG RegCloseKey(HKEY hKey);
+TQB_API LONG RegCloseKey(HKEY hKey);
 
 // Sets up an empty descriptor of the given revision (1); FALSE for any other
 // revision or a null pointer.
-BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+TQB_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
 
 // ---- For hosts and the tqb tool --------------------------------------------
 
@@ -243,14 +245,14 @@ TQB_API void RegSetHiveErrorHandler(RegHiveErrorHandler handler);
 
 // The file that holds the hive of a predefined root, as it would be opened
 // now; "" for any other handle.
-std::string RegHiveFilePath(HKEY root);
+TQB_API std::string RegHiveFilePath(HKEY root);
 
 // Applies a .reg file (either form) to the hive of root in one change: its
 // keys are taken below root whichever of the two roots they name; deletions
 // apply. On a file that does not parse nothing changes, ERROR_BADDB is
 // returned and *error (when not null) names the file and the line.
-LONG RegImportFileA(HKEY root, LPCSTR path, std::string* error);
+TQB_API LONG RegImportFileA(HKEY root, LPCSTR path, std::string* error);
 
 // The "REGEDIT4" text of hKey\subKey (null: hKey itself) and everything below
 // it, key lines naming the hive's root.
-LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text);
+TQB_API LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text);
