@@ -38,3 +38,31 @@ void BM_AddDuplicatesOneType(benchmark::State& state) {
 BENCHMARK(BM_AddDuplicatesOneType)->Arg(65535)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// One host publishing N elements of one type (cached) and another reading
+// them back through a data object: the round trip a copy and paste makes.
+void BM_PublishAndRead(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<CSqlNumber> ids;
+  ids.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) ids.emplace_back(i + 1);
+  const CSqlNumber typeId(12);
+  for (auto _ : state) {
+    CClipboardExchange writer;
+    for (int i = 0; i < count; ++i) writer.AddElement(ids[static_cast<size_t>(i)], typeId, "t");
+    COleDataSource source;
+    writer.PublishCached(&source);
+    COleDataObject data;
+    data.Attach(&source);
+    CClipboardExchange reader;
+    CPtrArray elements;
+    reader.DataObjQueryElements(&data, typeId, elements, nullptr);
+    if (elements.GetSize() != count) state.SkipWithError("elements lost");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PublishAndRead)->Arg(1024)->Arg(8192)->Arg(65535)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -16,6 +16,12 @@ inline bool Dumping(int mask) {
   return diag != nullptr && diag->IsDumping(mask) != 0;
 }
 
+// Whether a CLIP_TRACE would be seen (traced or dumped): lets a hot path skip
+// rendering the numbers it would trace.
+inline bool Tracing() {
+  return DiagTracing() || Dumping(kDumpMask);
+}
+
 }  // namespace tqbclip
 
 // A trace text, mirrored into the dump with this file and line.

@@ -3,13 +3,19 @@
 // plus an index of the (element id, second id) pairs it holds, so that the
 // duplicate test of an add costs one lookup instead of a walk of the list.
 //
-// The index only ever narrows the walk: a candidate it finds is confirmed
-// with CSqlNumber::operator==, and whenever the array was changed behind the
-// index's back (another caller appending, clearing or replacing entries) the
-// index is rebuilt from the array before it is trusted again.
+// The index must answer exactly what the walk from index 0 answers. A hit is
+// always confirmed with CSqlNumber::operator== (and falls back to the walk
+// when the numbers disagree), so only a miss has to be trusted, and a miss
+// is trusted only while nobody else can have touched the list. The index is
+// rebuilt when the array changed size or last entry behind its back. Once
+// the list has been handed out (to a host through FindOrCreateTypeLists or
+// as records of a query), the host may replace entries or edit ids in place
+// at any later time, which no index can see; from then on every duplicate
+// test is the walk itself. Appends through the exchange to a list that was
+// never handed out (every AddElement, every read) stay O(1) amortised.
 #pragma once
 
-#include <string>
+#include <cstdint>
 #include <unordered_map>
 
 #include "platform/afx/collections.h"
@@ -22,16 +28,21 @@ class CClipElementList : public CPtrArray {
   int FindDuplicate(const CClipElement& record);
   // Appends record (which this list now owns) and indexes it.
   void AppendRecord(CClipElement* record);
+  // The list (or a record in it) is in a host's hands from now on.
+  void MarkHandedOut() { m_bHandedOut = true; }
+  // Makes room for n more records.
+  void Reserve(int n);
 
-  // The index key of a pair of ids: equal numbers give equal keys.
-  static std::string PairKey(const CClipElement& record);
+  // Equal numbers give equal hashes.
+  static std::uint64_t PairHash(const CClipElement& record);
 
  private:
   bool IndexCurrent() const;
   void Rebuild();
   int LinearFind(const CClipElement& record) const;
 
-  std::unordered_map<std::string, int> m_first;  // key -> first index
+  std::unordered_map<std::uint64_t, int> m_first;  // pair hash -> first index
   int m_nIndexed = 0;
   void* m_pLastIndexed = nullptr;
+  bool m_bHandedOut = false;
 };

@@ -38,18 +38,34 @@ bool SameIds(const CClipElement& a, const CClipElement& b) {
 
 // ---- CClipElementList -------------------------------------------------------
 
-std::string CClipElementList::PairKey(const CClipElement& record) {
-  // Equal numbers render equal texts; a NULL renders empty, which no number
-  // does, and '|' never occurs in a number text.
-  auto part = [](const CSqlNumber& n) -> std::string {
-    if (n.is_null()) return "~";
-    std::string text = NumberText(n);
-    // A negative zero compares equal to zero, so it must key like zero.
-    if (!text.empty() && text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos)
-      text.erase(0, 1);
-    return text;
-  };
-  return part(*record.GetElementId()) + '|' + part(*record.GetSecondId());
+namespace {
+
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t NumberHash(const CSqlNumber& n) {
+  if (n.is_null()) return 0x6E756C6Cull;
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  // Ids are integers: hashed from the number itself, without a text.
+  if (n.get_integer(&negative, &magnitude)) return Mix(magnitude * 2 + (negative ? 1 : 0));
+  // Anything else by its text, which is the same for equal numbers (-0 is 0).
+  std::string text = NumberText(n);
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001B3ull;
+  return Mix(h ^ 0x66726163ull);
+}
+
+}  // namespace
+
+std::uint64_t CClipElementList::PairHash(const CClipElement& record) {
+  const std::uint64_t first = NumberHash(*record.GetElementId());
+  const std::uint64_t second = NumberHash(*record.GetSecondId());
+  return Mix(first ^ (second * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull));
 }
 
 bool CClipElementList::IndexCurrent() const {
@@ -57,12 +73,19 @@ bool CClipElementList::IndexCurrent() const {
   return m_nIndexed == 0 || GetAt(m_nIndexed - 1) == m_pLastIndexed;
 }
 
+void CClipElementList::Reserve(int n) {
+  if (n <= 0) return;
+  m_data.reserve(m_data.size() + static_cast<size_t>(n));
+  m_first.reserve(m_first.size() + static_cast<size_t>(n));
+}
+
 void CClipElementList::Rebuild() {
   m_first.clear();
   const int size = GetSize();
+  m_first.reserve(static_cast<size_t>(size));
   for (int i = 0; i < size; ++i) {
     CClipElement* record = RecordAt(*this, i);
-    if (record != nullptr) m_first.emplace(PairKey(*record), i);
+    if (record != nullptr) m_first.emplace(PairHash(*record), i);
   }
   m_nIndexed = size;
   m_pLastIndexed = size > 0 ? GetAt(size - 1) : nullptr;
@@ -78,22 +101,24 @@ int CClipElementList::LinearFind(const CClipElement& record) const {
 }
 
 int CClipElementList::FindDuplicate(const CClipElement& record) {
+  if (m_bHandedOut) return LinearFind(record);
   if (!IndexCurrent()) Rebuild();
-  auto it = m_first.find(PairKey(record));
-  if (it == m_first.end()) {
-    return -1;
-  }
+  auto it = m_first.find(PairHash(record));
+  if (it == m_first.end()) return -1;
   CClipElement* listed = RecordAt(*this, it->second);
   if (listed != nullptr && SameIds(*listed, record)) return it->second;
-  // A key match that the numbers do not confirm: fall back to the walk,
-  // whose answer is the definition.
+  // Two pairs on one hash: the walk, whose answer is the definition.
   return LinearFind(record);
 }
 
 void CClipElementList::AppendRecord(CClipElement* record) {
+  if (m_bHandedOut) {
+    Add(record);
+    return;
+  }
   if (!IndexCurrent()) Rebuild();
   const int index = Add(record);
-  m_first.emplace(PairKey(*record), index);
+  m_first.emplace(PairHash(*record), index);
   m_nIndexed = GetSize();
   m_pLastIndexed = record;
 }
@@ -107,7 +132,7 @@ CString CClipboardExchange::TypeIdKey(const CSqlNumber& typeId) {
 namespace {
 
 void FindOrCreate(CMapStringToOb& elementTable, CMapStringToOb& textTable, const CString& key,
-                  CPtrArray** elements, CStringArray** texts) {
+                  CPtrArray** elements, CStringArray** texts, bool handOut) {
   CObject* found = nullptr;
   CPtrArray* list = nullptr;
   CStringArray* textList = nullptr;
@@ -131,18 +156,28 @@ void FindOrCreate(CMapStringToOb& elementTable, CMapStringToOb& textTable, const
   }
   if (elements != nullptr) *elements = list;
   if (texts != nullptr) *texts = textList;
+  if (handOut && elements != nullptr)
+    if (auto* indexed = dynamic_cast<CClipElementList*>(list)) indexed->MarkHandedOut();
 }
 
 }  // namespace
 
 void CClipboardExchange::FindOrCreateTypeIdLists(const CSqlNumber& typeId, CPtrArray** elements,
                                                  CStringArray** texts) {
-  FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts);
+  FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts, true);
 }
 
 void CClipboardExchange::FindOrCreateTypeNameLists(const CString& typeName, CPtrArray** elements,
                                                    CStringArray** texts) {
-  FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts);
+  FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts, true);
+}
+
+void CClipboardExchange::ListsOf(const CSqlNumber& typeId, const CString& typeName,
+                                 CPtrArray** elements, CStringArray** texts) {
+  if (!typeId.is_null() && typeId != CSqlNumber(0))
+    FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts, false);
+  else
+    FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts, false);
 }
 
 void CClipboardExchange::AddElement(const CSqlNumber& elementId, CSqlNumber typeId,
@@ -176,25 +211,35 @@ void CClipboardExchange::AddElement(const CSqlNumber& elementId, const CSqlNumbe
 }
 
 void CClipboardExchange::AddElementRecord(CClipElement& record, CString& text) {
+  FileRecord(record, nullptr, text);
+}
+
+bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<CClipElement>* owned,
+                                    const CString& text) {
   CPtrArray* elements = nullptr;
   CStringArray* texts = nullptr;
-  FindOrCreateTypeLists(*record.GetTypeId(), CString(record.GetTypeName()), &elements, &texts);
+  ListsOf(*record.GetTypeId(), CString(record.GetTypeName()), &elements, &texts);
 
   // Lists are created here as CClipElementList; one that another caller put
   // into the table is walked instead.
   auto* indexed = dynamic_cast<CClipElementList*>(elements);
   if (indexed != nullptr) {
-    if (indexed->FindDuplicate(record) >= 0) return;
+    if (indexed->FindDuplicate(record) >= 0) return false;
   } else {
     for (int i = 0; i < elements->GetSize(); ++i) {
       auto* listed = static_cast<CClipElement*>(elements->GetAt(i));
-      if (listed != nullptr && SameIds(*listed, record)) return;
+      if (listed != nullptr && SameIds(*listed, record)) return false;
     }
   }
 
-  auto copy = std::make_unique<CClipElement>();
-  *copy = record;
-  {
+  std::unique_ptr<CClipElement> copy;
+  if (owned != nullptr && *owned) {
+    copy = std::move(*owned);  // the reader's own record: no second copy
+  } else {
+    copy = std::make_unique<CClipElement>();
+    *copy = record;
+  }
+  if (tqbclip::Tracing()) {
     RenderedNumber typeText(*record.GetTypeId());
     RenderedNumber idText(*record.GetElementId());
     CLIP_TRACE("Added Element \"%s\" ID=%s[%s]\n", typeText.c_str(), idText.c_str(),
@@ -204,8 +249,22 @@ void CClipboardExchange::AddElementRecord(CClipElement& record, CString& text) {
     indexed->AppendRecord(copy.get());
   else
     elements->Add(copy.get());
-  copy.release();
-  texts->Add(text);
+  CClipElement* added = copy.release();
+  try {
+    texts->Add(text);
+  } catch (...) {
+    // Keeps records and texts in step.
+    elements->RemoveAt(elements->GetSize() - 1);
+    delete added;
+    throw;
+  }
+  return true;
+}
+
+void CClipboardExchange::ReserveFor(const CSqlNumber& typeId, const CString& typeName, int count) {
+  CPtrArray* elements = nullptr;
+  ListsOf(typeId, typeName, &elements, nullptr);
+  if (auto* indexed = dynamic_cast<CClipElementList*>(elements)) indexed->Reserve(count);
 }
 
 namespace {

@@ -203,6 +203,20 @@ class CClipboardExchange : public CClipObject {
   void FinishDelayedRendering();
 
  private:
+  // FindOrCreateTypeLists for the exchange's own use: the lists are not
+  // handed out (their duplicate index stays trusted).
+  void ListsOf(const CSqlNumber& typeId, const CString& typeName, CPtrArray** elements,
+               CStringArray** texts);
+  // AddElementRecord; when owned holds a record (equal to record), the table
+  // takes it over instead of copying. True when the record was added.
+  bool FileRecord(const CClipElement& record, std::unique_ptr<CClipElement>* owned,
+                  const CString& text);
+  // GetElementTypeFormat without registering: 0 when the name is not
+  // registered in this process (so nothing can offer it).
+  CLIPFORMAT FindElementTypeFormat(const CSqlNumber& typeId);
+  CLIPFORMAT FindElementTypeFormat(const CString& typeName);
+  // Makes room for count more records in the lists of a type.
+  void ReserveFor(const CSqlNumber& typeId, const CString& typeName, int count);
   // Renders this object's delayed formats on the thread that first
   // published delayed (see COleRenderOwner); made by that first PublishDelayed.
   std::shared_ptr<COleRenderOwner> m_pRenderOwner;

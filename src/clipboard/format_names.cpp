@@ -26,6 +26,10 @@ CLIPFORMAT Register(const CString& name) {
   return static_cast<CLIPFORMAT>(RegisterClipboardFormatA(name));
 }
 
+CLIPFORMAT Lookup(const CString& name) {
+  return static_cast<CLIPFORMAT>(TqbLookupClipboardFormat(name));
+}
+
 CLIPFORMAT Cached(std::atomic<CLIPFORMAT>& cache, const char* suffix, const CString& more = {}) {
   CLIPFORMAT id = cache.load(std::memory_order_acquire);
   if (id != 0) return id;
@@ -95,4 +99,21 @@ CLIPFORMAT CClipboardExchange::GetElementTypeFormat(CString& typeName, CString& 
   name += secondText;
   name += typeName;
   return Register(name);
+}
+
+CLIPFORMAT CClipboardExchange::FindElementTypeFormat(const CSqlNumber& typeId) {
+  if (typeId == CSqlNumber(0)) return 0;
+  CString name;
+  BuildElementTypeFormatName(typeId, name);
+  return Lookup(name);
+}
+
+CLIPFORMAT CClipboardExchange::FindElementTypeFormat(const CString& typeName) {
+  CString name(typeName);
+  CString secondText;
+  CSqlNumber typeId = TypeIdFromName(name, secondText);
+  if (!typeId.is_null() && typeId != CSqlNumber(0)) return FindElementTypeFormat(typeId);
+  CString full(kFormatPrefix);
+  full += typeName;
+  return Lookup(full);
 }

@@ -98,36 +98,73 @@ bool HasElements(const TypeEntry& entry) {
 
 }  // namespace
 
+namespace {
+
+// The element lists to publish under one format: one table entry as a rule,
+// several when one type is filed under its id and under its name.
+struct FormatGroup {
+  CLIPFORMAT format;
+  bool byId;
+  std::vector<TypeEntry> entries;
+};
+
+}  // namespace
+
 void CClipboardExchange::PublishCached(COleDataSource* source) {
   CacheContextFormats(source);
   CLIPFORMAT elemList = 0;
 
-  auto publishType = [&](const TypeEntry& entry, CLIPFORMAT format) {
-    CSharedFile file(kSharedFileFlags, kGrowBytes);
-    CLIP_TRACE("-file");
-    TRY {
-      CLIP_TRACE("Start");
-      OnRenderElementData(&file, entry.elements, entry.texts);
-      CacheFileOn(source, format, file);
-      CLIP_TRACE("-cached\n");
+  std::vector<FormatGroup> groups;
+  auto group = [&](const TypeEntry& entry, CLIPFORMAT format, bool byId) {
+    for (FormatGroup& g : groups) {
+      if (g.format == format && format != 0) {
+        g.entries.push_back(entry);
+        return;
+      }
     }
-    CATCH(CException, e) {}
-    END_CATCH
+    groups.push_back(FormatGroup{format, byId, {entry}});
   };
-
   for (const TypeEntry& entry : EntriesOf(m_mapTypeIdElements, m_mapTypeIdTexts)) {
     if (!HasElements(entry)) continue;
     if (elemList == 0) elemList = GetElemListFormat();
-    CLIPFORMAT format = GetElementTypeFormat(CSqlNumber(static_cast<const char*>(entry.key)));
-    CLIP_TRACE("Publishing Element Format for Type ID %s\n", static_cast<const char*>(entry.key));
-    publishType(entry, format);
+    group(entry, GetElementTypeFormat(CSqlNumber(static_cast<const char*>(entry.key))), true);
   }
   for (const TypeEntry& entry : EntriesOf(m_mapTypeNameElements, m_mapTypeNameTexts)) {
     if (!HasElements(entry)) continue;
     if (elemList == 0) elemList = GetElemListFormat();
-    CLIPFORMAT format = GetElementTypeFormat(static_cast<const char*>(entry.key));
-    CLIP_TRACE("Publishing Element Format for Type Name %s\n", static_cast<const char*>(entry.key));
-    publishType(entry, format);
+    group(entry, GetElementTypeFormat(static_cast<const char*>(entry.key)), false);
+  }
+
+  for (const FormatGroup& g : groups) {
+    const TypeEntry& first = g.entries.front();
+    if (g.byId)
+      CLIP_TRACE("Publishing Element Format for Type ID %s\n", static_cast<const char*>(first.key));
+    else
+      CLIP_TRACE("Publishing Element Format for Type Name %s\n",
+                 static_cast<const char*>(first.key));
+    CSharedFile file(kSharedFileFlags, kGrowBytes);
+    CLIP_TRACE("-file");
+    TRY {
+      CLIP_TRACE("Start");
+      if (g.entries.size() == 1) {
+        OnRenderElementData(&file, first.elements, first.texts);
+      } else {
+        std::vector<CPtrArray*> lists;
+        std::vector<CStringArray*> textLists;
+        for (const TypeEntry& e : g.entries) {
+          lists.push_back(e.elements);
+          textLists.push_back(e.texts);
+        }
+        CPtrArray merged;
+        CStringArray mergedTexts;
+        tqbclip::MergeLists(lists, textLists, merged, mergedTexts);
+        OnRenderElementData(&file, &merged, &mergedTexts);
+      }
+      CacheFileOn(source, g.format, file);
+      CLIP_TRACE("-cached\n");
+    }
+    CATCH(CException, e) {}
+    END_CATCH
   }
 
   if (elemList != 0) {

@@ -1,9 +1,11 @@
 // Reading element lists: loading every element list of a data object into
 // the element tables, and the element and element-type queries.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "clipboard/clip_diag.h"
+#include "clipboard/element_list.h"
 #include "clipboard/exchange.h"
 #include "platform/afx/carchive.h"
 #include "platform/afx/cfile.h"
@@ -12,16 +14,6 @@
 namespace {
 
 constexpr int kArchiveBuffer = 4096;
-
-// Records read from one payload before they are filed; deleted on every
-// path, a failed read included.
-struct TemporaryList {
-  CPtrArray records;
-  TemporaryList() = default;
-  TemporaryList(const TemporaryList&) = delete;
-  TemporaryList& operator=(const TemporaryList&) = delete;
-  ~TemporaryList() { CClipboardExchange::ClearElementList(&records); }
-};
 
 std::vector<CString> KeysOf(const CMapStringToOb& table) {
   std::vector<CString> keys;
@@ -70,15 +62,40 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
     for (WORD i = 0; i < nameCount; ++i) {
       CString name;
       ar >> name;
-      FindOrCreateTypeNameLists(name, nullptr, nullptr);
+      // A type that a publisher without a repository filed by name is filed
+      // by its id here when this repository knows the name, as the records
+      // will be: the reader finds it by the name and by the id alike.
+      CString second;
+      const CSqlNumber typeId = TypeIdFromName(name, second);
+      if (!typeId.is_null() && typeId != CSqlNumber(0))
+        FindOrCreateTypeIdLists(typeId, nullptr, nullptr);
+      else
+        FindOrCreateTypeNameLists(name, nullptr, nullptr);
     }
     ar.Close();
   }
   directory.reset();
 
+  // The last type name translated, since the records of one list share it.
+  CString lastName;
+  CSqlNumber lastId;
+  bool haveLast = false;
+  auto translate = [&](CClipElement& record) {
+    if (m_pConnection == nullptr) return;
+    const CSqlNumber& typeId = *record.GetTypeId();
+    if (!typeId.is_null() && typeId != CSqlNumber(0)) return;
+    if (!haveLast || lastName != record.GetTypeName()) {
+      lastName = record.GetTypeName();
+      CString second;
+      lastId = TypeIdFromName(lastName, second);
+      haveLast = true;
+    }
+    if (!lastId.is_null() && lastId != CSqlNumber(0)) *record.GetTypeId() = lastId;
+  };
+
   // One element list payload; false when it failed to read, after which the
   // tables have been emptied and no further list is read.
-  auto readList = [&](const CString& key, CLIPFORMAT format) -> bool {
+  auto readList = [&](const CString& key, const CSqlNumber& keyId, CLIPFORMAT format) -> bool {
     CLIP_CHECK(data->IsDataAvailable(format, nullptr));
     std::unique_ptr<CFile> file(data->GetFileData(format, nullptr));
     CLIP_CHECK(file != nullptr);
@@ -86,12 +103,18 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
     CLIP_TRACE("Query data object for type \"%s\"\n", static_cast<const char*>(key));
     bool ok = true;
     TRY {
-      TemporaryList temporary;
+      std::vector<std::unique_ptr<CClipElement>> records;
       CArchive ar(file.get(), CArchive::load, kArchiveBuffer);
       WORD count = 0;
       ar >> count;
+      // Room for what the payload says, but never more than its bytes can
+      // hold (a record takes at least six bytes), whatever count it claims.
+      const DWORD bytes = file->GetLength();
+      const int plausible = static_cast<int>(std::min<DWORD>(count, bytes / 6));
+      records.reserve(static_cast<size_t>(plausible));
+      ReserveFor(keyId, key, plausible);
+      CString s[6];
       for (WORD i = 0; i < count; ++i) {
-        CString s[6];
         for (CString& part : s) ar >> part;
         CSqlNumber second;
         CSqlNumber extra1;
@@ -99,20 +122,21 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
         const bool hasSecond = Optional(s[1], second);
         const bool hasExtra1 = Optional(s[4], extra1);
         const bool hasExtra2 = Optional(s[5], extra2);
-        auto record = std::make_unique<CClipElement>(
+        records.push_back(std::make_unique<CClipElement>(
             CSqlNumber(static_cast<const char*>(s[0])), hasSecond ? &second : nullptr,
             CSqlNumber(static_cast<const char*>(s[2])), s[3], hasExtra1 ? &extra1 : nullptr,
-            hasExtra2 ? &extra2 : nullptr);
-        temporary.records.Add(record.get());
-        record.release();
+            hasExtra2 ? &extra2 : nullptr));
       }
       CStringArray texts;
       texts.Serialize(ar);
       // Filed from the last record to the first: of two records of one
-      // element, the one nearer the end of the payload stays.
-      for (int i = temporary.records.GetSize() - 1; i >= 0; --i) {
-        CString text = texts.GetAt(i);
-        AddElementRecord(*static_cast<CClipElement*>(temporary.records.GetAt(i)), text);
+      // element, the one nearer the end of the payload stays. The tables
+      // take the records read over rather than copying them.
+      for (int i = static_cast<int>(records.size()) - 1; i >= 0; --i) {
+        std::unique_ptr<CClipElement>& record = records[static_cast<size_t>(i)];
+        translate(*record);
+        const CClipElement& view = *record;
+        FileRecord(view, &record, texts.GetAt(i));
       }
       ar.Close();
     }
@@ -126,13 +150,31 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
 
   // Keys are taken before each walk: filing a record can add a type that the
   // directory did not name, and clearing after a failure removes them all.
+  // Format ids are only looked up, never registered: a name nobody in this
+  // process registered cannot be on offer, and a hostile directory must not
+  // fill the process's format table. A format read once (a type split across
+  // the id and the name tables, which publish as one merged list) is not
+  // read again.
+  std::vector<CLIPFORMAT> read;
+  auto firstTime = [&](CLIPFORMAT format) {
+    if (format == 0) {
+      CLIP_FAILED_LINE();  // not registered, so certainly not available
+      return false;
+    }
+    if (std::find(read.begin(), read.end(), format) != read.end()) return false;
+    read.push_back(format);
+    return true;
+  };
   for (const CString& key : KeysOf(m_mapTypeIdElements)) {
-    const CLIPFORMAT format = GetElementTypeFormat(CSqlNumber(static_cast<const char*>(key)));
-    if (!readList(key, format)) return 0;
+    const CSqlNumber typeId(static_cast<const char*>(key));
+    const CLIPFORMAT format = FindElementTypeFormat(typeId);
+    if (!firstTime(format)) continue;
+    if (!readList(key, typeId, format)) return 0;
   }
   for (const CString& key : KeysOf(m_mapTypeNameElements)) {
-    const CLIPFORMAT format = GetElementTypeFormat(static_cast<const char*>(key));
-    if (!readList(key, format)) return 0;
+    const CLIPFORMAT format = FindElementTypeFormat(key);
+    if (!firstTime(format)) continue;
+    if (!readList(key, CSqlNumber(0), format)) return 0;
   }
   return result;
 }
@@ -157,6 +199,8 @@ BOOL CClipboardExchange::QueryByKey(CMapStringToOb& elementTable, CMapStringToOb
     CObject* foundTexts = nullptr;
     if (textTable.Lookup(key, foundTexts)) textList = static_cast<CStringArray*>(foundTexts);
   }
+  // The host holds the records now and may change them.
+  if (auto* indexed = dynamic_cast<CClipElementList*>(list)) indexed->MarkHandedOut();
   for (int i = 0; i < list->GetSize(); ++i) {
     elements.Add(list->GetAt(i));
     if (texts != nullptr) texts->Add(textList != nullptr ? textList->GetAt(i) : CString());

@@ -1,6 +1,8 @@
 // Rendering: the render dispatcher and the payload writers (virtual slots 5
 // to 14), and the texts that payloads carry for numbers.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "clipboard/clip_diag.h"
 #include "clipboard/exchange.h"
@@ -35,6 +37,18 @@ CString PairText(const CSqlNumber& id, const CSqlNumber& version) {
   return text;
 }
 
+void MergeLists(const std::vector<CPtrArray*>& lists, const std::vector<CStringArray*>& textLists,
+                CPtrArray& merged, CStringArray& mergedTexts) {
+  for (size_t l = 0; l < lists.size(); ++l) {
+    if (lists[l] == nullptr) continue;
+    const CStringArray* texts = textLists[l];
+    for (int i = 0; i < lists[l]->GetSize(); ++i) {
+      merged.Add(lists[l]->GetAt(i));
+      mergedTexts.Add(texts != nullptr && i < texts->GetSize() ? texts->GetAt(i) : CString());
+    }
+  }
+}
+
 CString ElementNumberText(const CSqlNumber& number) {
   char buffer[50] = {0};
   number.to_char(buffer, sizeof buffer, nullptr);
@@ -60,31 +74,35 @@ BOOL CClipboardExchange::OnRenderFileData(FORMATETC* format, CFile* file) {
   if (requested == GetWorkareaFormat()) return OnRenderWorkareaData(format, file);
   if (requested == GetElemListFormat()) return OnRenderElemListData(format, file);
 
-  POSITION pos = m_mapTypeIdElements.GetStartPosition();
-  while (pos != nullptr) {
-    CString key;
-    CObject* elements = nullptr;
-    m_mapTypeIdElements.GetNextAssoc(pos, key, elements);
-    if (GetElementTypeFormat(CSqlNumber(static_cast<const char*>(key))) == requested) {
+  // Every list published under this format: one type filed partly by id
+  // and partly by name (before and after a connection was set) publishes
+  // as one merged list, so that nothing the host added is lost.
+  std::vector<CPtrArray*> lists;
+  std::vector<CStringArray*> textLists;
+  auto collect = [&](CMapStringToOb& elementTable, CMapStringToOb& textTable, bool byId) {
+    POSITION pos = elementTable.GetStartPosition();
+    while (pos != nullptr) {
+      CString key;
+      CObject* elements = nullptr;
+      elementTable.GetNextAssoc(pos, key, elements);
+      const CLIPFORMAT format =
+          byId ? GetElementTypeFormat(CSqlNumber(static_cast<const char*>(key)))
+               : GetElementTypeFormat(static_cast<const char*>(key));
+      if (format != requested) continue;
       CObject* texts = nullptr;
-      m_mapTypeIdTexts.Lookup(key, texts);
-      return OnRenderElementData(file, static_cast<CPtrArray*>(elements),
-                                 static_cast<CStringArray*>(texts));
+      textTable.Lookup(key, texts);
+      lists.push_back(static_cast<CPtrArray*>(elements));
+      textLists.push_back(static_cast<CStringArray*>(texts));
     }
-  }
-  pos = m_mapTypeNameElements.GetStartPosition();
-  while (pos != nullptr) {
-    CString key;
-    CObject* elements = nullptr;
-    m_mapTypeNameElements.GetNextAssoc(pos, key, elements);
-    if (GetElementTypeFormat(static_cast<const char*>(key)) == requested) {
-      CObject* texts = nullptr;
-      m_mapTypeNameTexts.Lookup(key, texts);
-      return OnRenderElementData(file, static_cast<CPtrArray*>(elements),
-                                 static_cast<CStringArray*>(texts));
-    }
-  }
-  return FALSE;
+  };
+  collect(m_mapTypeIdElements, m_mapTypeIdTexts, true);
+  collect(m_mapTypeNameElements, m_mapTypeNameTexts, false);
+  if (lists.empty()) return FALSE;
+  if (lists.size() == 1) return OnRenderElementData(file, lists[0], textLists[0]);
+  CPtrArray merged;
+  CStringArray mergedTexts;
+  tqbclip::MergeLists(lists, textLists, merged, mergedTexts);
+  return OnRenderElementData(file, &merged, &mergedTexts);
 }
 
 BOOL CClipboardExchange::OnRenderStringData(FORMATETC* /*format*/, CFile* file,
@@ -156,34 +174,73 @@ BOOL CClipboardExchange::OnRenderElemListData(FORMATETC* /*format*/, CFile* file
   return TRUE;
 }
 
+namespace {
+
+// A serialized string written straight from its bytes.
+void WriteText(CArchive& ar, const char* text, size_t length) {
+  if (length < 255) {
+    ar << static_cast<BYTE>(length);
+  } else if (length < 65534) {
+    ar << static_cast<BYTE>(0xFF) << static_cast<WORD>(length);
+  } else {
+    ar << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFF) << static_cast<DWORD>(length);
+  }
+  if (length > 0) ar.Write(text, static_cast<UINT>(length));
+}
+
+// The element number text of a number (to_char into 50 bytes, no format),
+// written as a serialized string; returns its length, the text left in
+// buffer.
+size_t WriteNumber(CArchive& ar, const CSqlNumber& number, char (&buffer)[50]) {
+  buffer[0] = '\0';
+  number.to_char(buffer, sizeof buffer, nullptr);
+  buffer[sizeof buffer - 1] = '\0';
+  const size_t length = std::strlen(buffer);
+  WriteText(ar, buffer, length);
+  return length;
+}
+
+}  // namespace
+
 BOOL CClipboardExchange::OnRenderElementData(CFile* file, CPtrArray* elements,
                                              CStringArray* texts) {
   CArchive ar(file, CArchive::store, kArchiveBuffer);
-  // A list longer than a WORD counts publishes its first 65535 records, so
-  // that the count and the records that follow it agree.
-  const int count = elements != nullptr ? std::min(elements->GetSize(), kMaxCount) : 0;
-  ar << static_cast<WORD>(count);
-  for (int i = 0; i < count; ++i) {
-    auto* record = static_cast<CClipElement*>(elements->GetAt(i));
-    if (record == nullptr) {
-      // Keeps the records and their texts in step.
-      for (int s = 0; s < 6; ++s) ar << CString();
-      continue;
-    }
-    CString elementId = tqbclip::ElementNumberText(*record->GetElementId());
-    CString secondId = tqbclip::ElementNumberText(*record->GetSecondId());
-    CString typeId = tqbclip::ElementNumberText(*record->GetTypeId());
-    CString extra1 = tqbclip::ElementNumberText(*record->GetExtraNumber1());
-    CString extra2 = tqbclip::ElementNumberText(*record->GetExtraNumber2());
-    CLIP_TRACE("Rendering element %s\n", static_cast<const char*>(elementId));
-    ar << elementId;
-    ar << secondId;
-    ar << typeId;
-    ar << CString(record->GetTypeName());
-    ar << extra1;
-    ar << extra2;
+  // A null entry is no element: it is left out, with its text, and the count
+  // says how many records follow. A list longer than a WORD counts
+  // publishes its first 65535 records, so that count and records agree.
+  const int size = elements != nullptr ? elements->GetSize() : 0;
+  int count = 0;
+  bool skipped = false;
+  for (int i = 0; i < size && count < kMaxCount; ++i) {
+    if (elements->GetAt(i) != nullptr)
+      ++count;
+    else
+      skipped = true;
   }
-  if (texts != nullptr) {
+  ar << static_cast<WORD>(count);
+  const bool tracing = tqbclip::Tracing();
+  std::vector<int> kept;
+  if (skipped) kept.reserve(static_cast<size_t>(count));
+  char number[50];
+  for (int i = 0, written = 0; i < size && written < count; ++i) {
+    const auto* record = static_cast<const CClipElement*>(elements->GetAt(i));
+    if (record == nullptr) continue;
+    ++written;
+    if (skipped) kept.push_back(i);
+    WriteNumber(ar, *record->GetElementId(), number);
+    if (tracing) CLIP_TRACE("Rendering element %s\n", number);
+    WriteNumber(ar, *record->GetSecondId(), number);
+    WriteNumber(ar, *record->GetTypeId(), number);
+    WriteText(ar, record->GetTypeName(), strnlen(record->GetTypeName(), CClipElement::kMaxTypeName + 1));
+    WriteNumber(ar, *record->GetExtraNumber1(), number);
+    WriteNumber(ar, *record->GetExtraNumber2(), number);
+  }
+  if (skipped) {
+    CStringArray keptTexts;
+    for (int i : kept)
+      keptTexts.Add(texts != nullptr && i < texts->GetSize() ? texts->GetAt(i) : CString());
+    keptTexts.Serialize(ar);
+  } else if (texts != nullptr) {
     texts->Serialize(ar);
   } else {
     CStringArray none;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "clip_fixture.h"
 #include "clipboard/exchange.h"
 #include "platform/diag/diag_capture.h"
@@ -85,6 +87,60 @@ TEST(ElementTables, DuplicateTestSurvivesOutsideChangesToTheList) {
   texts->RemoveAll();
   x.AddElement(CSqlNumber(1), CSqlNumber(12), "t");
   EXPECT_EQ(list->GetSize(), 1);
+}
+
+// Whatever a host does to a list it was handed, at any time after, the
+// duplicate test answers what the walk of the list answers.
+TEST(ElementTables, DuplicateTestFollowsEditsOfAHandedOutList) {
+  struct Case {
+    const char* what;
+    std::function<void(CPtrArray*)> edit;
+    int added;     // the element id added after the edit
+    bool dropped;  // as a duplicate
+  } cases[] = {
+      {"id edited in place",
+       [](CPtrArray* l) { *At(l, 0)->GetElementId() = CSqlNumber(500); }, 500, true},
+      {"second id edited in place",
+       [](CPtrArray* l) {
+         const CSqlNumber nine(9);
+         *At(l, 1)->GetSecondId() = nine;
+         *At(l, 1)->GetElementId() = CSqlNumber(600);
+       },
+       2, false},
+      {"entry replaced with SetAt",
+       [](CPtrArray* l) {
+         delete At(l, 2);
+         l->SetAt(2, new CClipElement(CSqlNumber(700), nullptr, CSqlNumber(12), "", nullptr,
+                                      nullptr));
+       },
+       700, true},
+      {"replaced entry's old id is free", [](CPtrArray*) {}, 3, false},
+  };
+  CClipboardExchange x;
+  for (int i = 1; i <= 5; ++i) x.AddElement(CSqlNumber(i), CSqlNumber(12), "t");
+  CPtrArray* list = nullptr;
+  x.FindOrCreateTypeIdLists(CSqlNumber(12), &list, nullptr);
+  x.AddElement(CSqlNumber(6), CSqlNumber(12), "t");  // the host keeps its pointer meanwhile
+  for (const Case& c : cases) {
+    c.edit(list);
+    const int before = list->GetSize();
+    x.AddElement(CSqlNumber(c.added), CSqlNumber(12), "t");
+    EXPECT_EQ(list->GetSize(), c.dropped ? before : before + 1) << c.what;
+  }
+  // The records of a query are the host's to change as well.
+  COleDataSource source;
+  x.PublishCached(&source);
+  COleDataObject data;
+  data.Attach(&source);
+  CClipboardExchange reader;
+  CPtrArray got;
+  reader.DataObjQueryElements(&data, CSqlNumber(12), got, nullptr);
+  ASSERT_GT(got.GetSize(), 0);
+  *static_cast<CClipElement*>(got.GetAt(0))->GetElementId() = CSqlNumber(900);
+  const int size = got.GetSize();
+  reader.AddElement(CSqlNumber(900), CSqlNumber(12), "t");
+  reader.DataObjQueryElements(&data, CSqlNumber(12), got, nullptr);
+  EXPECT_EQ(got.GetSize(), size);
 }
 
 TEST(ElementTables, FilingWithoutConnection) {

@@ -440,3 +440,24 @@ TEST_F(Publishing, PasteFromAnotherThreadWhileTheOwnerAddsElements) {
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_LE(counts[i - 1], counts[i]);
   EXPECT_GE(counts.front(), 1u);
 }
+
+// A null entry in a list is no element: left out of the payload with its
+// text, the count saying what follows (cached and rendered alike).
+TEST_F(Publishing, NullEntryIsLeftOutAndCounted) {
+  CClipboardExchange x;
+  x.AddElement(CSqlNumber(7), "T", "a");
+  x.AddElement(CSqlNumber(8), "T", "b");
+  CPtrArray* list = nullptr;
+  CStringArray* texts = nullptr;
+  x.FindOrCreateTypeNameLists("T", &list, &texts);
+  list->InsertAt(1, nullptr);
+  texts->InsertAt(1, CString("of the null entry"));
+  const std::string expected = Word(2) + Str("7") + Str("") + Str("0") + Str("T") + Str("") +
+                               Str("") + Str("8") + Str("") + Str("0") + Str("T") + Str("") +
+                               Str("") + Word(2) + Str("a") + Str("b");
+  COleDataSource cached, delayed;
+  x.PublishCached(&cached);
+  x.PublishDelayed(&delayed);
+  EXPECT_EQ(Payload(cached, FormatId(kPrefix + "T")), expected);
+  EXPECT_EQ(Payload(delayed, FormatId(kPrefix + "T")), expected);
+}

@@ -289,6 +289,79 @@ TEST_F(ReadingElements, NewAttachmentIsReadAfresh) {
   EXPECT_TRUE(ids.GetAt(0) == CSqlNumber(2));
 }
 
+// A publisher without a repository files TABLE by its name; a reader whose
+// repository knows TABLE as 12 finds it by the name and by the id.
+TEST_F(ReadingElements, TypePublishedByNameIsFoundByTheReadersId) {
+  cliptest::TempRepository repo;
+  CClipboardExchange writer;
+  writer.AddElement(CSqlNumber(7), "TABLE", "seven");
+  COleDataSource source;
+  writer.PublishCached(&source);
+  COleDataObject data;
+  data.Attach(&source);
+  auto conn = repo.Connect();
+  CClipboardExchange reader;
+  reader.SetConnection(conn.get());
+  CPtrArray elements;
+  CStringArray texts;
+  CString table("TABLE"), none;
+  reader.DataObjQueryElements(&data, table, none, elements, &texts);
+  EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
+  reader.DataObjQueryElements(&data, CSqlNumber(12), elements, &texts);
+  EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
+  CSqlNumberArray ids;
+  reader.DataObjQueryElementIds(&data, "TABLE", &ids, nullptr);
+  EXPECT_EQ(ids.GetSize(), 1);
+  CSqlNumberArray types;
+  ASSERT_EQ(reader.DataObjQueryElementTypes(&data, &types), 1);
+  ASSERT_EQ(types.GetSize(), 1);
+  EXPECT_TRUE(types.GetAt(0) == CSqlNumber(12));
+}
+
+// One type filed under its id and, before the connection was set, under its
+// name: both lists go out under the one format, and every element arrives.
+TEST_F(ReadingElements, TypeSplitAcrossTheIdAndNameTablesLosesNothing) {
+  cliptest::TempRepository repo;
+  for (bool delayed : {false, true}) {
+    auto writerConn = repo.Connect();
+    CClipboardExchange writer;
+    writer.AddElement(CSqlNumber(1), CSqlNumber(12), "by id");
+    writer.AddElement(CSqlNumber(2), "TABLE", "by name");
+    writer.SetConnection(writerConn.get());
+    COleDataSource source;
+    if (delayed)
+      writer.PublishDelayed(&source);
+    else
+      writer.PublishCached(&source);
+    COleDataObject data;
+    data.Attach(&source);
+    auto readerConn = repo.Connect();
+    CClipboardExchange reader;
+    reader.SetConnection(readerConn.get());
+    CPtrArray elements;
+    CStringArray texts;
+    reader.DataObjQueryElements(&data, CSqlNumber(12), elements, &texts);
+    EXPECT_EQ(Listed(elements, texts), (std::vector<std::string>{"2:by name", "1:by id"}))
+        << (delayed ? "delayed" : "cached");
+  }
+}
+
+// A directory naming 20,000 types the process never registered registers
+// none of them: the process can still register formats afterwards.
+TEST_F(ReadingElements, HostileDirectoryDoesNotFillTheFormatTable) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("HOSTILE-" + std::to_string(i));
+  COleDataSource source;
+  Offer(source, kPrefix + "ELEMLIST", Directory({}, names));
+  COleDataObject data;
+  data.Attach(&source);
+  CClipboardExchange reader;
+  CStringArray found;
+  EXPECT_EQ(reader.DataObjQueryElementTypeNames(&data, &found), 1);
+  EXPECT_EQ(found.GetSize(), 20000);
+  EXPECT_NE(RegisterClipboardFormatA("VORKEL-ARB/5000:REGISTERED AFTERWARDS"), 0u);
+}
+
 TEST_F(ReadingElements, ByNameQueryFindsListsPublishedUnderTheTypeId) {
   cliptest::TempRepository repo;
   auto conn = repo.Connect();

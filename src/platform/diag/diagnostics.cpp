@@ -19,6 +19,7 @@ struct DiagState {
   std::atomic<bool> anyMask{false};
   bool traceToStderr = false;
   bool capturing = false;
+  std::atomic<bool> tracing{false};  // traceToStderr || capturing
   std::vector<DiagRecord> records;
 };
 
@@ -46,6 +47,7 @@ DiagState& State() {
     s->traceToStderr = trace != nullptr && std::strcmp(trace, "1") == 0;
     s->masks = ParseMasks(std::getenv("TQB_DIAG_MASKS"));
     s->anyMask = !s->masks.empty();
+    s->tracing = s->traceToStderr;
     return s;
   }();
   return *state;
@@ -125,6 +127,10 @@ void DxdgTrace(const char* format, ...) {
   Emit(DiagRecord{DiagRecord::kTrace, std::string(), 0, std::move(text)});
 }
 
+bool DiagTracing() {
+  return State().tracing.load(std::memory_order_acquire);
+}
+
 CDxDiagnostic* DxdgGetDiagnostics(int /*reserved*/) {
   return State().anyMask.load(std::memory_order_acquire) ? &g_diagnostics : nullptr;
 }
@@ -155,12 +161,14 @@ void DiagStartCapture() {
   DiagState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.capturing = true;
+  s.tracing = true;
 }
 
 void DiagStopCapture() {
   DiagState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.capturing = false;
+  s.tracing = s.traceToStderr;
 }
 
 std::vector<DiagRecord> DiagRecords() {

@@ -41,6 +41,10 @@ TQB_API void DxdgDumpFormatString(CDxDiagnostic* diag, const char* file, int lin
 
 // ---- For tests and hosts ----------------------------------------------------
 
+// Whether a trace text would be seen now (sent to stderr or captured), so
+// that a caller can skip building what it would trace.
+TQB_API bool DiagTracing();
+
 // What one call left behind, in call order.
 struct DiagRecord {
   enum Kind { kTrace, kDump, kFailedLine, kTraceFunction };

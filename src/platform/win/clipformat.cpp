@@ -55,6 +55,19 @@ UINT RegisterClipboardFormatA(LPCSTR lpszFormat) {
   }
 }
 
+UINT TqbLookupClipboardFormat(LPCSTR lpszFormat) {
+  if (lpszFormat == nullptr || *lpszFormat == '\0') return 0;
+  try {
+    std::string key = Fold(lpszFormat);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.ids.find(key);
+    return it != r.ids.end() ? it->second : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 int GetClipboardFormatNameA(UINT format, LPSTR lpszFormatName, int cchMaxCount) {
   if (lpszFormatName == nullptr || cchMaxCount < 1) return 0;
   if (format < kFirstId || format > kLastId) return 0;

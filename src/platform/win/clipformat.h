@@ -13,6 +13,10 @@
 //    cut to size - 1 bytes and zero-terminated, and returns the number of
 //    bytes copied; 0 for an id that was not registered (the predefined
 //    formats below 0xC000 included), a null buffer or a size below 1.
+//  - TqbLookupClipboardFormat(name) gives the id that RegisterClipboardFormatA
+//    gave the name, or 0 when it was never registered; it registers nothing,
+//    so a reader can test names taken from outside bytes without filling
+//    the table.
 //  - FORMATETC describes one format on offer or asked for: the format id,
 //    no target device, the aspect (DVASPECT_CONTENT), lindex -1 and the
 //    media (TYMED_*) it travels in.
@@ -55,3 +59,4 @@ using LPFORMATETC = FORMATETC*;
 
 TQB_API UINT RegisterClipboardFormatA(LPCSTR lpszFormat);
 TQB_API int GetClipboardFormatNameA(UINT format, LPSTR lpszFormatName, int cchMaxCount);
+TQB_API UINT TqbLookupClipboardFormat(LPCSTR lpszFormat);
