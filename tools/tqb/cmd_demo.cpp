@@ -277,15 +277,11 @@ int Demo::Run() {
     std::fprintf(stderr, "tqb demo: cannot find the tqb binary (/proc/self/exe)\n");
     return 1;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tqb-demo-XXXXXX").string();
-  std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
-  dirBuf.push_back('\0');
-  if (::mkdtemp(dirBuf.data()) == nullptr) {
-    std::fprintf(stderr, "tqb demo: cannot create a temporary directory: %s\n",
-                 std::strerror(errno));
+  std::string tempError;
+  if (!tqbnotifier::MakeTempDir("tqb-demo-", &m_dir, &tempError)) {
+    std::fprintf(stderr, "tqb demo: %s\n", tempError.c_str());
     return 1;
   }
-  m_dir = dirBuf.data();
 
   // The notifier.
   const int port = tqbnotifier::FreeLoopbackPort();

@@ -1,16 +1,31 @@
-// tqb notifier: the desktop-local notification server, in the foreground.
+// tqb notifier: a notification server in the foreground.
 //
-// Runs nats-server on 127.0.0.1 from a configuration file written into a
-// temporary directory of its own: nats-server takes max_payload only from a
-// file, and the payload is raised so that a list of 9999 elements
-// (206 + 470 * 9999 bytes) travels in one message (clients cut larger texts
-// into parts anyway). The port is --port, else the machine-wide setting
-// "BroadcastLocalPort" under MAVLET61, else 53927: the port every tool's
-// client looks at for "0,0". SIGINT and SIGTERM are passed on to the server;
-// once it has gone tqb removes the directory and exits with 128 + the signal
-// when it was interrupted, else with the server's exit status.
+// Runs nats-server from a configuration file written into a temporary
+// directory of its own: nats-server takes max_payload only from a file, and
+// the payload is raised so that a list of 9999 elements (206 + 470 * 9999
+// bytes) travels in one message (clients cut larger texts into parts anyway).
+//
+// Without options it is the desktop-local notifier: 127.0.0.1, the port of
+// --port, else the machine-wide setting "BroadcastLocalPort" under MAVLET61,
+// else 53927, the port every tool's client looks at for "0,0". --listen,
+// --tls-*, --shared and --cluster make it a notifier for several machines
+// (notifier_config.h says what the shared state directory holds), and
+// `tqb notifier add-repo` admits a repository's tools to one.
+//
+// The server is the child of this process's only thread and is asked to die
+// with it (PR_SET_PDEATHSIG), so a notifier killed outright (SIGKILL, OOM)
+// takes its server along instead of leaving the port held. The temporary
+// directory names its owner (pid and start time); a directory whose owner
+// has gone is removed at the next start. SIGINT and SIGTERM are passed on to
+// the server; SIGHUP writes the configuration afresh (repositories added or
+// removed meanwhile) and has the server reload it. Once the server has gone
+// tqb removes the directory and exits with 128 + the signal when it was
+// interrupted, else with the server's exit status.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +34,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "notifier_config.h"
 #include "platform/client/local_notifier.h"
 #include "settings/settings.h"
 
@@ -32,14 +50,19 @@ namespace {
 
 constexpr int kDefaultPort = 53927;
 constexpr long kMaxPayload = 8L << 20;  // above 206 + 470 * 9999 = 4699736
+constexpr const char* kDirPrefix = "tqb-notifier-";
+constexpr const char* kOwnerFile = "owner";
 
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_signal = 0;  // the last SIGINT or SIGTERM we were sent
+volatile sig_atomic_t g_reload = 0;
 
 void Forward(int sig) {
   g_signal = sig;
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
 }
+
+void Reload(int) { g_reload = 1; }
 
 int SettingsPort() {
   DWORD value = 0;
@@ -48,66 +71,239 @@ int SettingsPort() {
   return kDefaultPort;
 }
 
-int RunNotifier(int port) {
-  if (port == 0) port = SettingsPort();
+// Field 22 of /proc/<pid>/stat: with the pid, it names one process for good.
+std::string StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return "";
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// Removes the directories of notifiers of this user that have gone; a
+// directory without an owner file (another version, or one being made
+// right now) is left alone.
+void RemoveStaleDirectories(const std::string& temp) {
+  DIR* d = ::opendir(temp.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(kDirPrefix, 0) != 0) continue;
+    const std::string path = temp + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::ifstream owner(path + "/" + kOwnerFile);
+    long pid = 0;
+    std::string start;
+    if (!(owner >> pid >> start) || pid <= 0) continue;
+    const bool alive = StartTime(static_cast<pid_t>(pid)) == start;
+    if (!alive) stale.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& path : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+// fork + exec rather than posix_spawn: the child must ask for its parent's
+// death signal between the two. The death signal follows the thread that
+// forked, not the process, so this runs on tqb's main thread, which lives
+// until the server has been waited for. An exec failure comes back through
+// a close-on-exec pipe.
+pid_t StartServer(const std::string& binary, const std::string& conf, std::string* error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  std::string bin = binary, flag = "-c", confArg = conf;
+  char* argv[] = {bin.data(), flag.data(), confArg.data(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);  // the parent went before we asked
+    // Default signal handling and a process group of its own, so that a
+    // Ctrl-C reaches it once, through us.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    ::execve(binary.c_str(), argv, environ);
+    int err = errno;
+    (void)!::write(fds[1], &err, sizeof err);
+    _exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    *error = std::strerror(errno);
+    ::close(fds[0]);
+    return -1;
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    ::waitpid(pid, nullptr, 0);
+    *error = std::strerror(err);
+    return -1;
+  }
+  return pid;
+}
+
+struct Options {
+  int port = 0;
+  std::string listen;
+  std::string tlsCert, tlsKey, tlsCa;
+  std::string shared;
+  std::string cluster;
+  std::vector<std::string> routes;
+  std::string clusterName = "tqb";
+  bool printConfig = false;
+};
+
+bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) {
+  c->maxPayload = kMaxPayload;
+  if (!o.listen.empty()) {
+    if (o.port != 0) {
+      *error = "--listen and --port exclude one another";
+      return false;
+    }
+    if (!ParseHostPort(o.listen, &c->listenHost, &c->port)) {
+      *error = "--listen " + o.listen + " is not a host and port";
+      return false;
+    }
+  } else {
+    c->port = o.port != 0 ? o.port : SettingsPort();
+  }
+  c->tlsCert = o.tlsCert;
+  c->tlsKey = o.tlsKey;
+  c->tlsCa = o.tlsCa;
+  c->sharedDir = o.shared;
+  c->clusterListen = o.cluster;
+  c->routes = o.routes;
+  c->clusterName = o.clusterName;
+  if (!o.shared.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.shared, ec)) {
+      *error = "--shared " + o.shared + " is not a directory (tqb notifier add-repo makes it)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Plain(const Options& o) {
+  return o.listen.empty() && o.tlsCert.empty() && o.tlsKey.empty() && o.tlsCa.empty() && o.shared.empty() &&
+         o.cluster.empty() && o.routes.empty();
+}
+
+bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path, std::string* error) {
+  if (Plain(o)) {
+    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload)) return true;
+    *error = "cannot write " + path;
+    return false;
+  }
+  std::string text;
+  return RenderNotifierConfig(c, &text, error) && WritePrivateFile(path, text, error);
+}
+
+int RunNotifier(const Options& o) {
+  NotifierServerConfig config;
+  std::string error;
+  if (!BuildConfig(o, &config, &error)) {
+    std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+    return 2;
+  }
+  if (o.printConfig) {
+    std::string text;
+    if (Plain(o)) {
+      std::fprintf(stderr, "tqb notifier: --print-config is for a notifier with --listen, --tls-*, --shared or --cluster\n");
+      return 2;
+    }
+    config.redactSecrets = true;
+    if (!RenderNotifierConfig(config, &text, &error)) {
+      std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+      return 1;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
   const std::string binary = tqbnotifier::NatsServerBinary();
   if (binary.empty()) {
     std::fprintf(stderr, "tqb notifier: nats-server not found (install the nats-server package or set TQB_NATS_SERVER)\n");
     return 1;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tqb-notifier-XXXXXX").string();
-  std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
-  dirBuf.push_back('\0');
-  if (::mkdtemp(dirBuf.data()) == nullptr) {
-    std::fprintf(stderr, "tqb notifier: cannot create a temporary directory: %s\n", std::strerror(errno));
+  std::string temp;
+  if (!tqbnotifier::TempDirectory(&temp, &error)) {
+    std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
     return 1;
   }
-  const std::string dir = dirBuf.data();
+  RemoveStaleDirectories(temp);
+  std::string dir;
+  if (!tqbnotifier::MakeTempDir(kDirPrefix, &dir, &error)) {
+    std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+    return 1;
+  }
+  std::ofstream(dir + "/" + kOwnerFile) << ::getpid() << " " << StartTime(::getpid()) << "\n";
   const std::string conf = dir + "/notifier.conf";
-  if (!tqbnotifier::WriteNatsConfig(conf, port, kMaxPayload)) {
-    std::fprintf(stderr, "tqb notifier: cannot write %s\n", conf.c_str());
-    std::filesystem::remove_all(dir);
+  if (!WriteConfig(o, config, conf, &error)) {
+    std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return 1;
   }
 
   struct sigaction sa {};
   sa.sa_handler = Forward;
   sigemptyset(&sa.sa_mask);
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction hup {};
+  hup.sa_handler = Reload;
+  sigemptyset(&hup.sa_mask);
+  struct sigaction oldInt {}, oldTerm {}, oldHup {};
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
+  sigaction(SIGHUP, &hup, &oldHup);
 
-  // The server gets default signal handling and a process group of its own,
-  // so that a Ctrl-C reaches it once, through us.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::string bin = binary, flag = "-c", confArg = conf;
-  char* argv[] = {bin.data(), flag.data(), confArg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
   int exitCode = 1;
-  if (rc != 0) {
-    std::fprintf(stderr, "tqb notifier: cannot start %s: %s\n", binary.c_str(), std::strerror(rc));
+  const pid_t pid = StartServer(binary, conf, &error);
+  if (pid < 0) {
+    std::fprintf(stderr, "tqb notifier: cannot start %s: %s\n", binary.c_str(), error.c_str());
   } else {
     g_child = pid;
     // A signal that came while the server was being started found no one
     // to pass it on to.
     if (g_signal != 0) ::kill(pid, g_signal);
-    std::fprintf(stderr, "tqb notifier: nats-server on 127.0.0.1:%d (pid %d), Ctrl-C to stop\n", port,
-                 static_cast<int>(pid));
+    std::fprintf(stderr, "tqb notifier: nats-server on %s:%d (pid %d), Ctrl-C to stop\n", config.listenHost.c_str(),
+                 config.port, static_cast<int>(pid));
     int status = 0;
     pid_t w;
-    do {
+    for (;;) {
       w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
+      if (w >= 0 || errno != EINTR) break;
+      if (g_reload != 0) {
+        g_reload = 0;
+        if (WriteConfig(o, config, conf, &error)) {
+          ::kill(pid, SIGHUP);
+          std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
+        } else {
+          std::fprintf(stderr, "tqb notifier: reload refused, the server keeps its configuration: %s\n",
+                       error.c_str());
+        }
+      }
+    }
     g_child = 0;
     if (w == pid) {
       if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
@@ -120,22 +316,90 @@ int RunNotifier(int port) {
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return exitCode;
 }
 
+std::vector<std::string> SplitList(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    std::size_t start = 0;
+    while (start <= item.size()) {
+      std::size_t comma = item.find(',', start);
+      if (comma == std::string::npos) comma = item.size();
+      if (comma > start) out.push_back(item.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
 const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
   auto* cmd = app.add_subcommand(
       "notifier",
-      "Run the desktop-local notification server (nats-server on 127.0.0.1) in the foreground\n"
-      "until interrupted. Tools whose repository names no notifier reach one another through it.\n"
-      "The port: --port, else the machine-wide setting BroadcastLocalPort under MAVLET61, else 53927.\n"
+      "Run a notification server (nats-server) in the foreground until interrupted.\n"
+      "Without options: the desktop-local notifier on 127.0.0.1, for tools whose repository names\n"
+      "no notifier; the port: --port, else the machine-wide setting BroadcastLocalPort under\n"
+      "MAVLET61, else 53927.\n"
+      "For several machines: --listen HOST:PORT, --tls-cert/--tls-key (and --tls-ca to demand client\n"
+      "certificates), --shared DIR to admit only the repositories of `tqb notifier add-repo` (each\n"
+      "an account of its own), --cluster HOST:PORT with --routes to run one member of a cluster.\n"
+      "SIGHUP writes the configuration afresh and reloads it (a repository added meanwhile).\n"
+      "Examples:\n"
+      "  tqb notifier\n"
+      "  tqb notifier add-repo --dir /var/lib/tqb-notifier 8e0c...\n"
+      "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 \\\n"
+      "      --tls-cert server.pem --tls-key server.key --cluster 0.0.0.0:6222 --routes b:6222,c:6222\n"
       "Exit status: 130 after Ctrl-C, 143 after SIGTERM; otherwise the server's (1 when it cannot\n"
       "be started); 2 usage error.");
-  auto port = std::make_shared<int>(0);
-  cmd->add_option("--port", *port, "port to listen on")->check(CLI::Range(1, 65535));
-  cmd->callback([port, exitCode] { *exitCode = RunNotifier(*port); });
+  auto o = std::make_shared<Options>();
+  auto routes = std::make_shared<std::vector<std::string>>();
+  cmd->add_option("--port", o->port, "port to listen on, on 127.0.0.1")->check(CLI::Range(1, 65535));
+  cmd->add_option("--listen", o->listen, "HOST:PORT to listen on instead (0.0.0.0:4222 for every address)");
+  cmd->add_option("--tls-cert", o->tlsCert, "the server's certificate (PEM): clients must use TLS");
+  cmd->add_option("--tls-key", o->tlsKey, "the server certificate's key (PEM)");
+  cmd->add_option("--tls-ca", o->tlsCa,
+                  "CA (PEM) whose certificates clients must show; with --cluster, routes use TLS with it too");
+  cmd->add_option("--shared", o->shared, "state directory: admit only the repositories added to it");
+  cmd->add_option("--cluster", o->cluster, "HOST:PORT this member's routes listen on");
+  cmd->add_option("--routes", *routes, "HOST:PORT of the other members (comma-separated or repeated)");
+  cmd->add_option("--cluster-name", o->clusterName, "the cluster's name (default tqb), the same on every member");
+  cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
+
+  auto* add = cmd->add_subcommand(
+      "add-repo",
+      "Admit the tools of one repository to a shared notifier: make a key pair, keep its public key\n"
+      "in DIR/repos/UUID/LABEL.pub and write its seed to DIR/repos/UUID/LABEL.nk (mode 0600) for you\n"
+      "to hand to the tools (TQB_NOTIFIER_NKEY, or the setting NotifierNKeyFile under MAVLET61).\n"
+      "A running notifier admits it after SIGHUP. Revoke by removing the .pub file and SIGHUP.");
+  auto dir = std::make_shared<std::string>();
+  auto uuid = std::make_shared<std::string>();
+  auto label = std::make_shared<std::string>("tools");
+  add->add_option("--dir", *dir, "the shared notifier's state directory (made when missing)")->required();
+  add->add_option("uuid", *uuid, "the repository's UUID (tqb repo show)")->required();
+  add->add_option("--label", *label, "which tools the key is for (default tools), one key per label");
+  add->callback([dir, uuid, label, exitCode] {
+    std::string seedPath, error;
+    if (!AddRepository(*dir, *uuid, *label, &seedPath, &error)) {
+      std::fprintf(stderr, "tqb notifier add-repo: %s\n", error.c_str());
+      *exitCode = 1;
+      return;
+    }
+    std::printf("%s\n", seedPath.c_str());
+    std::fprintf(stderr,
+                 "tqb notifier add-repo: the seed is in %s (mode 0600): copy it to the tools' machines, point\n"
+                 "TQB_NOTIFIER_NKEY or the setting NotifierNKeyFile at it, delete it here, and send the\n"
+                 "notifier SIGHUP\n",
+                 seedPath.c_str());
+    *exitCode = 0;
+  });
+  cmd->callback([cmd, add, o, routes, exitCode] {
+    if (add->parsed()) return;
+    o->routes = SplitList(*routes);
+    *exitCode = RunNotifier(*o);
+  });
 });
 
 }  // namespace

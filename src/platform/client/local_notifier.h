@@ -17,18 +17,27 @@
 //  - FreeLoopbackPort() is a port that was free on 127.0.0.1 a moment ago
 //    (0 when none was found); another process may take it before it is used.
 //  - LoopbackPortAccepts(port): a TCP connection to 127.0.0.1:port succeeds.
+//  - TempDirectory: TMPDIR when it is set and not empty, else /tmp; false,
+//    with a sentence naming the directory and what is wrong, when it does
+//    not exist or is not a directory (where std::filesystem would throw).
+//  - MakeTempDir(prefix): a new private directory <temp>/<prefix>XXXXXX;
+//    false with the reason otherwise.
 // REQUIRES: 1 <= port <= 65535 for WriteNatsConfig and LoopbackPortAccepts.
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tqbnotifier {
 
@@ -92,6 +101,38 @@ inline bool LoopbackPortAccepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+inline bool TempDirectory(std::string* dir, std::string* error) {
+  const char* env = std::getenv("TMPDIR");
+  const bool fromEnv = env != nullptr && *env != '\0';
+  const std::string path = fromEnv ? env : "/tmp";
+  const std::string named = fromEnv ? "TMPDIR names " + path : path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = named + (errno == ENOENT ? ", which does not exist" : ", which cannot be used: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = named + ", which is not a directory";
+    return false;
+  }
+  *dir = path;
+  return true;
+}
+
+inline bool MakeTempDir(const std::string& prefix, std::string* dir, std::string* error) {
+  std::string base;
+  if (!TempDirectory(&base, error)) return false;
+  std::string tmpl = base + (base.empty() || base.back() != '/' ? "/" : "") + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    *error = "cannot create a temporary directory in " + base + ": " + std::strerror(errno);
+    return false;
+  }
+  *dir = buf.data();
+  return true;
 }
 
 }  // namespace tqbnotifier

@@ -33,6 +33,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/client/transport.h"
@@ -61,6 +62,13 @@ std::shared_ptr<NatsCore> FindCore(void* closure) {
 
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnConnected(natsConnection* nc, void* closure);
+void OnClosed(natsConnection* nc, void* closure);
+void OnError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure);
+
+natsStatus LastStatus(natsConnection* nc) {
+  const char* text = nullptr;
+  return natsConnection_GetLastError(nc, &text);
+}
 
 // Releases a connection and its subscriptions.
 void DestroyConnection(natsConnection* nc, std::vector<natsSubscription*> subs) {
@@ -131,7 +139,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_closed) return;
-      if (url == m_url && (m_nc != nullptr || m_connecting)) return;
+      if (url == m_url && (m_nc != nullptr || m_connecting) && !m_refused) return;
+      m_refused = false;
       oldNc = m_nc;
       oldSubs = TakeSubscriptions();
       m_nc = nullptr;
@@ -154,7 +163,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     bool toSelf = toAll;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_closed) return;
+      if (m_closed || m_refused) return;
       if (toAll) {
         Publish(TQbNatsAllSubject(m_reposToken, kind), text.str());
       } else {
@@ -180,12 +189,15 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       if (left <= 0) return 0;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed) return 0;
+        if (m_closed || m_refused) return 0;
         if (!m_url) return 0;
         if (m_nc != nullptr && m_ready && m_queue.empty()) {
           // A PING after the SUBs and PUBs: its PONG means the server has
           // handled all of them.
           natsStatus s = natsConnection_FlushTimeout(m_nc, left);
+          // A refused publish or subscription is answered before the PONG,
+          // but reported to OnError only later, on another thread.
+          if (s == NATS_OK && LastStatus(m_nc) == NATS_NOT_PERMITTED) return 0;
           if (s == NATS_OK) return 1;
           if (s == NATS_TIMEOUT) return 0;
         }
@@ -258,6 +270,41 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (nc == m_nc) MarkReady();
   }
 
+  // Closed by the library, not by us: with reconnects for ever, that is
+  // every server refusing this tool (libnats gives up on a server after an
+  // authorization violation or a failed TLS handshake). The client then stays
+  // inactive, with one message, until its server is selected again.
+  void Closed(natsConnection* nc) {
+    std::string url, security;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (nc != m_nc || m_closed || m_refused) return;
+      m_refused = true;
+      url = m_url.value_or("");
+      security = m_security;
+    }
+    TQbNatsReport(TQbNatsRefusedText(url, security));
+  }
+
+  // The server refused a subscription or a publish: credentials of another
+  // repository. Going on would report broadcasts as sent that no one gets.
+  void Refused(natsConnection* nc, natsStatus status) {
+    if (status != NATS_NOT_PERMITTED) return;
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (nc != m_nc || m_closed || m_refused) return;
+      m_refused = true;
+      url = m_url.value_or("");
+    }
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    TQbNatsReport("the notifier " + url + " does not let this tool's credentials use its repository's subjects (" +
+                  (text != nullptr ? text : "permissions violation") +
+                  "): they belong to another repository; no broadcast goes out or comes in until the server is "
+                  "selected again");
+  }
+
  private:
   // Runs on its own thread; nothing of the host waits for it.
   static void Connect(std::shared_ptr<NatsCore> self, std::string url, std::uint64_t generation) {
@@ -270,8 +317,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     } done{self.get()};
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
+    std::string refused, security;
     if (natsOptions_Create(&opts) == NATS_OK) {
       natsOptions_SetURL(opts, url.c_str());
+      refused = TQbNatsSecureOptions(opts, url, &security);
+      natsOptions_SetClosedCB(opts, OnClosed, self->Closure());
+      natsOptions_SetErrorHandler(opts, OnError, self->Closure());
       natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, self->Closure());
       natsOptions_SetAllowReconnect(opts, true);
       natsOptions_SetMaxReconnect(opts, -1);
@@ -283,23 +334,33 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       // millisecond to gather more; a broadcast is one message.
       natsOptions_SetSendAsap(opts, true);
       natsOptions_SetNoEcho(opts, true);
-      natsStatus s = natsConnection_Connect(&nc, opts);
+      natsStatus s = refused.empty() ? natsConnection_Connect(&nc, opts) : NATS_ERR;
       if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) nc = nullptr;
       natsOptions_Destroy(opts);
     }
+    bool stale, closed = false;
     {
       std::lock_guard<std::mutex> lock(self->m_mutex);
-      const bool stale = self->m_closed || generation != self->m_serverGeneration;
+      stale = self->m_closed || generation != self->m_serverGeneration;
       if (!stale) {
         self->m_connecting = false;
         self->m_nc = nc;
-        if (nc == nullptr) return;
-        // No subscription is left from an earlier connection: SelectServer
-        // took them.
-        self->Resubscribe();
-        if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) self->MarkReady();
-        return;
+        self->m_refused = !refused.empty();
+        self->m_security = security;
+        if (nc != nullptr) {
+          // No subscription is left from an earlier connection: SelectServer
+          // took them.
+          self->Resubscribe();
+          if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) self->MarkReady();
+          // Refused before OnClosed could find it ours.
+          closed = natsConnection_IsClosed(nc);
+        }
       }
+    }
+    if (!stale) {
+      if (!refused.empty()) TQbNatsReport("cannot connect to the notifier " + url + ": " + refused);
+      if (closed) self->Closed(nc);
+      return;
     }
     // Superseded by a later SelectServer, or the client has gone.
     DestroyConnection(nc, {});
@@ -418,6 +479,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::optional<std::string> m_url;
   std::uint64_t m_serverGeneration = 0;
   bool m_connecting = false;
+  bool m_refused = false;  // the server refused us, or our credentials are unusable: no connection
+  std::string m_security;  // what the connection authenticates with, for messages
   natsConnection* m_nc = nullptr;
   bool m_ready = false;  // connected once: the maximum payload is known
   natsSubscription* m_subAll = nullptr;
@@ -447,6 +510,14 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 
 void OnConnected(natsConnection* nc, void* closure) {
   if (auto core = FindCore(closure)) core->Connected(nc);
+}
+
+void OnClosed(natsConnection* nc, void* closure) {
+  if (auto core = FindCore(closure)) core->Closed(nc);
+}
+
+void OnError(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+  if (auto core = FindCore(closure)) core->Refused(nc, status);
 }
 
 class NatsTransport final : public TQbTransport {

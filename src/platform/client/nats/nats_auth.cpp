@@ -1,0 +1,319 @@
+// Credentials, TLS and further servers for a NATS connection.
+//
+// Everything is read again for each connect, so a rotated password file or
+// a setting changed by an administrator applies at the next SelectServer
+// without a restart. Secrets are held only between reading their file and
+// handing them to libnats; error texts are built from variable names and
+// paths, so no failure can echo a secret (a setting that holds a secret by
+// mistake is only ever opened as a path).
+#include "platform/client/nats/nats_auth.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/client/nats/nkey.h"
+#include "platform/diag/diagnostics.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr const char* kSubkey = "MAVLET61";
+constexpr std::size_t kMaxSecretFile = 64 * 1024;
+
+struct Source {
+  const char* env;
+  const char* setting;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string Setting(const char* name) {
+  char buffer[1024];
+  if (SettingsReadString(kSubkey, name, buffer, sizeof buffer, 0) != 1) return "";
+  return buffer;
+}
+
+TQbNatsSecurity::Item FromSetting(const char* name) {
+  TQbNatsSecurity::Item item;
+  item.value = Setting(name);
+  if (!item.value.empty()) item.source = std::string("setting ") + name;
+  return item;
+}
+
+TQbNatsSecurity::Item FromEnv(const char* name) {
+  TQbNatsSecurity::Item item;
+  item.value = Env(name);
+  if (!item.value.empty()) item.source = name;
+  return item;
+}
+
+TQbNatsSecurity::Item Either(const Source& s) {
+  TQbNatsSecurity::Item item = FromEnv(s.env);
+  return item.source.empty() ? FromSetting(s.setting) : item;
+}
+
+const Source kCreds{"TQB_NOTIFIER_CREDS", "NotifierCredsFile"};
+const Source kNKey{"TQB_NOTIFIER_NKEY", "NotifierNKeyFile"};
+const Source kUser{"TQB_NOTIFIER_USER", "NotifierUser"};
+const Source kPassword{"TQB_NOTIFIER_PASSWORD_FILE", "NotifierPasswordFile"};
+const Source kCa{"TQB_NOTIFIER_CA", "NotifierCAFile"};
+const Source kCert{"TQB_NOTIFIER_CERT", "NotifierCertFile"};
+const Source kKey{"TQB_NOTIFIER_KEY", "NotifierKeyFile"};
+
+std::string Named(const TQbNatsSecurity::Item& item) { return item.source + " (" + item.value + ")"; }
+
+// A private file: regular, and nothing for group or others.
+std::string CheckPrivate(int fd, const TQbNatsSecurity::Item& item) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Named(item) + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return Named(item) + " is not a regular file";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Named(item) + " is accessible by group or others (mode " + mode +
+           "); it holds a secret: make it private (chmod 600)";
+  }
+  return "";
+}
+
+std::string CheckPrivatePath(const TQbNatsSecurity::Item& item) {
+  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
+  std::string error = CheckPrivate(fd, item);
+  ::close(fd);
+  return error;
+}
+
+std::string CheckReadable(const TQbNatsSecurity::Item& item) {
+  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) error = Named(item) + " is not a regular file";
+  ::close(fd);
+  return error;
+}
+
+std::string ReadLine(const TQbNatsSecurity::Item& item, std::string* line) {
+  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
+  std::string error = CheckPrivate(fd, item);
+  std::string content;
+  if (error.empty()) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = "cannot read " + Named(item) + ": " + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+      if (content.size() > kMaxSecretFile) {
+        error = Named(item) + " is larger than a secret file can be";
+        break;
+      }
+      if (content.find('\n') != std::string::npos) break;
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+  }
+  ::close(fd);
+  if (error.empty()) {
+    const std::size_t end = content.find_first_of("\r\n");
+    line->assign(content, 0, end);
+    if (line->empty()) error = Named(item) + " is empty: its first line is the secret";
+  }
+  if (!content.empty()) OPENSSL_cleanse(content.data(), content.size());
+  return error;
+}
+
+std::string NatsError(const std::string& what, natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  std::string text = what + ": " + natsStatus_GetText(s);
+  if (last != nullptr && *last != '\0') text += std::string(" (") + last + ")";
+  return text;
+}
+
+bool IsHostChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
+
+}  // namespace
+
+bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls, std::string* bad) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i])))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ',' && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == i) break;
+    const std::string entry = text.substr(i, j - i);
+    i = j;
+    std::string scheme = "nats";
+    std::string rest = entry;
+    for (const char* s : {"nats://", "tls://"}) {
+      if (rest.rfind(s, 0) == 0) {
+        scheme = std::string(s, std::strlen(s) - 3);
+        rest = rest.substr(std::strlen(s));
+      }
+    }
+    const std::size_t colon = rest.rfind(':');
+    bool ok = colon != std::string::npos && colon > 0;
+    std::string host = ok ? rest.substr(0, colon) : "";
+    const std::string port = ok ? rest.substr(colon + 1) : "";
+    ok = ok && !port.empty() && port.size() <= 5;
+    for (char c : port) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+    ok = ok && std::atoi(port.c_str()) >= 1 && std::atoi(port.c_str()) <= 65535;
+    if (ok && host.front() == '[') {
+      ok = host.size() > 2 && host.back() == ']';
+      for (std::size_t k = 1; ok && k + 1 < host.size(); ++k)
+        ok = std::isxdigit(static_cast<unsigned char>(host[k])) || host[k] == ':' || host[k] == '.';
+    } else {
+      for (char c : host) ok = ok && IsHostChar(c);
+    }
+    if (!ok) {
+      *bad = entry;
+      return false;
+    }
+    out.push_back(scheme + "://" + host + ":" + port);
+  }
+  *urls = std::move(out);
+  return true;
+}
+
+std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source, std::string* line) {
+  return ReadLine(TQbNatsSecurity::Item{path, source}, line);
+}
+
+TQbNatsSecurity TQbNatsReadSecurity() {
+  TQbNatsSecurity s;
+  const bool envAuth = !Env(kCreds.env).empty() || !Env(kNKey.env).empty() || !Env(kUser.env).empty() ||
+                       !Env(kPassword.env).empty();
+  auto auth = [envAuth](const Source& src) { return envAuth ? FromEnv(src.env) : FromSetting(src.setting); };
+  s.creds = auth(kCreds);
+  s.nkey = auth(kNKey);
+  s.user = auth(kUser);
+  s.passwordFile = auth(kPassword);
+  s.ca = Either(kCa);
+  s.cert = Either(kCert);
+  s.key = Either(kKey);
+  std::string bad;
+  if (!TQbNatsParseServers(Setting("NotifierServers"), &s.servers, &bad))
+    s.serversError = "setting NotifierServers: \"" + bad + "\" is not a host and port";
+  return s;
+}
+
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, const std::string& url) {
+  if (!s.serversError.empty()) return s.serversError;
+  natsStatus st;
+  if (!s.servers.empty()) {
+    // The repository's server first, then the further ones in their order.
+    std::vector<const char*> list{url.c_str()};
+    for (const auto& u : s.servers) list.push_back(u.c_str());
+    if ((st = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()))) != NATS_OK)
+      return NatsError("cannot use the servers of setting NotifierServers", st);
+    natsOptions_SetNoRandomize(opts, true);
+  }
+  const int ways = !s.creds.source.empty() + !s.nkey.source.empty() + (!s.user.source.empty() || !s.passwordFile.source.empty());
+  if (ways > 1) {
+    std::string names;
+    for (const auto* item : {&s.creds, &s.nkey, &s.user, &s.passwordFile})
+      if (!item->source.empty()) names += (names.empty() ? "" : ", ") + item->source;
+    return "more than one way to authenticate is given (" + names + "): give one";
+  }
+  if (!s.creds.source.empty()) {
+    if (auto e = CheckPrivatePath(s.creds); !e.empty()) return e;
+    if ((st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds.value.c_str(), nullptr)) != NATS_OK)
+      return NatsError("cannot use " + Named(s.creds), st);
+  } else if (!s.nkey.source.empty()) {
+    std::string seed, pub;
+    if (auto e = ReadLine(s.nkey, &seed); !e.empty()) return e;
+    TQbNKeyRole role;
+    const bool ok = TQbNKeyPublicFromSeed(seed, &pub, &role);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (!ok || role != TQbNKeyRole::kUser) return Named(s.nkey) + " holds no NKey user seed (a line of 58 characters starting SU)";
+    if ((st = natsOptions_SetNKeyFromSeed(opts, pub.c_str(), s.nkey.value.c_str())) != NATS_OK)
+      return NatsError("cannot use " + Named(s.nkey), st);
+  } else if (!s.user.source.empty() || !s.passwordFile.source.empty()) {
+    if (s.user.source.empty()) return s.passwordFile.source + " is given without a user name (" + kUser.env + " or setting " + kUser.setting + ")";
+    if (s.passwordFile.source.empty())
+      return s.user.source + " is given without a password file (" + kPassword.env + " or setting " + kPassword.setting + ")";
+    std::string password;
+    if (auto e = ReadLine(s.passwordFile, &password); !e.empty()) return e;
+    st = natsOptions_SetUserInfo(opts, s.user.value.c_str(), password.c_str());
+    OPENSSL_cleanse(password.data(), password.size());
+    if (st != NATS_OK) return NatsError("cannot use the user name of " + s.user.source, st);
+  }
+  if (s.cert.source.empty() != s.key.source.empty()) {
+    const auto& given = s.cert.source.empty() ? s.key : s.cert;
+    return given.source + " is given without its " + (s.cert.source.empty() ? "certificate (TQB_NOTIFIER_CERT or setting NotifierCertFile)" : "key (TQB_NOTIFIER_KEY or setting NotifierKeyFile)");
+  }
+  if (!s.ca.source.empty() || !s.cert.source.empty()) {
+    if ((st = natsOptions_SetSecure(opts, true)) != NATS_OK) return NatsError("cannot use TLS", st);
+  }
+  if (!s.ca.source.empty()) {
+    if (auto e = CheckReadable(s.ca); !e.empty()) return e;
+    if ((st = natsOptions_LoadCATrustedCertificates(opts, s.ca.value.c_str())) != NATS_OK)
+      return NatsError("cannot load the CA certificates of " + Named(s.ca), st);
+  }
+  if (!s.cert.source.empty()) {
+    if (auto e = CheckReadable(s.cert); !e.empty()) return e;
+    if (auto e = CheckPrivatePath(s.key); !e.empty()) return e;
+    if ((st = natsOptions_LoadCertificatesChain(opts, s.cert.value.c_str(), s.key.value.c_str())) != NATS_OK)
+      return NatsError("cannot load the client certificate " + Named(s.cert) + " with " + Named(s.key), st);
+  }
+  return "";
+}
+
+std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& s) {
+  std::string d;
+  if (!s.creds.source.empty()) d = "credentials file " + s.creds.value;
+  else if (!s.nkey.source.empty()) d = "NKey seed file " + s.nkey.value;
+  else if (!s.user.source.empty()) d = "user " + s.user.value + ", password file " + s.passwordFile.value;
+  else d = "no credentials";
+  if (!s.ca.source.empty() || !s.cert.source.empty()) {
+    d += "; TLS";
+    if (!s.ca.source.empty()) d += ", CA " + s.ca.value;
+    if (!s.cert.source.empty()) d += ", client certificate " + s.cert.value;
+  }
+  if (!s.servers.empty()) {
+    d += "; further servers";
+    for (const auto& u : s.servers) d += " " + u;
+  }
+  return d;
+}
+
+std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url, std::string* description) {
+  const TQbNatsSecurity security = TQbNatsReadSecurity();
+  std::string problem = TQbNatsApplySecurity(opts, security, url);
+  *description = TQbNatsDescribeSecurity(security);
+  if (problem.empty()) DxdgTrace("NATS: connecting to %s with %s\n", url.c_str(), description->c_str());
+  return problem;
+}
+
+std::string TQbNatsRefusedText(const std::string& url, const std::string& description) {
+  const bool tls = description.find("TLS") != std::string::npos;
+  return "the notifier " + url + " did not accept this tool (" + description + "): " +
+         (tls ? "it refused the credentials, or its certificate failed the TLS check (not signed by the CA given, "
+                "or not naming the server's host)"
+              : "it refused the credentials (authorization violation), or it demands TLS (TQB_NOTIFIER_CA)") +
+         "; no broadcast goes out or comes in until the server is selected again";
+}
+
+void TQbNatsReport(const std::string& text) {
+  DxdgTrace("NATS: %s\n", text.c_str());
+  // Traces on standard error show it already.
+  const char* trace = std::getenv("TQB_TRACE");
+  if (trace == nullptr || *trace == '\0' || std::strcmp(trace, "0") == 0) std::fprintf(stderr, "tqbsvc: %s\n", text.c_str());
+}

@@ -1,0 +1,84 @@
+// How a tool proves itself to a shared notifier and checks the notifier in
+// turn: credentials, TLS and further servers of a cluster, from the
+// environment and the product settings.
+//
+// Sources, each item on its own: an environment variable wins over the
+// setting of the same item; settings are read per-user first, then
+// machine-wide, under "MAVLET61" (where "BroadcastLocalPort" lives too).
+//
+//   item                  environment                 setting (REG_SZ)
+//   credentials file      TQB_NOTIFIER_CREDS          NotifierCredsFile
+//   NKey seed file        TQB_NOTIFIER_NKEY           NotifierNKeyFile
+//   user name             TQB_NOTIFIER_USER           NotifierUser
+//   password file         TQB_NOTIFIER_PASSWORD_FILE  NotifierPasswordFile
+//   CA certificate file   TQB_NOTIFIER_CA             NotifierCAFile
+//   client certificate    TQB_NOTIFIER_CERT           NotifierCertFile
+//   client key            TQB_NOTIFIER_KEY            NotifierKeyFile
+//   further servers       -                           NotifierServers
+//
+// Settings and variables hold file paths, never secrets: a secret is read
+// from its file when a connection is made, handed to libnats and wiped. The
+// three ways to authenticate (credentials file, NKey seed file, user with
+// password file) exclude one another, and the environment's choice replaces
+// the settings' choice as a whole, so a variable never combines with a
+// left-over setting of another way. A CA file makes the connection use TLS
+// and check the server's certificate and its name; a client certificate
+// needs its key and the other way round. NotifierServers lists further
+// members ("host:port", "nats://host:port" or "tls://host:port", separated
+// by commas or blanks), tried after the repository's server when that one
+// is down; members the server announces are learnt from its INFO anyway.
+//
+// A credentials, seed, password or key file must be a regular file that
+// neither group nor others may read or write (as ssh demands of its keys).
+//
+// Contract callers rely on:
+//  - TQbNatsReadSecurity never fails; what it read is checked by
+//    TQbNatsApplySecurity.
+//  - TQbNatsApplySecurity sets the options for the given URL; it returns ""
+//    or one clear sentence naming the variable or setting, the file and what
+//    is wrong with it, never a secret. On an error the options must not be
+//    used to connect.
+//  - TQbNatsDescribeSecurity names what is in use ("user alice, password
+//    from /x; TLS with CA /y") for traces, never a secret.
+//  - TQbNatsReport writes a text to the trace and to standard error.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <string>
+#include <vector>
+
+struct TQbNatsSecurity {
+  struct Item {
+    std::string value;
+    std::string source;  // the variable or setting it came from; empty: not given
+  };
+  Item creds, nkey, user, passwordFile, ca, cert, key;
+  std::vector<std::string> servers;  // further servers, as URLs
+  std::string serversError;          // NotifierServers held a text that is no server
+};
+
+TQbNatsSecurity TQbNatsReadSecurity();
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& security, const std::string& url);
+std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& security);
+
+// A server list text (NotifierServers) as URLs; false, with the offending
+// entry in *bad, when an entry is no host and port (a user, a path or a
+// wildcard never passes).
+bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls, std::string* bad);
+
+// A secret file's first line (without its line end), after the checks above.
+// "" on success, else the reason.
+std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source, std::string* line);
+
+// What the transport calls where it builds a connection's options (the URL
+// set): reads, applies and traces what is in use (*description, as
+// TQbNatsDescribeSecurity). "" or the reason, as TQbNatsApplySecurity.
+std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url, std::string* description);
+
+// The one message for a server that closed on us: libnats gives up on a
+// server after a refused authorization or a failed TLS handshake, and does
+// not say which; description is what was in use.
+std::string TQbNatsRefusedText(const std::string& url, const std::string& description);
+
+void TQbNatsReport(const std::string& text);

@@ -1,0 +1,170 @@
+// NKeys over OpenSSL's Ed25519: a seed is the 32-byte Ed25519 private key,
+// so the public key follows from it and nothing else is stored. Texts are
+// checked whole (length, alphabet, CRC, marker) before a byte is used.
+#include "platform/client/nats/nkey.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr unsigned char kSeedMarker = 18 << 3;  // "S"
+constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::uint16_t Crc16(const unsigned char* data, std::size_t size) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= static_cast<std::uint16_t>(data[i]) << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+void Wipe(std::string* s) {
+  if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+  s->clear();
+}
+
+std::string WithCrc(std::string bytes) {
+  const std::uint16_t crc = Crc16(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  bytes.push_back(static_cast<char>(crc & 0xff));
+  bytes.push_back(static_cast<char>(crc >> 8));
+  return bytes;
+}
+
+bool IsRole(unsigned char b) {
+  return b == static_cast<unsigned char>(TQbNKeyRole::kOperator) || b == static_cast<unsigned char>(TQbNKeyRole::kAccount) ||
+         b == static_cast<unsigned char>(TQbNKeyRole::kUser);
+}
+
+// The raw 32-byte private key of a seed text, and its role.
+bool RawSeed(std::string_view seed, std::string* raw, TQbNKeyRole* role) {
+  std::string bytes;
+  if (seed.size() != 58 || !TQbBase32Decode(seed, &bytes) || bytes.size() != 36) {
+    Wipe(&bytes);
+    return false;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint16_t crc = static_cast<std::uint16_t>(b[34] | (b[35] << 8));
+  const unsigned char prefix = static_cast<unsigned char>(((b[0] & 7) << 5) | ((b[1] & 0xf8) >> 3));
+  const bool ok = Crc16(b, 34) == crc && (b[0] & 0xf8) == kSeedMarker && IsRole(prefix);
+  if (ok) {
+    *raw = bytes.substr(2, 32);
+    *role = static_cast<TQbNKeyRole>(prefix);
+  }
+  Wipe(&bytes);
+  return ok;
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+PKey KeyFromRaw(const std::string& raw) {
+  return PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()),
+                                           raw.size()),
+              EVP_PKEY_free);
+}
+
+bool PublicText(EVP_PKEY* key, TQbNKeyRole role, std::string* publicKey) {
+  unsigned char pub[32];
+  std::size_t len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key, pub, &len) != 1 || len != sizeof pub) return false;
+  std::string bytes(1, static_cast<char>(role));
+  bytes.append(reinterpret_cast<const char*>(pub), sizeof pub);
+  *publicKey = TQbBase32Encode(WithCrc(bytes));
+  return true;
+}
+
+}  // namespace
+
+std::string TQbBase32Encode(std::string_view bytes) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+bool TQbBase32Decode(std::string_view text, std::string* bytes) {
+  // Lengths mod 8 of 1, 3 and 6 leave bits no byte string encodes to.
+  const std::size_t rest = text.size() % 8;
+  if (rest == 1 || rest == 3 || rest == 6) return false;
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return false;
+    buffer = (buffer << 5) | static_cast<unsigned>(v);
+    bits += 5;
+    if (bits >= 8) {
+      out.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xff));
+      bits -= 8;
+    }
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
+bool TQbNKeyGenerate(TQbNKeyRole role, std::string* seed, std::string* publicKey) {
+  std::string raw(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 32) != 1) return false;
+  PKey key = KeyFromRaw(raw);
+  bool ok = key != nullptr && PublicText(key.get(), role, publicKey);
+  if (ok) {
+    const auto r = static_cast<unsigned char>(role);
+    std::string bytes;
+    bytes.push_back(static_cast<char>(kSeedMarker | (r >> 5)));
+    bytes.push_back(static_cast<char>((r & 31) << 3));
+    bytes += raw;
+    std::string withCrc = WithCrc(bytes);
+    *seed = TQbBase32Encode(withCrc);
+    Wipe(&bytes);
+    Wipe(&withCrc);
+  }
+  Wipe(&raw);
+  return ok;
+}
+
+bool TQbNKeyPublicFromSeed(std::string_view seed, std::string* publicKey, TQbNKeyRole* role) {
+  std::string raw;
+  TQbNKeyRole r;
+  if (!RawSeed(seed, &raw, &r)) return false;
+  PKey key = KeyFromRaw(raw);
+  Wipe(&raw);
+  std::string pub;
+  if (key == nullptr || !PublicText(key.get(), r, &pub)) return false;
+  *publicKey = pub;
+  if (role != nullptr) *role = r;
+  return true;
+}
+
+bool TQbNKeySign(std::string_view seed, std::string_view data, std::string* signature) {
+  std::string raw;
+  TQbNKeyRole r;
+  if (!RawSeed(seed, &raw, &r)) return false;
+  PKey key = KeyFromRaw(raw);
+  Wipe(&raw);
+  if (key == nullptr) return false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char sig[64];
+  std::size_t len = sizeof sig;
+  if (ctx == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    return false;
+  signature->assign(reinterpret_cast<const char*>(sig), len);
+  return true;
+}

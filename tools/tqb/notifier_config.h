@@ -1,0 +1,55 @@
+// The configuration of a notifier that more than one desktop shares: where
+// it listens, TLS, one account per repository and the routes of a cluster.
+//
+// The state directory of a shared notifier (--shared DIR) holds
+//   repos/<uuid>/<label>.pub   the public NKey of one set of tools of that
+//                              repository (one line, "U..."): what the server
+//                              knows them by;
+//   repos/<uuid>/<label>.nk    its seed, written by `tqb notifier add-repo`
+//                              (mode 0600) for the administrator to hand to
+//                              the tools; the server never reads it;
+//   route-secret               the password members of a cluster use on
+//                              their routes (mode 0600), made on first use.
+// Every member of a cluster runs from a copy of the same directory.
+//
+// Each repository is an account of its own, so no subject, inbox or stream
+// of one repository is visible from another; on top of that, its users may
+// publish only below tqb.<uuid>. and subscribe only there and to their own
+// inboxes. A connection without a known key is refused.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct NotifierServerConfig {
+  std::string listenHost = "127.0.0.1";
+  int port = 0;
+  long maxPayload = 0;
+  std::string tlsCert, tlsKey, tlsCa;  // tlsCa: clients must show a certificate it signed
+  std::string sharedDir;               // empty: no accounts, anyone who reaches it may connect
+  std::string clusterListen;           // host:port of the routes; empty: no cluster
+  std::vector<std::string> routes;     // host:port of the other members
+  std::string clusterName = "tqb";
+  bool redactSecrets = false;  // the route secret shown as <route-secret> (for printing)
+};
+
+// "host:port" (an IPv6 host in brackets) with a host of host-name characters
+// and a port in 1..65535.
+bool ParseHostPort(const std::string& text, std::string* host, int* port);
+
+// A repository UUID text in lower case; false for a text that is not one.
+bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid);
+
+// The nats-server configuration text. False with the reason when a file is
+// missing, a name cannot be quoted, or the shared directory holds a key that
+// is not a public user NKey.
+bool RenderNotifierConfig(const NotifierServerConfig& config, std::string* text, std::string* error);
+
+// Admits a new set of tools of a repository: writes the key pair below dir
+// (see above) and gives the seed file's path. False when the label is taken
+// or a file cannot be written.
+bool AddRepository(const std::string& dir, const std::string& uuid, const std::string& label, std::string* seedPath,
+                   std::string* error);
+
+// Writes text to path with mode 0600, replacing it atomically.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);
