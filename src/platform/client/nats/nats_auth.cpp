@@ -209,8 +209,10 @@ TQbNatsSecurity TQbNatsReadSecurity() {
   s.cert = Either(kCert);
   s.key = Either(kKey);
   std::string bad;
+  // The entry itself is not repeated: it may be a URL with a password.
   if (!TQbNatsParseServers(Setting("NotifierServers"), &s.servers, &bad))
-    s.serversError = "setting NotifierServers: \"" + bad + "\" is not a host and port";
+    s.serversError = "setting NotifierServers holds an entry that is not a host and port (host:port, nats://host:port "
+                     "or tls://host:port, no user or password)";
   return s;
 }
 

@@ -1,0 +1,208 @@
+// Where a tool's notifier credentials come from and how unusable ones are
+// refused, without a server.
+#include "platform/client/nats/nats_auth.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/client/nats/nkey.h"
+#include "platform/win/registry.h"
+#include "settings/settings.h"
+
+namespace {
+
+const char* const kEnv[] = {"TQB_NOTIFIER_CREDS", "TQB_NOTIFIER_NKEY", "TQB_NOTIFIER_USER", "TQB_NOTIFIER_PASSWORD_FILE",
+                            "TQB_NOTIFIER_CA",    "TQB_NOTIFIER_CERT", "TQB_NOTIFIER_KEY"};
+const char* const kPassword = "pw-Zq8!s3cret";
+
+class NatsAuthTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nats_auth_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::ofstream(dir_ + "/bin/vorkel.key") << "SOFTWARE\\VORKEL\\TOOLS\n";
+    setenv("TQB_USER_HIVE", (dir_ + "/user.reg").c_str(), 1);
+    setenv("TQB_MACHINE_HIVE", (dir_ + "/machine.reg").c_str(), 1);
+    SettingsSetKeyFileDirForTesting((dir_ + "/bin").c_str());
+    SettingsResetForTesting();
+    for (const char* e : kEnv) unsetenv(e);
+    ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed_, &pub_));
+    ASSERT_EQ(natsOptions_Create(&opts_), NATS_OK);
+  }
+  void TearDown() override {
+    natsOptions_Destroy(opts_);
+    for (const char* e : kEnv) unsetenv(e);
+    SettingsResetForTesting();
+    SettingsSetKeyFileDirForTesting(nullptr);
+    unsetenv("TQB_USER_HIVE");
+    unsetenv("TQB_MACHINE_HIVE");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string File(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  static void Put(HKEY hive, const char* name, const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(hive, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  std::string Apply() { return TQbNatsApplySecurity(opts_, TQbNatsReadSecurity(), "nats://127.0.0.1:4222"); }
+
+  std::string dir_, seed_, pub_;
+  natsOptions* opts_ = nullptr;
+};
+
+TEST_F(NatsAuthTest, EnvironmentWinsAndReplacesTheSettingsWayToAuthenticate) {
+  const std::string pw = File("pw", std::string(kPassword) + "\n");
+  Put(HKEY_CURRENT_USER, "NotifierUser", "bob");
+  Put(HKEY_CURRENT_USER, "NotifierPasswordFile", pw);
+  Put(HKEY_LOCAL_MACHINE, "NotifierCAFile", "/machine/ca.pem");
+  Put(HKEY_CURRENT_USER, "NotifierCAFile", "/user/ca.pem");
+
+  TQbNatsSecurity s = TQbNatsReadSecurity();
+  EXPECT_EQ(s.user.value, "bob");
+  EXPECT_EQ(s.user.source, "setting NotifierUser");
+  EXPECT_EQ(s.ca.value, "/user/ca.pem");  // per-user before machine-wide
+
+  // A seed in the environment: the settings' user and password are no
+  // longer part of it, so nothing mixes two ways.
+  const std::string nk = File("seed.nk", seed_ + "\n");
+  setenv("TQB_NOTIFIER_NKEY", nk.c_str(), 1);
+  setenv("TQB_NOTIFIER_CA", "/env/ca.pem", 1);
+  s = TQbNatsReadSecurity();
+  EXPECT_EQ(s.nkey.source, "TQB_NOTIFIER_NKEY");
+  EXPECT_TRUE(s.user.source.empty());
+  EXPECT_TRUE(s.passwordFile.source.empty());
+  EXPECT_EQ(s.ca.value, "/env/ca.pem");
+  unsetenv("TQB_NOTIFIER_NKEY");
+  unsetenv("TQB_NOTIFIER_CA");
+
+  // A machine-wide value is read when the per-user hive lacks it.
+  Put(HKEY_LOCAL_MACHINE, "NotifierServers", "b.example:4222, tls://c.example:4223");
+  s = TQbNatsReadSecurity();
+  EXPECT_EQ(s.servers, (std::vector<std::string>{"nats://b.example:4222", "tls://c.example:4223"}));
+  // What is wrong names where it came from.
+  EXPECT_EQ(Apply(), "cannot open setting NotifierCAFile (/user/ca.pem): No such file or directory");
+}
+
+TEST_F(NatsAuthTest, SecretFilesOthersMayReadAreRefusedWithoutShowingTheSecret) {
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}, Case{0620, true},
+                       Case{0644, true}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string nk = File("seed.nk", seed_ + "\n", c.mode);
+    const std::string pw = File("pw", std::string(kPassword) + "\n", c.mode);
+    for (int way = 0; way < 2; ++way) {
+      for (const char* e : kEnv) unsetenv(e);
+      if (way == 0) {
+        setenv("TQB_NOTIFIER_NKEY", nk.c_str(), 1);
+      } else {
+        setenv("TQB_NOTIFIER_USER", "alice", 1);
+        setenv("TQB_NOTIFIER_PASSWORD_FILE", pw.c_str(), 1);
+      }
+      const std::string error = Apply();
+      if (c.refused) {
+        EXPECT_NE(error.find("accessible by group or others"), std::string::npos) << error;
+        EXPECT_NE(error.find(way == 0 ? "TQB_NOTIFIER_NKEY" : "TQB_NOTIFIER_PASSWORD_FILE"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, "");
+      }
+      EXPECT_EQ(error.find(kPassword), std::string::npos);
+      EXPECT_EQ(error.find(seed_), std::string::npos);
+    }
+  }
+  // The client's TLS key too.
+  for (const char* e : kEnv) unsetenv(e);
+  setenv("TQB_NOTIFIER_CERT", File("c.pem", "x").c_str(), 1);
+  setenv("TQB_NOTIFIER_KEY", File("c.key", "x", 0644).c_str(), 1);
+  EXPECT_NE(Apply().find("TQB_NOTIFIER_KEY"), std::string::npos);
+}
+
+TEST_F(NatsAuthTest, UnusableCombinationsAreClearErrors) {
+  const std::string nk = File("seed.nk", seed_ + "\n");
+  const std::string pw = File("pw", std::string(kPassword) + "\n");
+  const std::string empty = File("empty", "\n");
+  const std::string notSeed = File("pub.nk", pub_ + "\n");
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{{"TQB_NOTIFIER_NKEY", nk}, {"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", pw}},
+       "more than one way to authenticate"},
+      {{{"TQB_NOTIFIER_USER", "alice"}}, "without a password file"},
+      {{{"TQB_NOTIFIER_PASSWORD_FILE", pw}}, "without a user name"},
+      {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", empty}}, "is empty"},
+      {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", dir_ + "/missing"}}, "cannot open"},
+      {{{"TQB_NOTIFIER_NKEY", notSeed}}, "holds no NKey user seed"},
+      {{{"TQB_NOTIFIER_CERT", pw}}, "without its key"},
+      {{{"TQB_NOTIFIER_KEY", pw}}, "without its certificate"},
+      {{{"TQB_NOTIFIER_CA", dir_}}, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    for (const char* e : kEnv) unsetenv(e);
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    const std::string error = Apply();
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(error.find(kPassword), std::string::npos);
+  }
+  // A server list entry with a user and password is refused, not repeated.
+  for (const char* e : kEnv) unsetenv(e);
+  Put(HKEY_CURRENT_USER, "NotifierServers", "a:1,nats://alice:hunter2@b:4222");
+  const std::string error = Apply();
+  EXPECT_NE(error.find("NotifierServers"), std::string::npos);
+  EXPECT_EQ(error.find("hunter2"), std::string::npos);
+}
+
+TEST(NatsServers, ListsParse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"", true, {}},
+      {"a:1", true, {"nats://a:1"}},
+      {" a.b-c:4222 ,, tls://d:65535\tnats://[::1]:5", true, {"nats://a.b-c:4222", "tls://d:65535", "nats://[::1]:5"}},
+      {"a", false, {}},
+      {"a:0", false, {}},
+      {"a:65536", false, {}},
+      {"u:p@a:1", false, {}},
+      {"nats://a:1/path", false, {}},
+      {"*:1", false, {}},
+      {"http://a:1", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> urls;
+    std::string bad;
+    EXPECT_EQ(TQbNatsParseServers(c.text, &urls, &bad), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(urls, c.urls);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// A notifier shared by several desktops: the server keeps repositories
+// apart, tools authenticate and check the server over TLS, and a refused
+// tool says so once and stays quiet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/client/shared_notifier.h"
+#include "platform/client/test_customer.h"
+#include "platform/client/tqbclient.h"
+#include "platform/diag/diagnostics.h"
+#include "support/nats_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tqbtest::kRepoX;
+using tqbtest::kRepoY;
+using tqbtest::RawConnection;
+
+std::string Subject(const char* repo, const char* rest) { return std::string("tqb.") + repo + "." + rest; }
+
+struct Tool {
+  Tool(const std::string& name, const char* repos, const std::string& server) {
+    client = std::make_unique<CTQbClient>(&customer, 53927);
+    CString uuid("uuid"), app{std::string_view(name)}, r(repos), s{std::string_view(server)};
+    client->Attach(uuid, app);
+    client->SetRepos(r);
+    client->SelectServer(s);
+    client->SetState(0);
+  }
+  bool Ready(int ms = 10000) { return TQbClientFlush(*client, ms) == 1; }
+  void All(const std::string& text) {
+    CString t{std::string_view(text)};
+    client->NotifyAll(t, 0);
+  }
+  TestCustomer customer;
+  std::unique_ptr<CTQbClient> client;
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int TracesWith(const std::string& what) {
+  int n = 0;
+  for (const auto& r : DiagRecords())
+    if (r.text.find(what) != std::string::npos) ++n;
+  return n;
+}
+
+class NatsShared : public tqbtest::SharedNotifierTest {
+ protected:
+  void SetUp() override {
+    SharedNotifierTest::SetUp();
+    ASSERT_EQ(TQbClientUseTransport("nats"), 1);
+  }
+  void TearDown() override {
+    TQbClientUseTransport(nullptr);
+    SharedNotifierTest::TearDown();
+  }
+};
+
+TEST_F(NatsShared, ServerKeepsRepositoriesApartAndRefusesStrangers) {
+  StartMembers(1);
+  const std::string url = m_members[0].Url(), ca = m_pki.Ca();
+  RawConnection x(url, ca, m_seedX), y(url, ca, m_seedY);
+  ASSERT_TRUE(x.Connected()) << natsStatus_GetText(x.Status());
+  ASSERT_TRUE(y.Connected());
+
+  y.Subscribe(Subject(kRepoY, ">"));
+  x.Subscribe(Subject(kRepoX, ">"));
+  // Each repository's own traffic flows.
+  y.Publish(Subject(kRepoY, "all.log"), "y-own");
+  x.Publish(Subject(kRepoX, "all.log"), "x-own");
+  EXPECT_TRUE(y.WaitFor("y-own"));
+  EXPECT_TRUE(x.WaitFor("x-own"));
+  EXPECT_EQ(x.Refusals(0ms), 0);
+
+  // X may neither listen to Y nor speak into it, not even through a
+  // wildcard above both.
+  x.Subscribe(Subject(kRepoY, "all.>"));
+  EXPECT_EQ(x.Refusals(), 1);
+  x.Subscribe("tqb.>");
+  EXPECT_EQ(x.Refusals(), 2);
+  x.Publish(Subject(kRepoY, "all.log"), "x-into-y");
+  EXPECT_EQ(x.Refusals(), 3);
+  y.Publish(Subject(kRepoY, "all.log"), "y-after");
+  ASSERT_TRUE(y.WaitFor("y-after"));
+  for (const auto& r : y.Received()) EXPECT_NE(r, "x-into-y");
+  for (const auto& r : x.Received()) EXPECT_NE(r.substr(0, 2), "y-");
+
+  // No key, an unknown key, or no TLS: no connection.
+  RawConnection anonymous(url, ca, "");
+  EXPECT_FALSE(anonymous.Connected());
+  std::string seed, pub;
+  ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &pub));
+  const std::string stranger = m_dir + "/stranger.nk";
+  std::ofstream(stranger) << seed << "\n";
+  RawConnection unknown(url, ca, stranger);
+  EXPECT_FALSE(unknown.Connected());
+  RawConnection plain(url, ca, m_seedX, /*tls=*/false);
+  EXPECT_FALSE(plain.Connected());
+}
+
+TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
+  StartMembers(1);
+  setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
+  setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
+  Tool a("a", kRepoX, m_members[0].ServerText()), b("b", kRepoX, m_members[0].ServerText());
+  ASSERT_TRUE(a.Ready());
+  ASSERT_TRUE(b.Ready());
+  a.All("hello");
+  EXPECT_TRUE(b.customer.WaitForText("hello"));
+
+  // A key the server does not know: one message, no connection, and the
+  // server sees one attempt (or two), not one every reconnect wait.
+  std::string seed, pub;
+  ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &pub));
+  const std::string stranger = m_dir + "/stranger.nk";
+  std::ofstream(stranger) << seed << "\n";
+  chmod(stranger.c_str(), 0600);
+  setenv("TQB_NOTIFIER_NKEY", stranger.c_str(), 1);
+  const int violationsBefore = Count(m_members[0].process->Log(), "Authorization Violation");
+  DiagStartCapture();
+  {
+    Tool s("s", kRepoX, m_members[0].ServerText());
+    EXPECT_FALSE(s.Ready(2000));
+    std::this_thread::sleep_for(1500ms);
+    s.All("from-stranger");
+    EXPECT_EQ(TracesWith("did not accept this tool"), 1);
+  }
+  DiagStopCapture();
+  EXPECT_LE(Count(m_members[0].process->Log(), "Authorization Violation") - violationsBefore, 2);
+
+  // Y's key bound to repository X: refused by the server's permissions,
+  // reported once; nothing of it reaches X.
+  setenv("TQB_NOTIFIER_NKEY", m_seedY.c_str(), 1);
+  DiagStartCapture();
+  {
+    Tool wrongRepo("w", kRepoX, m_members[0].ServerText());
+    EXPECT_FALSE(wrongRepo.Ready(3000));
+    wrongRepo.All("from-y");
+    EXPECT_EQ(TracesWith("does not let this tool's credentials use its repository's subjects"), 1);
+  }
+  DiagStopCapture();
+  a.All("after");
+  ASSERT_TRUE(b.customer.WaitForText("after"));
+  for (const auto& t : b.customer.Texts()) {
+    EXPECT_NE(t, "from-stranger");
+    EXPECT_NE(t, "from-y");
+  }
+}
+
+TEST_F(NatsShared, AServerCertificateForAnotherNameIsRefused) {
+  StartMembers(1, "wrong");
+  setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
+  setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
+  DiagStartCapture();
+  {
+    Tool a("a", kRepoX, m_members[0].ServerText());
+    EXPECT_FALSE(a.Ready(3000));
+    EXPECT_EQ(TracesWith("failed the TLS check"), 1);
+  }
+  DiagStopCapture();
+}
+
+// What a tool traces while it connects with credentials names files, never
+// what is in them.
+TEST_F(NatsShared, TraceOfAToolConnectingWithCredentialsHoldsNoSecret) {
+  StartMembers(1);
+  std::ifstream in(m_seedX);
+  std::string seed;
+  std::getline(in, seed);
+  ASSERT_EQ(seed.size(), 58u);
+  const std::string repo = m_dir + "/x.db";
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "repo", "init", "--repo", repo, "--uuid", kRepoX, "--notifier",
+                          "(HOST=127.0.0.1)(PORT=" + std::to_string(m_members[0].port) + ")"},
+                         &out, m_dir + "/init.log"),
+            0)
+      << out;
+  setenv("TQB_TRACE", "1", 1);
+  setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
+  setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
+  int rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo, "--name", "s", "1:12"}, &out, m_dir + "/send.log");
+  unsetenv("TQB_NOTIFIER_NKEY");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("NKey seed file " + m_seedX), std::string::npos) << out;  // the trace is there
+  EXPECT_EQ(out.find(seed), std::string::npos);
+  EXPECT_EQ(out.find(seed.substr(2, 20)), std::string::npos);
+
+  // User and password, to a server configured for them.
+  const std::string password = "Pw-7f3c1e9a-s3cret";
+  const int port = tqbnotifier::FreeLoopbackPort();
+  std::ofstream(m_dir + "/users.conf") << "listen: \"127.0.0.1:" << port << "\"\n"
+                                       << "authorization { users: [ { user: alice, password: \"" << password
+                                       << "\" } ] }\n";
+  tqbtest::Process server;
+  ASSERT_TRUE(server.Start({tqbnotifier::NatsServerBinary(), "-c", m_dir + "/users.conf"}, m_dir + "/users.log"));
+  ASSERT_TRUE(server.WaitForPort(port));
+  const std::string repo2 = m_dir + "/u.db";
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "repo", "init", "--repo", repo2, "--uuid", kRepoX, "--notifier",
+                          "(HOST=127.0.0.1)(PORT=" + std::to_string(port) + ")"},
+                         &out, m_dir + "/init.log"),
+            0);
+  const std::string pwFile = m_dir + "/pw";
+  std::ofstream(pwFile) << password << "\nsecond line\n";
+  chmod(pwFile.c_str(), 0600);
+  unsetenv("TQB_NOTIFIER_CA");
+  setenv("TQB_NOTIFIER_USER", "alice", 1);
+  setenv("TQB_NOTIFIER_PASSWORD_FILE", pwFile.c_str(), 1);
+  rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo2, "--name", "s", "1:12"}, &out, m_dir + "/send2.log");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("user alice, password file " + pwFile), std::string::npos) << out;
+  EXPECT_EQ(out.find(password), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+
+  // A password file others may read: refused with a clear error, nothing sent.
+  chmod(pwFile.c_str(), 0644);
+  rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo2, "--name", "s", "1:12"}, &out, m_dir + "/send3.log");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("is accessible by group or others (mode 0644)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(password), std::string::npos);
+  unsetenv("TQB_TRACE");
+}
+
+}  // namespace
