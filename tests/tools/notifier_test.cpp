@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/nats_server.h"
+#include "support/notifier_process.h"
 
 extern char** environ;
 
@@ -77,6 +81,101 @@ TEST(ToolNotifier, ServesLargePayloadsOnLoopbackUntilSignalled) {
   EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port));
   EXPECT_TRUE(std::filesystem::is_empty(tmp));  // its directory is gone
   unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
+}
+
+// Killed outright, the notifier takes its server along (the port is free
+// again at once) and the next start removes the directory it left.
+TEST(ToolNotifier, ServerDiesWithAKilledNotifierAndItsDirectoryGoesAtTheNextStart) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const int port = tqbtest::FreeLoopbackPort();
+  {
+    tqbtest::Process first;
+    ASSERT_TRUE(first.Start({TQB_EXE, "notifier", "--port", std::to_string(port)}, tmp + ".log1"));
+    ASSERT_TRUE(first.WaitForPort(port)) << first.Log();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  bool freed = false;
+  for (int i = 0; i < 300 && !freed; ++i) {
+    freed = !tqbtest::LoopbackPortAccepts(port);
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(freed) << "nats-server outlived its notifier";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 1u);
+
+  tqbtest::Process second;
+  ASSERT_TRUE(second.Start({TQB_EXE, "notifier", "--port", std::to_string(port)}, tmp + ".log2"));
+  EXPECT_TRUE(second.WaitForPort(port)) << second.Log();
+  EXPECT_FALSE(std::filesystem::exists(left[0]));  // the dead notifier's directory
+  second.Stop();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
+  std::filesystem::remove(tmp + ".log1");
+  std::filesystem::remove(tmp + ".log2");
+}
+
+TEST(ToolNotifier, ATmpdirThatIsNoDirectoryIsAClearError) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, file = tmp + "/a-file", missing = tmp + "/missing";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string tmpdir;
+    const char* says;
+  };
+  for (const Case& c : {Case{missing, "which does not exist"}, Case{file, "which is not a directory"}}) {
+    for (const char* command : {"notifier", "demo"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.tmpdir);
+      setenv("TMPDIR", c.tmpdir.c_str(), 1);
+      std::string out;
+      const int rc = tqbtest::RunProgram({TQB_EXE, command}, &out, tmp + "/log");
+      unsetenv("TMPDIR");
+      EXPECT_EQ(rc, 1) << out;
+      EXPECT_NE(out.find("TMPDIR names " + c.tmpdir + ", " + c.says), std::string::npos) << out;
+    }
+  }
+  std::filesystem::remove_all(tmp);
+}
+
+TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, state = tmp + "/state";
+  const std::string uuid = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, uuid}, &out, tmp + "/log"), 0) << out;
+  const std::string nk = state + "/repos/6b29fc40-ca47-1067-b31d-00dd010662da/tools.nk";
+  struct stat st {};
+  ASSERT_EQ(stat(nk.c_str(), &st), 0) << out;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(nk);
+  std::string seed;
+  std::getline(in, seed);
+  EXPECT_EQ(seed.substr(0, 2), "SU");
+  EXPECT_EQ(out.find(seed), std::string::npos);  // only its path is shown
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add-repo", "--dir", state, uuid},                     // label taken
+        std::vector<std::string>{"add-repo", "--dir", state, "not-a-uuid"},
+        std::vector<std::string>{"add-repo", "--dir", state, uuid, "--label", "../x"}}) {
+    std::vector<std::string> full{TQB_EXE, "notifier"};
+    full.insert(full.end(), args.begin(), args.end());
+    EXPECT_EQ(tqbtest::RunProgram(full, &out, tmp + "/log"), 1) << out;
+  }
+  // What a shared notifier would run: the repository's own subjects only.
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen", "127.0.0.1:4222", "--print-config"},
+                                &out, tmp + "/log"),
+            0)
+      << out;
+  EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\"] }"), std::string::npos)
+      << out;
   std::filesystem::remove_all(tmp);
 }
 
