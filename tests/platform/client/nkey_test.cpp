@@ -21,6 +21,7 @@ TEST(Base32, Rfc4648Vectors) {
   std::string out;
   EXPECT_FALSE(TQbBase32Decode("MZXW6YT1", &out));  // '1' is not in the alphabet
   EXPECT_FALSE(TQbBase32Decode("M", &out));         // no byte string encodes to this length
+  EXPECT_FALSE(TQbBase32Decode("MZ", &out));        // bits past the last byte set: not canonical
 }
 
 TEST(NKey, SeedGivesItsPublicKeyAndSignsForIt) {
@@ -60,7 +61,8 @@ TEST(NKey, DamagedSeedsAreRefused) {
   std::string seed, pub;
   ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &pub));
   std::string out;
-  // Every single-character change is caught by the CRC or the marker.
+  // Every single-character change is caught by the CRC, the marker or the
+  // zero bits past the last byte.
   for (std::size_t i = 0; i < seed.size(); ++i) {
     std::string damaged = seed;
     damaged[i] = damaged[i] == 'A' ? 'B' : 'A';

@@ -187,6 +187,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       const auto now = std::chrono::steady_clock::now();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       if (left <= 0) return 0;
+      natsConnection* refused = nullptr;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed || m_refused) return 0;
@@ -196,11 +197,16 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
           // handled all of them.
           natsStatus s = natsConnection_FlushTimeout(m_nc, left);
           // A refused publish or subscription is answered before the PONG,
-          // but reported to OnError only later, on another thread.
-          if (s == NATS_OK && LastStatus(m_nc) == NATS_NOT_PERMITTED) return 0;
-          if (s == NATS_OK) return 1;
-          if (s == NATS_TIMEOUT) return 0;
+          // but reported to OnError only later, on another thread: a tool
+          // that leaves now would never say why.
+          if (s == NATS_OK && LastStatus(m_nc) == NATS_NOT_PERMITTED) refused = m_nc;
+          else if (s == NATS_OK) return 1;
+          else if (s == NATS_TIMEOUT) return 0;
         }
+      }
+      if (refused != nullptr) {
+        Refused(refused, NATS_NOT_PERMITTED);
+        return 0;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

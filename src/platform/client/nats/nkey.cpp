@@ -115,6 +115,9 @@ bool TQbBase32Decode(std::string_view text, std::string* bytes) {
       bits -= 8;
     }
   }
+  // The bits past the last byte must be zero: otherwise two texts would
+  // name one key.
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return false;
   *bytes = std::move(out);
   return true;
 }
