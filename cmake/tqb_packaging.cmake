@@ -38,14 +38,21 @@ function(tqb_install_headers)
     get_filename_component(subdir ${file} DIRECTORY)
     install(FILES ${out} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dest}/${subdir})
   endforeach()
-  string(MAKE_C_IDENTIFIER "tqb_headers_${dest}_${H_FROM}" target)
+  # One target per call, named after the source folder below the tree.
+  file(RELATIVE_PATH from ${PROJECT_SOURCE_DIR} ${H_FROM})
+  if(from MATCHES "^\\.\\.")
+    file(RELATIVE_PATH from ${PROJECT_BINARY_DIR} ${H_FROM})
+    set(from generated/${from})
+  endif()
+  string(MAKE_C_IDENTIFIER "tqb_headers_${from}" target)
   add_custom_target(${target} ALL DEPENDS ${staged})
 endfunction()
 
 # tqb_install_pkgconfig(TEMPLATE file.pc.in [OUTPUT name.pc])
 # Configures a pkg-config file and installs it in <libdir>/pkgconfig. The
-# template writes prefix=@TQB_PC_PREFIX@, libdir=@TQB_PC_LIBDIR@ and
-# includedir=@TQB_PC_INCLUDEDIR@: relative to ${pcfiledir}, so that a prefix
+# template writes prefix=@TQB_PC_PREFIX@, libdir=@TQB_PC_LIBDIR@,
+# includedir=@TQB_PC_INCLUDEDIR@ (and @TQB_PC_DATADIR@ where it needs the data
+# directory): relative to ${pcfiledir}, so that a prefix
 # moved after installing (or installed with DESTDIR and unpacked elsewhere)
 # still works, unless the install directories were given as absolute paths.
 function(tqb_install_pkgconfig)
@@ -55,10 +62,12 @@ function(tqb_install_pkgconfig)
     string(REGEX REPLACE "\\.in$" "" P_OUTPUT ${P_OUTPUT})
   endif()
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
+     OR IS_ABSOLUTE "${CMAKE_INSTALL_DATADIR}")
     set(TQB_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
     set(TQB_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
     set(TQB_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+    set(TQB_PC_DATADIR "${CMAKE_INSTALL_FULL_DATADIR}")
   else()
     # The path from <prefix>/<libdir>/pkgconfig back up to <prefix>.
     file(RELATIVE_PATH up /tqb-prefix/${pcdir} /tqb-prefix)
@@ -66,6 +75,7 @@ function(tqb_install_pkgconfig)
     set(TQB_PC_PREFIX "\${pcfiledir}/${up}")
     set(TQB_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(TQB_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+    set(TQB_PC_DATADIR "\${prefix}/${CMAKE_INSTALL_DATADIR}")
   endif()
   configure_file(${P_TEMPLATE} ${CMAKE_CURRENT_BINARY_DIR}/${P_OUTPUT} @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${P_OUTPUT} DESTINATION ${pcdir})

@@ -109,6 +109,7 @@ pkgconfig)
   incdir=$(pkg-config --variable=includedir tqbsvc)
   [ "$(realpath -m "$incdir")" = "$(realpath "$work/moved/include")" ] || fail "includedir does not follow the moved prefix: $incdir"
   libpath=$(pkg-config --variable=libdir tqbsvc)
+  [ -f "$(pkg-config --variable=keyfile tqbsvc)" ] || fail "no key file at the .pc file's keyfile"
   # shellcheck disable=SC2086
   c++ -std=c++20 ${CXXFLAGS:-} -I"$work/host-include" $cflags "$src_dir/examples/host_tool/main.cpp" \
       -o "$work/host_tool" $libs -pthread -Wl,-rpath,"$libpath" ${LDFLAGS:-}
@@ -148,6 +149,7 @@ CMAKE
   grep -Eq "$expect" <<<"$got" || fail "version file compatibility: $got"
   cmake -S "$src_dir/examples/host_tool" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log"
   cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; fail "build"; }
+  [ -f "$work/build/vorkel.key" ] || fail "the example has no vorkel.key beside it (tqbsvc_KEY_FILE)"
   run_host "$work/build/host_tool"
   echo "example host tool: built with find_package(tqbsvc) against the installed package, and ran"
   ;;
