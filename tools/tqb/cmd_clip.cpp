@@ -1,11 +1,18 @@
 // tqb clip encode | decode: put an exchange object's contents on a data
 // source and print every payload in hex, or offer such payloads on a data
 // object and print what the exchange object reads from them.
+// tqb clip copy | paste: the same object on the desktop clipboard (the X11
+// CLIPBOARD selection), served until another client takes it, and what an
+// exchange object reads from whatever owns the desktop clipboard.
 //
 // Texts are single-byte; in JSON each byte is the character of the same
 // code (ISO-8859-1), so every text goes through unchanged. Numbers are
 // decimal texts (a JSON integer is taken too) or null.
+#include <poll.h>
+#include <signal.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,8 +31,11 @@
 #include "platform/afx/exceptions.h"
 #include "platform/afx/globalmem.h"
 #include "platform/afx/oledata.h"
+#include "platform/afx/oledata_desktop.h"
 #include "platform/repos/dxconnection.h"
 #include "platform/win/clipformat.h"
+#include "platform/win/wnd.h"
+#include "platform/x11/desktop_clipboard.h"
 #include "redact.h"
 
 namespace {
@@ -150,12 +160,9 @@ std::unique_ptr<CDXConnection> Bind(CClipboardExchange& x, const std::string& re
   return connection;
 }
 
-int Encode(const std::string& repo, bool delayed) {
-  const json in = ParseStdin();
+// The exchange object of the input JSON (the schema of encode).
+void Fill(CClipboardExchange& x, const json& in) {
   CheckKeys(in, {"connect", "tool", "container", "config", "workarea", "elements"}, "input");
-
-  CClipboardExchange x;
-  auto connection = Bind(x, repo);
   x.m_strConnect = ToCString(Text(in, "connect", "input"));
   if (in.contains("tool") && !in["tool"].is_null())
     x.m_strTool = ToCString(Text(in, "tool", "input"));
@@ -185,6 +192,13 @@ int Encode(const std::string& repo, bool delayed) {
       x.AddElementRecord(record, text);
     }
   }
+}
+
+int Encode(const std::string& repo, bool delayed) {
+  const json in = ParseStdin();
+  CClipboardExchange x;
+  auto connection = Bind(x, repo);
+  Fill(x, in);
 
   COleDataSource source;
   if (delayed)
@@ -236,6 +250,8 @@ void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
   }
 }
 
+json ReadAll(COleDataObject& data, const std::string& repo);
+
 int Decode(const std::string& repo) {
   const json in = ParseStdin();
   CheckKeys(in, {"formats"}, "input");
@@ -264,6 +280,12 @@ int Decode(const std::string& repo) {
 
   COleDataObject data;
   data.Attach(&source, FALSE);
+  std::cout << ReadAll(data, repo).dump(2) << "\n";
+  return 0;
+}
+
+// What an exchange object bound to repo reads from data, as JSON.
+json ReadAll(COleDataObject& data, const std::string& repo) {
   CClipboardExchange x;
   auto connection = Bind(x, repo);
 
@@ -311,6 +333,97 @@ int Decode(const std::string& repo) {
     e->Delete();
     std::cerr << "tqb clip: the element directory does not read: " << why << "\n";
   }
+  return out;
+}
+
+// ---- The desktop clipboard --------------------------------------------------
+
+volatile sig_atomic_t g_clipSignal = 0;  // SIGINT or SIGTERM while serving
+
+void OnClipSignal(int sig) {
+  g_clipSignal = sig;
+}
+
+std::runtime_error NoDisplay(const char* what) {
+  return std::runtime_error(std::string("no X display to ") + what +
+                            " (DISPLAY is unset, or its server does not answer); the desktop "
+                            "clipboard needs one");
+}
+
+// Publishes the object on the desktop clipboard and serves it: the
+// formats are rendered on request by this thread, which pumps its message
+// queue for that while it waits for another owner, the timeout or a signal.
+int Copy(const std::string& repo, bool delayed, double timeoutSeconds) {
+  const json in = ParseStdin();
+  CClipboardExchange x;
+  auto connection = Bind(x, repo);
+  Fill(x, in);
+  if (!AfxDesktopClipboard()) throw NoDisplay("copy to");
+
+  auto* source = new COleDataSource();
+  if (delayed)
+    x.PublishDelayed(source);
+  else
+    x.PublishCached(source);
+  json formats = json::array();
+  for (const COleDataSource::Offer& offer : source->GetOffers())
+    formats.push_back(TqbLatin1ToUtf8(FormatName(offer.formatEtc.cfFormat)));
+  source->SetClipboard();  // the clipboard holds the source from here on
+  if (!AfxDesktopServes(source)) {
+    COleDataSource::EmptyClipboard();
+    throw std::runtime_error("the desktop clipboard did not take the data: " +
+                             AfxDesktopLastFailure());
+  }
+
+  struct sigaction sa = {}, oldInt = {}, oldTerm = {};
+  sa.sa_handler = OnClipSignal;
+  sigemptyset(&sa.sa_mask);
+  g_clipSignal = 0;
+  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, &oldTerm);
+  std::cout << json{{"ready", true},
+                    {"display", tqbx11::DesktopClipboardDisplay()},
+                    {"delayed", delayed},
+                    {"formats", formats}}
+                   .dump()
+            << std::endl;
+
+  const auto start = std::chrono::steady_clock::now();
+  const int queue = GetQueueEventFd();
+  std::string reason = "lost";
+  for (;;) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    if (g_clipSignal != 0) {
+      reason = "interrupted";
+      break;
+    }
+    if (!AfxDesktopServes(source)) break;  // another owner took it
+    if (timeoutSeconds > 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(timeoutSeconds)) {
+      reason = "timeout";
+      break;
+    }
+    pollfd p = {queue, POLLIN, 0};
+    ::poll(&p, queue >= 0 ? 1 : 0, 50);
+  }
+  if (reason != "lost") COleDataSource::EmptyClipboard();
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  std::cout << json{{"done", reason}}.dump() << std::endl;
+  return g_clipSignal != 0 ? 128 + g_clipSignal : 0;
+}
+
+int Paste(const std::string& repo) {
+  if (!AfxDesktopClipboard()) throw NoDisplay("paste from");
+  COleDataObject data;
+  if (!data.AttachClipboard())
+    throw std::runtime_error("nothing to paste: " + AfxDesktopLastFailure());
+  json out = ReadAll(data, repo);
+  // Half a paste is no paste: an owner that went, changed or stalled on the
+  // way fails the whole command rather than print what it gave before.
+  const std::string failure = AfxDesktopLastFailure();
+  if (!failure.empty()) throw std::runtime_error("the paste failed: " + failure);
   std::cout << out.dump(2) << "\n";
   return 0;
 }
@@ -357,6 +470,33 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "data object and print what an exchange object reads from them");
   decode->add_option("--repo", *decodeRepo, "repository connection of the reading tool");
   decode->callback([=] { *exitCode = Run([&] { return Decode(*decodeRepo); }); });
+
+  auto copyRepo = std::make_shared<std::string>();
+  auto copyDelayed = std::make_shared<bool>(false);
+  auto copyTimeout = std::make_shared<double>(0);
+  CLI::App* copy = clip->add_subcommand(
+      "copy",
+      "Read the JSON object of encode on stdin and put it on the desktop clipboard (X11 "
+      "CLIPBOARD); print a ready line, then serve it until another client takes the "
+      "clipboard, --timeout passes or Ctrl-C. Needs an X display (DISPLAY).\n"
+      "  echo '{\"connect\":\"c\"}' | tqb clip copy      # terminal 1\n"
+      "  tqb clip paste                                 # terminal 2");
+  copy->add_option("--repo", *copyRepo,
+                   "repository connection (translates element types, gives the session)");
+  copy->add_flag("--delayed", *copyDelayed,
+                 "offer the element formats and render them when a reader asks");
+  copy->add_option("--timeout", *copyTimeout, "stop serving after this many seconds (0: never)")
+      ->check(CLI::NonNegativeNumber);
+  copy->callback(
+      [=] { *exitCode = Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout); }); });
+
+  auto pasteRepo = std::make_shared<std::string>();
+  CLI::App* paste = clip->add_subcommand(
+      "paste",
+      "Read whatever owns the desktop clipboard (X11 CLIPBOARD, this or any other tool) and "
+      "print what an exchange object reads from it, as decode does. Needs an X display.");
+  paste->add_option("--repo", *pasteRepo, "repository connection of the reading tool");
+  paste->callback([=] { *exitCode = Run([&] { return Paste(*pasteRepo); }); });
 });
 
 }  // namespace

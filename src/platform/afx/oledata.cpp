@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/afx/exceptions.h"
+#include "platform/afx/oledata_desktop.h"
 
 namespace {
 
@@ -346,6 +347,17 @@ void COleDataSource::SetClipboard() {
     c.owner = this;
   }
   if (previous != nullptr) previous->InternalRelease();
+  if (AfxDesktopClipboard()) AfxDesktopPublish(this);
+}
+
+void AfxReleaseClipboardSource(COleDataSource* source) {
+  {
+    Clipboard& c = clipboard();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.owner != source) return;
+    c.owner = nullptr;
+  }
+  source->InternalRelease();
 }
 
 void COleDataSource::FlushClipboard() {
@@ -369,6 +381,7 @@ void COleDataSource::EmptyClipboard() {
     previous = c.owner;
     c.owner = nullptr;
   }
+  AfxDesktopWithdraw(nullptr);
   if (previous != nullptr) previous->InternalRelease();
 }
 
@@ -396,6 +409,8 @@ COleDataSource* COleDataObject::Detach() {
   m_pSource = nullptr;
   m_bAutoRelease = FALSE;
   m_nGeneration = 0;
+  AfxDesktopRelease(m_pDesktop);
+  m_pDesktop = nullptr;
   m_enum.clear();
   m_nEnum = 0;
   return source;
@@ -410,6 +425,15 @@ void COleDataObject::Release() {
 
 BOOL COleDataObject::AttachClipboard() {
   Release();
+  if (AfxDesktopClipboard()) {
+    bool ownedHere = false;
+    m_pDesktop = AfxDesktopAttach(&ownedHere);
+    if (m_pDesktop != nullptr) {
+      m_nGeneration = NextGeneration();
+      return TRUE;
+    }
+    if (!ownedHere) return FALSE;
+  }
   Clipboard& c = clipboard();
   std::lock_guard<std::mutex> lock(c.mutex);
   if (c.owner == nullptr) return FALSE;
@@ -430,26 +454,33 @@ FORMATETC COleDataObject::Request(CLIPFORMAT cfFormat, const FORMATETC* lpFormat
 }
 
 BOOL COleDataObject::IsDataAvailable(CLIPFORMAT cfFormat, LPFORMATETC lpFormatEtc) {
-  if (m_pSource == nullptr) return FALSE;
   FORMATETC fmt = Request(cfFormat, lpFormatEtc);
+  if (m_pDesktop != nullptr) return AfxDesktopIsDataAvailable(m_pDesktop, fmt);
+  if (m_pSource == nullptr) return FALSE;
   return m_pSource->QueryData(&fmt);
 }
 
 CFile* COleDataObject::GetFileData(CLIPFORMAT cfFormat, LPFORMATETC lpFormatEtc) {
-  if (m_pSource == nullptr) return nullptr;
   FORMATETC fmt = Request(cfFormat, lpFormatEtc);
+  if (m_pDesktop != nullptr) return AfxDesktopGetFileData(m_pDesktop, fmt);
+  if (m_pSource == nullptr) return nullptr;
   return m_pSource->GetFileData(&fmt);
 }
 
 HGLOBAL COleDataObject::GetGlobalData(CLIPFORMAT cfFormat, LPFORMATETC lpFormatEtc) {
-  if (m_pSource == nullptr) return nullptr;
   FORMATETC fmt = Request(cfFormat, lpFormatEtc);
+  if (m_pDesktop != nullptr) return AfxDesktopGetGlobalData(m_pDesktop, fmt);
+  if (m_pSource == nullptr) return nullptr;
   return m_pSource->GetGlobalData(&fmt);
 }
 
 void COleDataObject::BeginEnumFormats() {
   m_enum.clear();
   m_nEnum = 0;
+  if (m_pDesktop != nullptr) {
+    m_enum = AfxDesktopFormats(m_pDesktop);
+    return;
+  }
   if (m_pSource == nullptr) return;
   for (const COleDataSource::Offer& offer : m_pSource->GetOffers())
     m_enum.push_back(offer.formatEtc);

@@ -61,6 +61,14 @@
 //    of its own until Release() or destruction (FALSE: the caller keeps the
 //    source alive). AttachClipboard attaches to the source on the clipboard
 //    at the time of the call and returns FALSE when the clipboard is empty.
+//  - Where the process uses the desktop's clipboard (an X display answers;
+//    see platform/x11/desktop_clipboard.h), SetClipboard also offers the
+//    source's formats there by name, and AttachClipboard attaches to
+//    whichever client owns it then, in this process (read as above) or
+//    another (read by conversions, GetSource() null; a call fails with no
+//    data when that owner has gone or been replaced, or does not answer
+//    within about two seconds). Another client taking the desktop
+//    clipboard releases the source as EmptyClipboard would.
 //  - IsDataAvailable tells whether the source offers the format; GetFileData
 //    returns a new CFile positioned at 0 holding the payload (a copy of a
 //    cached block, whose length is the block's size, or the rendered file),
@@ -240,6 +248,9 @@ class TQB_API COleDataObject {
   COleDataSource* m_pSource = nullptr;
   BOOL m_bAutoRelease = FALSE;
   unsigned long long m_nGeneration = 0;
+  // Attached to the desktop clipboard's owner in another process instead
+  // of a source (oledata_desktop.h).
+  struct COleDesktopReader* m_pDesktop = nullptr;
   std::vector<FORMATETC> m_enum;
   size_t m_nEnum = 0;
 };

@@ -45,22 +45,30 @@ const std::string& DesktopClipboardDisplay() {
   return *display;
 }
 
+namespace {
+std::mutex g_ownerMutex;
+SelectionOwner* g_owner = nullptr;
+}  // namespace
+
+SelectionOwner* DesktopClipboardOwnerIfStarted() {
+  std::lock_guard<std::mutex> lock(g_ownerMutex);
+  return g_owner;
+}
+
 SelectionOwner* DesktopClipboardOwner(std::string* why) {
-  static std::mutex mutex;
-  static SelectionOwner* owner = nullptr;
   const std::string& display = DesktopClipboardDisplay();
   if (display.empty()) {
     if (why != nullptr) *why = "no X display";
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  if (owner == nullptr || !owner->Alive()) {
+  std::lock_guard<std::mutex> lock(g_ownerMutex);
+  if (g_owner == nullptr || !g_owner->Alive()) {
     std::unique_ptr<SelectionOwner> started = SelectionOwner::Start(display.c_str(), why);
     if (!started) return nullptr;
-    // A broken owner is left behind, stopped: other threads may still hold it.
-    owner = started.release();
+    // A broken owner is left behind, idle: other threads may still hold it.
+    g_owner = started.release();
   }
-  return owner;
+  return g_owner;
 }
 
 ReadLimits DesktopReadLimits() {

@@ -12,6 +12,8 @@
 //    on first call on the chosen display; null, with the reason in *why,
 //    when there is no display or it cannot be reached. It lives until the
 //    process ends.
+//  - DesktopClipboardOwnerIfStarted() is that owner when it was started
+//    already, else null (a reader asks it whether the data is its own).
 //  - DesktopReadLimits() are the limits a reader of the desktop clipboard
 //    applies (see selection_reader.h).
 //  - All are thread-safe.
@@ -26,6 +28,7 @@ namespace tqbx11 {
 
 const std::string& DesktopClipboardDisplay();
 SelectionOwner* DesktopClipboardOwner(std::string* why);
+SelectionOwner* DesktopClipboardOwnerIfStarted();
 ReadLimits DesktopReadLimits();
 
 }  // namespace tqbx11

@@ -69,16 +69,21 @@ const char* ReadStatusText(ReadStatus status) {
       return "another client owns the clipboard now";
     case ReadStatus::kNotOffered:
       return "the clipboard's owner does not offer that format";
+    case ReadStatus::kSelf:
+      return "this process owns the clipboard";
   }
   return "?";
 }
 
 std::unique_ptr<SelectionReader> SelectionReader::Attach(const char* display,
                                                          const ReadLimits& limits,
-                                                         ReadStatus* status, std::string* why) {
+                                                         ReadStatus* status, std::string* why,
+                                                         xcb_window_t self) {
   std::unique_ptr<SelectionReader> reader(
       new SelectionReader(display != nullptr ? display : "", limits));
   ReadStatus s = reader->Connect();
+  if (s == ReadStatus::kOk && self != 0 && reader->m_owner == self)
+    s = reader->Fail(ReadStatus::kSelf, "this process owns the clipboard");
   if (s == ReadStatus::kOk) s = reader->ReadTargets();
   if (status != nullptr) *status = s;
   if (s != ReadStatus::kOk) {

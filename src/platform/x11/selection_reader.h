@@ -55,6 +55,7 @@ enum class ReadStatus {
   kBadReply,      // an answer that is not a proper selection reply
   kOwnerChanged,  // another client owns the selection now
   kNotOffered,    // the owner did not list the target
+  kSelf,          // the window given as self owns the selection
 };
 
 const char* ReadStatusText(ReadStatus status);
@@ -62,9 +63,12 @@ const char* ReadStatusText(ReadStatus status);
 class SelectionReader {
  public:
   // display: null or empty for DISPLAY. status (may be null) receives why
-  // a null reader was returned; why (may be null) a text for people.
+  // a null reader was returned; why (may be null) a text for people. When
+  // self (not 0) owns the selection, Attach stops there with kSelf: the
+  // caller reads its own data without a round trip through the server.
   static std::unique_ptr<SelectionReader> Attach(const char* display, const ReadLimits& limits,
-                                                 ReadStatus* status, std::string* why);
+                                                 ReadStatus* status, std::string* why,
+                                                 xcb_window_t self = 0);
   ~SelectionReader();
 
   xcb_window_t Owner() const { return m_owner; }

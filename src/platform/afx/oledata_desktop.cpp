@@ -1,0 +1,265 @@
+// Design: the data source and data object stay what they are; this file
+// only translates between them and the X11 selection code, which knows
+// nothing of either and speaks in target names and bytes. Format ids are
+// numbered per process, so a format travels by its registered name and is
+// looked up again by name on the other side. A published source is held by
+// a reference of the offer's own, so it lives while the desktop may still
+// ask for it, whatever the process clipboard does meanwhile; every request
+// goes through GetGlobalData, the path every other reader takes, so the
+// source decides as for any reader where and how a delayed format renders.
+// A paste from this process's own publication is read from the process
+// clipboard directly: the same data, without a trip through the server and
+// without the owner's thread waiting on itself.
+#include "platform/afx/oledata_desktop.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "platform/afx/oledata.h"
+#include "platform/diag/diagnostics.h"
+#include "platform/x11/desktop_clipboard.h"
+
+namespace {
+
+constexpr DWORD kReadableMedia = TYMED_HGLOBAL | TYMED_FILE | TYMED_ISTREAM;
+constexpr UINT kBlockFlags = GMEM_MOVEABLE | GMEM_DDESHARE;
+
+std::string FormatName(CLIPFORMAT format) {
+  char name[1024];
+  const int n = GetClipboardFormatNameA(format, name, sizeof name);
+  return std::string(name, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string Fold(std::string name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+class SourceOffer : public tqbx11::SelectionOffer {
+ public:
+  explicit SourceOffer(COleDataSource* source) : m_source(source) {
+    m_source->InternalAddRef();
+    for (const COleDataSource::Offer& offer : source->GetOffers()) {
+      std::string name = FormatName(offer.formatEtc.cfFormat);
+      if (name.empty()) continue;  // a predefined format has no name to travel by
+      m_names.push_back(std::move(name));
+      m_formats.push_back(offer.formatEtc);
+    }
+  }
+  ~SourceOffer() override { m_source->InternalRelease(); }
+
+  std::vector<std::string> Targets() override { return m_names; }
+
+  bool Render(size_t index, std::string& bytes) override {
+    FORMATETC request = m_formats[index];
+    request.tymed = kReadableMedia;
+    HGLOBAL block = m_source->GetGlobalData(&request);
+    if (block == nullptr) return false;
+    const SIZE_T size = GlobalSize(block);
+    const void* p = GlobalLock(block);
+    bool ok = p != nullptr || size == 0;
+    if (ok) {
+      try {
+        bytes.assign(static_cast<const char*>(p), size);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+    }
+    if (p != nullptr) GlobalUnlock(block);
+    GlobalFree(block);
+    return ok;
+  }
+
+  void Lost() override {
+    DxdgTrace("Clipboard: another client took the desktop clipboard\n");
+    AfxReleaseClipboardSource(m_source);
+  }
+
+  COleDataSource* Source() const { return m_source; }
+
+ private:
+  COleDataSource* m_source;
+  std::vector<std::string> m_names;
+  std::vector<FORMATETC> m_formats;
+};
+
+thread_local std::string t_lastFailure;
+
+// What was published last, so that EmptyClipboard can withdraw just that.
+std::mutex g_publishedMutex;
+COleDataSource* g_publishedSource = nullptr;
+const tqbx11::SelectionOffer* g_publishedOffer = nullptr;
+
+bool Acceptable(const FORMATETC& request) {
+  return request.dwAspect == DVASPECT_CONTENT && request.lindex == -1 &&
+         (request.tymed & kReadableMedia) != 0;
+}
+
+HGLOBAL BlockOf(const std::string& bytes) {
+  HGLOBAL block = GlobalAlloc(kBlockFlags, bytes.size());
+  if (block == nullptr) return nullptr;
+  if (!bytes.empty()) {
+    void* p = GlobalLock(block);
+    if (p == nullptr) {
+      GlobalFree(block);
+      return nullptr;
+    }
+    std::memcpy(p, bytes.data(), bytes.size());
+    GlobalUnlock(block);
+  }
+  return block;
+}
+
+}  // namespace
+
+struct COleDesktopReader {
+  std::unique_ptr<tqbx11::SelectionReader> reader;
+};
+
+bool AfxDesktopClipboard() {
+  return !tqbx11::DesktopClipboardDisplay().empty();
+}
+
+bool AfxDesktopPublish(COleDataSource* source) {
+  std::string why;
+  tqbx11::SelectionOwner* owner = tqbx11::DesktopClipboardOwner(&why);
+  if (owner == nullptr) {
+    DxdgTrace("Clipboard: not on the desktop clipboard: %s\n", why.c_str());
+    t_lastFailure = why;
+    return false;
+  }
+  std::shared_ptr<SourceOffer> offer;
+  try {
+    offer = std::make_shared<SourceOffer>(source);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_publishedMutex);
+    g_publishedSource = source;
+    g_publishedOffer = offer.get();
+  }
+  if (!owner->Publish(std::move(offer), &why)) {
+    DxdgTrace("Clipboard: not on the desktop clipboard: %s\n", why.c_str());
+    t_lastFailure = why;
+    return false;
+  }
+  return true;
+}
+
+void AfxDesktopWithdraw(COleDataSource* source) {
+  tqbx11::SelectionOwner* owner = tqbx11::DesktopClipboardOwnerIfStarted();
+  if (owner == nullptr) return;
+  const tqbx11::SelectionOffer* offer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_publishedMutex);
+    if (source != nullptr && source != g_publishedSource) return;
+    offer = g_publishedOffer;
+    g_publishedSource = nullptr;
+    g_publishedOffer = nullptr;
+  }
+  // Compared by address only: an offer already dropped is simply not served.
+  if (offer != nullptr) owner->Withdraw(offer);
+}
+
+bool AfxDesktopServes(COleDataSource* source) {
+  tqbx11::SelectionOwner* owner = tqbx11::DesktopClipboardOwnerIfStarted();
+  if (owner == nullptr || source == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_publishedMutex);
+  return g_publishedSource == source && owner->Serving() == g_publishedOffer;
+}
+
+std::string AfxDesktopLastFailure() {
+  return t_lastFailure;
+}
+
+COleDesktopReader* AfxDesktopAttach(bool* ownedHere) {
+  *ownedHere = false;
+  t_lastFailure.clear();
+  tqbx11::SelectionOwner* owner = tqbx11::DesktopClipboardOwnerIfStarted();
+  const xcb_window_t self = owner != nullptr && owner->Alive() ? owner->Window() : 0;
+  tqbx11::ReadStatus status = tqbx11::ReadStatus::kOk;
+  std::string why;
+  std::unique_ptr<tqbx11::SelectionReader> reader = tqbx11::SelectionReader::Attach(
+      tqbx11::DesktopClipboardDisplay().c_str(), tqbx11::DesktopReadLimits(), &status, &why, self);
+  if (!reader) {
+    if (status == tqbx11::ReadStatus::kSelf) {
+      *ownedHere = true;
+    } else {
+      DxdgTrace("Clipboard: nothing to paste from the desktop clipboard: %s\n", why.c_str());
+      t_lastFailure = why;
+    }
+    return nullptr;
+  }
+  auto* r = new (std::nothrow) COleDesktopReader();
+  if (r != nullptr) r->reader = std::move(reader);
+  return r;
+}
+
+void AfxDesktopRelease(COleDesktopReader* reader) {
+  delete reader;
+}
+
+BOOL AfxDesktopIsDataAvailable(COleDesktopReader* reader, const FORMATETC& request) {
+  if (!Acceptable(request)) return FALSE;
+  const std::string name = FormatName(request.cfFormat);
+  return !name.empty() && reader->reader->Offers(name) ? TRUE : FALSE;
+}
+
+namespace {
+
+bool ReadBytes(COleDesktopReader* reader, const FORMATETC& request, std::string& bytes) {
+  if (!Acceptable(request)) return false;
+  const std::string name = FormatName(request.cfFormat);
+  if (name.empty()) return false;
+  const tqbx11::ReadStatus s = reader->reader->Read(name, bytes);
+  if (s == tqbx11::ReadStatus::kOk) return true;
+  if (s != tqbx11::ReadStatus::kNotOffered && s != tqbx11::ReadStatus::kRefused)
+    t_lastFailure = name + ": " + reader->reader->Error();
+  if (s != tqbx11::ReadStatus::kNotOffered)
+    DxdgTrace("Clipboard: %s from the desktop clipboard: %s\n", name.c_str(),
+              reader->reader->Error().c_str());
+  return false;
+}
+
+}  // namespace
+
+CFile* AfxDesktopGetFileData(COleDesktopReader* reader, const FORMATETC& request) {
+  HGLOBAL block = AfxDesktopGetGlobalData(reader, request);
+  if (block == nullptr) return nullptr;
+  CSharedFile* file = new (std::nothrow) CSharedFile(kBlockFlags, 4096);
+  if (file == nullptr) {
+    GlobalFree(block);
+    return nullptr;
+  }
+  file->SetHandle(block, TRUE);
+  return file;
+}
+
+HGLOBAL AfxDesktopGetGlobalData(COleDesktopReader* reader, const FORMATETC& request) {
+  std::string bytes;
+  if (!ReadBytes(reader, request, bytes)) return nullptr;
+  return BlockOf(bytes);
+}
+
+std::vector<FORMATETC> AfxDesktopFormats(COleDesktopReader* reader) {
+  std::unordered_map<std::string, CLIPFORMAT> registered;
+  for (UINT id = 0xC000; id <= 0xFFFF; ++id) {
+    const std::string name = FormatName(static_cast<CLIPFORMAT>(id));
+    if (name.empty()) break;  // ids are handed out in order
+    registered.emplace(Fold(name), static_cast<CLIPFORMAT>(id));
+  }
+  std::vector<FORMATETC> formats;
+  for (const std::string& target : reader->reader->Targets()) {
+    auto it = registered.find(Fold(target));
+    if (it == registered.end()) continue;
+    formats.push_back(FORMATETC{it->second, nullptr, DVASPECT_CONTENT, -1, kReadableMedia});
+  }
+  return formats;
+}

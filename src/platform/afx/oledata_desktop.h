@@ -1,0 +1,61 @@
+// The data source and data object on the desktop clipboard: what
+// SetClipboard, EmptyClipboard and AttachClipboard do when the process uses
+// the X11 CLIPBOARD selection (platform/x11/desktop_clipboard.h decides).
+//
+// Contract oledata.cpp relies on:
+//  - AfxDesktopClipboard() is true when the desktop's clipboard is in use.
+//  - AfxDesktopPublish(source) offers every format of source on the
+//    desktop by its registered name, holding a reference to the source for
+//    as long as it is offered; each request renders through the source
+//    (GetGlobalData), so a cached format answers its block's bytes and a
+//    delayed one renders as the source renders for any reader on another
+//    thread. When another client takes the selection the process clipboard
+//    lets go of source, as EmptyClipboard would (AfxReleaseClipboardSource),
+//    and the reference is released. False, with a trace, when the desktop
+//    did not take it (the process clipboard still holds it).
+//  - AfxDesktopWithdraw(source) gives the selection up if it offers source.
+//  - AfxDesktopAttach(&ownedHere) attaches a reader to the owner of the
+//    selection now. When that owner is this process, it returns null with
+//    *ownedHere true: the caller reads the process clipboard. Null with
+//    *ownedHere false: nothing to read (no owner, or it failed, traced).
+//  - The reader answers for one owner: IsDataAvailable by its TARGETS,
+//    GetFileData and GetGlobalData by one conversion each (null on any
+//    failure, traced; within about two seconds for an owner that does not
+//    answer), BeginEnumFormats by the names it listed that are registered
+//    formats here already (a foreign owner cannot fill the process's format
+//    table).
+//  REQUIRES: the reader is used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/afx/cfile.h"
+#include "platform/afx/globalmem.h"
+#include "platform/types.h"
+#include "platform/win/clipformat.h"
+
+class COleDataSource;
+struct COleDesktopReader;
+
+bool AfxDesktopClipboard();
+bool AfxDesktopPublish(COleDataSource* source);
+void AfxDesktopWithdraw(COleDataSource* source);
+
+COleDesktopReader* AfxDesktopAttach(bool* ownedHere);
+void AfxDesktopRelease(COleDesktopReader* reader);
+BOOL AfxDesktopIsDataAvailable(COleDesktopReader* reader, const FORMATETC& request);
+CFile* AfxDesktopGetFileData(COleDesktopReader* reader, const FORMATETC& request);
+HGLOBAL AfxDesktopGetGlobalData(COleDesktopReader* reader, const FORMATETC& request);
+std::vector<FORMATETC> AfxDesktopFormats(COleDesktopReader* reader);
+
+// True while the desktop clipboard serves source.
+bool AfxDesktopServes(COleDataSource* source);
+// Why the calling thread's last desktop attach or read failed (the owner
+// gone, replaced, silent, refused by its limits); empty when none failed
+// since its last attach. A format the owner does not offer is no failure.
+std::string AfxDesktopLastFailure();
+
+// Defined in oledata.cpp: lets go of source when the process clipboard
+// still holds it, as EmptyClipboard would; nothing otherwise.
+void AfxReleaseClipboardSource(COleDataSource* source);

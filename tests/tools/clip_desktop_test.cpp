@@ -1,0 +1,249 @@
+// tqb clip copy / paste across processes through the desktop clipboard of
+// an Xvfb of the test's own, with xclip as the foreign tool, compared with
+// what encode and decode give in one process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/xvfb.h"
+
+namespace {
+
+using nlohmann::json;
+using tqbtest::Child;
+using tqbtest::Env;
+using tqbtest::RunOutput;
+using Clock = std::chrono::steady_clock;
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+json SeveralTypes() {
+  return {{"connect", "user/secret@db"},
+          {"tool", "the tool"},
+          {"container", json::array({"12", "3"})},
+          {"config", json::array({"8", nullptr})},
+          {"workarea", "4711"},
+          {"elements",
+           {{{"element", "7"},
+             {"second", "1"},
+             {"type", "12"},
+             {"typeName", "TABLE"},
+             {"extra1", "-3"},
+             {"extra2", "99999999999999999999999999999999999999"},
+             {"text", "caf\u00e9 one"}},
+            {{"element", "8"}, {"type", "12"}, {"text", "two"}},
+            {{"element", "9"}, {"type", "15"}, {"text", "three"}},
+            {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "four"}}}}};
+}
+
+json ManyElements(int n) {
+  json elements = json::array();
+  for (int i = 0; i < n; ++i)
+    elements.push_back({{"element", std::to_string(100000 + i)},
+                        {"type", "12"},
+                        {"text", "element number " + std::to_string(i)}});
+  return {{"connect", "c"}, {"elements", elements}};
+}
+
+class TqbClipDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_x.Start()) << m_x.Error(); }
+
+  RunOutput Tqb(const std::vector<std::string>& args, const std::string& input = {},
+                const Env& env = {}) {
+    std::vector<std::string> argv = {TQB_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Env all = env.empty() ? m_x.DisplayEnv() : env;
+    return tqbtest::Run(argv, all, input, 60000);
+  }
+
+  json TqbJson(const std::vector<std::string>& args, const std::string& input = {}) {
+    RunOutput r = Tqb(args, input);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    json out = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(out.is_discarded()) << r.out;
+    return out;
+  }
+
+  // Starts tqb clip copy with input; returns its ready line.
+  json StartCopy(Child& copy, const std::string& name, const json& input,
+                 const std::vector<std::string>& flags = {}) {
+    // Each copy writes files of its own name: a ready line read from an
+    // earlier copy's output would be no sign of this one.
+    tqbtest::WriteFileBytes(m_dir.File(name + ".json"), input.dump());
+    std::vector<std::string> argv = {TQB_EXE, "clip", "copy"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    EXPECT_TRUE(copy.Start(argv, m_x.DisplayEnv(), m_dir.File(name + ".json"),
+                           m_dir.File(name + ".out"), m_dir.File(name + ".err")));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      const std::string out = copy.Out();
+      if (out.find('\n') != std::string::npos)
+        return json::parse(out.substr(0, out.find('\n')), nullptr, false);
+      if (!copy.Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no ready line: " << copy.Err();
+    return json();
+  }
+
+  // The last line a finished copy printed.
+  static json LastLine(const Child& copy) {
+    std::string out = copy.Out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return json::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
+  }
+
+  tqbtest::Xvfb m_x;
+  tqbtest::ScratchDir m_dir;
+};
+
+TEST_F(TqbClipDesktop, PasteInAnotherProcessGivesWhatDecodeGivesInOne) {
+  const json input = SeveralTypes();
+  for (const char* flag : {"", "--delayed"}) {
+    SCOPED_TRACE(flag);
+    std::vector<std::string> flags;
+    if (*flag != '\0') flags.push_back(flag);
+    // The same route in one process: encode renders what copy serves (the
+    // types 12 and 15 share the bare prefix without a repository, and a
+    // delayed request renders the first of them, a cached one holds the
+    // last), decode reads it as paste does.
+    std::vector<std::string> encode = {"clip", "encode"};
+    encode.insert(encode.end(), flags.begin(), flags.end());
+    const json encoded = TqbJson(encode, input.dump());
+    const json inProcess = TqbJson({"clip", "decode"}, encoded.dump());
+    ASSERT_GE(inProcess["elements"].size(), 2u);
+    Child copy;
+    const json ready = StartCopy(copy, std::string("copy") + flag, input, flags);
+    ASSERT_EQ(ready["ready"], true) << ready;
+    EXPECT_EQ(ready["display"], m_x.Display());
+
+    EXPECT_EQ(TqbJson({"clip", "paste"}), inProcess);
+
+    // A foreign tool sees every format by name, and reads its bytes exactly.
+    RunOutput targets =
+        tqbtest::Run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, m_x.DisplayEnv());
+    std::string expected = "TARGETS\nTIMESTAMP\nMULTIPLE\n";
+    for (const json& f : encoded["formats"]) expected += f["name"].get<std::string>() + "\n";
+    EXPECT_EQ(targets.out, expected);
+    for (const json& f : encoded["formats"]) {
+      RunOutput bytes = tqbtest::Run(
+          {"xclip", "-selection", "clipboard", "-t", f["name"].get<std::string>(), "-o"},
+          m_x.DisplayEnv());
+      EXPECT_EQ(bytes.status, 0) << bytes.err;
+      EXPECT_TRUE(bytes.out == Unhex(f["hex"].get<std::string>())) << f["name"];
+    }
+    copy.Signal(SIGINT);
+    EXPECT_EQ(copy.Wait(10000), 128 + SIGINT);
+    EXPECT_EQ(LastLine(copy), json({{"done", "interrupted"}}));
+  }
+}
+
+TEST_F(TqbClipDesktop, SixtyFiveThousandElementsGoByIncrBothWays) {
+  const json input = ManyElements(65535);
+  for (const char* flag : {"", "--delayed"}) {
+    SCOPED_TRACE(flag);
+    Child copy;
+    std::vector<std::string> flags;
+    if (*flag != '\0') flags.push_back(flag);
+    ASSERT_EQ(StartCopy(copy, std::string("big") + flag, input, flags)["ready"], true);
+    const json pasted = TqbJson({"clip", "paste"});
+    ASSERT_EQ(pasted["elements"].size(), 65535u);
+    // The reader lists a type's elements last to first.
+    EXPECT_EQ(pasted["elements"][0]["element"], "165534");
+    EXPECT_EQ(pasted["elements"][65534]["text"], "element number 0");
+
+    // The element list payload, well above one request, read by xclip too.
+    RunOutput bytes = tqbtest::Run(
+        {"xclip", "-selection", "clipboard", "-t", "VORKEL-ARB/5000:", "-o"}, m_x.DisplayEnv());
+    EXPECT_EQ(bytes.status, 0);
+    EXPECT_GT(bytes.out.size(), size_t{2} << 20);
+    EXPECT_EQ(bytes.out.substr(0, 2), std::string("\xff\xff", 2));  // the count, 65535
+  }
+}
+
+TEST_F(TqbClipDesktop, PasteReadsWhatAForeignToolOffers) {
+  tqbtest::WriteFileBytes(m_dir.File("tool.bin"),
+                          "\x0a"
+                          "from xclip");
+  Child xclip;
+  ASSERT_TRUE(xclip.Start({"xclip", "-quiet", "-selection", "clipboard", "-t",
+                           "VORKEL-ARB/5000:TOOL", "-i", m_dir.File("tool.bin")},
+                          m_x.DisplayEnv(), "", m_dir.File("x.out"), m_dir.File("x.err")));
+  json pasted;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    RunOutput r = Tqb({"clip", "paste"});
+    pasted = json::parse(r.out, nullptr, false);
+  } while ((pasted.is_discarded() || pasted["tool"].is_null()) && Clock::now() < deadline);
+  EXPECT_EQ(pasted["tool"], "from xclip");
+  EXPECT_EQ(pasted["connect"], nullptr);
+  EXPECT_EQ(pasted["elements"], json::array());
+}
+
+TEST_F(TqbClipDesktop, ANewOwnerWinsAndAGoneOwnerFailsThePasteNeverGivingOldData) {
+  Child first, second;
+  ASSERT_EQ(StartCopy(first, "first", {{"connect", "first"}})["ready"], true);
+  EXPECT_EQ(TqbJson({"clip", "paste"})["connect"], "first");
+  ASSERT_EQ(StartCopy(second, "second", {{"connect", "second"}})["ready"], true);
+  // The first copy sees that it lost the clipboard and ends by itself.
+  EXPECT_EQ(first.Wait(10000), 0) << first.Err();
+  EXPECT_EQ(LastLine(first), json({{"done", "lost"}}));
+  EXPECT_EQ(TqbJson({"clip", "paste"})["connect"], "second");
+
+  second.Kill();
+  RunOutput gone = Tqb({"clip", "paste"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_NE(gone.err.find("nothing to paste"), std::string::npos) << gone.err;
+}
+
+TEST_F(TqbClipDesktop, AHungOwnerFailsThePasteWithinItsBound) {
+  tqbtest::WriteFileBytes(m_dir.File("tool.bin"), "\x01x");
+  Child xclip;
+  ASSERT_TRUE(xclip.Start({"xclip", "-quiet", "-selection", "clipboard", "-t",
+                           "VORKEL-ARB/5000:TOOL", "-i", m_dir.File("tool.bin")},
+                          m_x.DisplayEnv(), "", m_dir.File("x.out"), m_dir.File("x.err")));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Tqb({"clip", "paste"}).status != 0 && Clock::now() < deadline) {
+  }
+  xclip.Signal(SIGSTOP);  // owns the clipboard, answers nothing
+  const auto start = Clock::now();
+  RunOutput r = Tqb({"clip", "paste"});
+  const auto took = Clock::now() - start;
+  xclip.Signal(SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST_F(TqbClipDesktop, CopyEndsAfterItsTimeoutAndGivesTheClipboardUp) {
+  Child copy;
+  ASSERT_EQ(StartCopy(copy, "t", {{"connect", "c"}}, {"--timeout", "0.5"})["ready"], true);
+  EXPECT_EQ(copy.Wait(10000), 0) << copy.Err();
+  EXPECT_EQ(LastLine(copy), json({{"done", "timeout"}}));
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nobody owns the clipboard"), std::string::npos) << r.err;
+}
+
+TEST_F(TqbClipDesktop, WithoutADisplayBothFailClearly) {
+  for (const Env& env : {Env{{"DISPLAY", ""}}, Env{{"DISPLAY", ":65003"}}}) {
+    for (const char* verb : {"copy", "paste"}) {
+      RunOutput r = Tqb({"clip", verb}, "{}", env);
+      EXPECT_EQ(r.status, 1) << verb << " " << env[0].second;
+      EXPECT_NE(r.err.find("no X display"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+}  // namespace
