@@ -17,7 +17,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "platform/afx/oledata.h"
 #include "platform/diag/diagnostics.h"
@@ -27,6 +26,9 @@ namespace {
 
 constexpr DWORD kReadableMedia = TYMED_HGLOBAL | TYMED_FILE | TYMED_ISTREAM;
 constexpr UINT kBlockFlags = GMEM_MOVEABLE | GMEM_DDESHARE;
+constexpr UINT kFormatIds = 0x4000;  // 0xC000 to 0xFFFF
+constexpr UINT kReservedIds = 4096;
+constexpr size_t kMaxForeignNames = 1024;
 
 std::string FormatName(CLIPFORMAT format) {
   char name[1024];
@@ -116,6 +118,40 @@ HGLOBAL BlockOf(const std::string& bytes) {
   return block;
 }
 
+// Ids taken in the process's format table (they are handed out in order).
+UINT RegisteredCount() {
+  char name[2];
+  UINT low = 0, high = kFormatIds;  // the count lies in [low, high]
+  while (low < high) {
+    const UINT mid = (low + high + 1) / 2;
+    if (GetClipboardFormatNameA(0xC000 + mid - 1, name, sizeof name) > 0)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  return low;
+}
+
+// The system's readers look format ids up by name and register nothing, so
+// that outside bytes cannot fill the process's table; a format another
+// process offers must then be known here by the time they ask, as the
+// desktop's own clipboard would know it. Only the library's own names are
+// taken, at most kMaxForeignNames a paste, and never into the last
+// kReservedIds of the table, which stay for the process's own formats.
+void RegisterOfferedNames(const tqbx11::SelectionReader& reader) {
+  static const std::string kPrefix = "VORKEL-ARB/5000:";
+  size_t added = 0;
+  for (const std::string& target : reader.Targets()) {
+    if (added >= kMaxForeignNames) break;
+    if (target.size() < kPrefix.size() || Fold(target.substr(0, kPrefix.size())) != kPrefix ||
+        target.find('\0') != std::string::npos)
+      continue;
+    if (TqbLookupClipboardFormat(target.c_str()) != 0) continue;
+    if (RegisteredCount() >= kFormatIds - kReservedIds) break;
+    if (RegisterClipboardFormatA(target.c_str()) != 0) ++added;
+  }
+}
+
 }  // namespace
 
 struct COleDesktopReader {
@@ -197,6 +233,7 @@ COleDesktopReader* AfxDesktopAttach(bool* ownedHere) {
     }
     return nullptr;
   }
+  RegisterOfferedNames(*reader);
   auto* r = new (std::nothrow) COleDesktopReader();
   if (r != nullptr) r->reader = std::move(reader);
   return r;
@@ -249,17 +286,12 @@ HGLOBAL AfxDesktopGetGlobalData(COleDesktopReader* reader, const FORMATETC& requ
 }
 
 std::vector<FORMATETC> AfxDesktopFormats(COleDesktopReader* reader) {
-  std::unordered_map<std::string, CLIPFORMAT> registered;
-  for (UINT id = 0xC000; id <= 0xFFFF; ++id) {
-    const std::string name = FormatName(static_cast<CLIPFORMAT>(id));
-    if (name.empty()) break;  // ids are handed out in order
-    registered.emplace(Fold(name), static_cast<CLIPFORMAT>(id));
-  }
   std::vector<FORMATETC> formats;
   for (const std::string& target : reader->reader->Targets()) {
-    auto it = registered.find(Fold(target));
-    if (it == registered.end()) continue;
-    formats.push_back(FORMATETC{it->second, nullptr, DVASPECT_CONTENT, -1, kReadableMedia});
+    const UINT id = TqbLookupClipboardFormat(target.c_str());
+    if (id == 0) continue;
+    formats.push_back(
+        FORMATETC{static_cast<CLIPFORMAT>(id), nullptr, DVASPECT_CONTENT, -1, kReadableMedia});
   }
   return formats;
 }

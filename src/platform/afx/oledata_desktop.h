@@ -18,12 +18,16 @@
 //    selection now. When that owner is this process, it returns null with
 //    *ownedHere true: the caller reads the process clipboard. Null with
 //    *ownedHere false: nothing to read (no owner, or it failed, traced).
+//  - Attaching registers the names the owner offers under the library's
+//    prefix ("VORKEL-ARB/5000:") that this process has not registered yet,
+//    so that readers that only look ids up find them: at most 1024 a paste,
+//    and never into the last 4096 ids of the table, which stay for the
+//    process's own formats (a hostile owner cannot take them all).
 //  - The reader answers for one owner: IsDataAvailable by its TARGETS,
 //    GetFileData and GetGlobalData by one conversion each (null on any
 //    failure, traced; within about two seconds for an owner that does not
 //    answer), BeginEnumFormats by the names it listed that are registered
-//    formats here already (a foreign owner cannot fill the process's format
-//    table).
+//    formats here.
 //  REQUIRES: the reader is used by one thread at a time.
 #pragma once
 
