@@ -3,9 +3,13 @@
 // tool says so once and stays quiet.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "platform/client/shared_notifier.h"
@@ -128,6 +132,7 @@ TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
   setenv("TQB_NOTIFIER_NKEY", stranger.c_str(), 1);
   const int violationsBefore = Count(m_members[0].process->Log(), "Authorization Violation");
   DiagStartCapture();
+  DiagClearRecords();
   {
     Tool s("s", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(s.Ready(2000));
@@ -142,6 +147,7 @@ TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
   // reported once; nothing of it reaches X.
   setenv("TQB_NOTIFIER_NKEY", m_seedY.c_str(), 1);
   DiagStartCapture();
+  DiagClearRecords();
   {
     Tool wrongRepo("w", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(wrongRepo.Ready(3000));
@@ -162,12 +168,95 @@ TEST_F(NatsShared, AServerCertificateForAnotherNameIsRefused) {
   setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
   setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
   DiagStartCapture();
+  DiagClearRecords();
   {
     Tool a("a", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(a.Ready(3000));
     EXPECT_EQ(TracesWith("failed the TLS check"), 1);
   }
   DiagStopCapture();
+}
+
+// A JWT as the server's operator mode reads it: header and claims in
+// base64url, signed with the issuer's NKey; jti is the claims' hash.
+std::string Base64Url(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string Jwt(const std::string& issuerSeed, const std::string& issuer, const std::string& subject,
+                const std::string& nats) {
+  const std::string iat = std::to_string(std::time(nullptr));
+  const std::string body = "\"iat\":" + iat + ",\"iss\":\"" + issuer + "\",\"name\":\"t\",\"sub\":\"" + subject +
+                           "\",\"nats\":" + nats;
+  unsigned char hash[SHA256_DIGEST_LENGTH];
+  const std::string unsignedClaims = "{" + body + "}";
+  SHA256(reinterpret_cast<const unsigned char*>(unsignedClaims.data()), unsignedClaims.size(), hash);
+  const std::string claims =
+      "{\"jti\":\"" + TQbBase32Encode(std::string(reinterpret_cast<char*>(hash), sizeof hash)) + "\"," + body + "}";
+  const std::string signingInput =
+      Base64Url("{\"typ\":\"JWT\",\"alg\":\"ed25519-nkey\"}") + "." + Base64Url(claims);
+  std::string sig;
+  EXPECT_TRUE(TQbNKeySign(issuerSeed, signingInput, &sig));
+  return signingInput + "." + Base64Url(sig);
+}
+
+// A credentials file (user JWT and seed) for a server in operator mode,
+// where the user's permissions come signed in the JWT.
+TEST_F(NatsShared, ACredentialsFileAuthenticatesToAnOperatorModeServer) {
+  std::string opSeed, op, accSeed, acc, userSeed, user;
+  ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kOperator, &opSeed, &op));
+  ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kAccount, &accSeed, &acc));
+  ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &userSeed, &user));
+  const std::string opJwt = Jwt(opSeed, op, op, "{\"type\":\"operator\",\"version\":2}");
+  const std::string accJwt =
+      Jwt(opSeed, op, acc,
+          "{\"limits\":{\"subs\":-1,\"data\":-1,\"payload\":-1,\"imports\":-1,\"exports\":-1,\"wildcards\":true,"
+          "\"conn\":-1,\"leaf\":-1},\"type\":\"account\",\"version\":2}");
+  const std::string allow = std::string("[\"tqb.") + kRepoX + ".>\"]";
+  const std::string userJwt = Jwt(accSeed, acc, user,
+                                  "{\"pub\":{\"allow\":" + allow + "},\"sub\":{\"allow\":" + allow +
+                                      "},\"subs\":-1,\"data\":-1,\"payload\":-1,\"type\":\"user\",\"version\":2}");
+  const int port = tqbnotifier::FreeLoopbackPort();
+  std::ofstream(m_dir + "/operator.conf") << "listen: \"127.0.0.1:" << port << "\"\n"
+                                          << "operator: \"" << opJwt << "\"\nresolver: MEMORY\n"
+                                          << "resolver_preload: { " << acc << ": \"" << accJwt << "\" }\n";
+  tqbtest::Process server;
+  ASSERT_TRUE(server.Start({tqbnotifier::NatsServerBinary(), "-c", m_dir + "/operator.conf"}, m_dir + "/op.log"));
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Log();
+  RawConnection anonymous("nats://127.0.0.1:" + std::to_string(port), "", "", /*tls=*/false);
+  EXPECT_FALSE(anonymous.Connected());  // the server does demand credentials
+  const std::string creds = m_dir + "/user.creds";
+  std::ofstream(creds) << "-----BEGIN NATS USER JWT-----\n"
+                       << userJwt << "\n------END NATS USER JWT------\n\n"
+                       << "-----BEGIN USER NKEY SEED-----\n"
+                       << userSeed << "\n------END USER NKEY SEED------\n";
+  chmod(creds.c_str(), 0600);
+  setenv("TQB_NOTIFIER_CREDS", creds.c_str(), 1);
+  const std::string text = "127.0.0.1," + std::to_string(port);
+  {
+    Tool a("a", kRepoX, text), b("b", kRepoX, text);
+    ASSERT_TRUE(a.Ready()) << server.Log();
+    ASSERT_TRUE(b.Ready());
+    a.All("signed");
+    EXPECT_TRUE(b.customer.WaitForText("signed"));
+  }
+  // The same file readable by others is refused before any connection.
+  chmod(creds.c_str(), 0640);
+  DiagStartCapture();
+  DiagClearRecords();
+  {
+    Tool c("c", kRepoX, text);
+    EXPECT_FALSE(c.Ready(1000));
+    EXPECT_EQ(TracesWith("TQB_NOTIFIER_CREDS (" + creds + ") is accessible by group or others"), 1);
+  }
+  DiagStopCapture();
+  unsetenv("TQB_NOTIFIER_CREDS");
 }
 
 // What a tool traces while it connects with credentials names files, never
