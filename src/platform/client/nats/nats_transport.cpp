@@ -49,8 +49,10 @@ class NatsCore;
 
 std::mutex g_registryMutex;
 std::unordered_map<std::uintptr_t, std::weak_ptr<NatsCore>>& Registry() {
-  static std::unordered_map<std::uintptr_t, std::weak_ptr<NatsCore>> registry;
-  return registry;
+  // Never destroyed: libnats calls a connection's closed handler on its own
+  // thread after the connection is gone, also while the process exits.
+  static auto* registry = new std::unordered_map<std::uintptr_t, std::weak_ptr<NatsCore>>;
+  return *registry;
 }
 std::uintptr_t g_nextId = 1;  // guarded by g_registryMutex
 
