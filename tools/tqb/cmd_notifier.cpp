@@ -169,6 +169,7 @@ struct Options {
   std::string tlsCert, tlsKey, tlsCa;
   std::string shared;
   std::string cluster;
+  std::string advertise;
   std::vector<std::string> routes;
   std::string clusterName = "tqb";
   bool printConfig = false;
@@ -193,6 +194,7 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
   c->tlsCa = o.tlsCa;
   c->sharedDir = o.shared;
   c->clusterListen = o.cluster;
+  c->advertise = o.advertise;
   c->routes = o.routes;
   c->clusterName = o.clusterName;
   if (!o.shared.empty()) {
@@ -207,7 +209,7 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
 
 bool Plain(const Options& o) {
   return o.listen.empty() && o.tlsCert.empty() && o.tlsKey.empty() && o.tlsCa.empty() && o.shared.empty() &&
-         o.cluster.empty() && o.routes.empty();
+         o.cluster.empty() && o.routes.empty() && o.advertise.empty();
 }
 
 bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path, std::string* error) {
@@ -365,6 +367,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
   cmd->add_option("--shared", o->shared, "state directory: admit only the repositories added to it");
   cmd->add_option("--cluster", o->cluster, "HOST:PORT this member's routes listen on");
   cmd->add_option("--routes", *routes, "HOST:PORT of the other members (comma-separated or repeated)");
+  cmd->add_option("--advertise", o->advertise,
+                  "HOST:PORT the other members tell tools to reach this one by (the name in its certificate)");
   cmd->add_option("--cluster-name", o->clusterName, "the cluster's name (default tqb), the same on every member");
   cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
 

@@ -243,6 +243,17 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
     std::string secret;
     if (!c.sharedDir.empty() && !RouteSecret(c.sharedDir, &secret, error)) return false;
     if (c.redactSecrets && !secret.empty()) secret = "<route-secret>";
+    if (!c.advertise.empty()) {
+      std::string ah;
+      int ap = 0;
+      if (!ParseHostPort(c.advertise, &ah, &ap)) {
+        *error = "--advertise " + c.advertise + " is not a host and port";
+        return false;
+      }
+      // What the other members pass on to tools in their INFO: the name this
+      // member's certificate carries, not the addresses it listens on.
+      out << "client_advertise: " << Quote(c.advertise) << "\n";
+    }
     out << "cluster {\n  name: " << Quote(c.clusterName) << "\n  listen: " << Quote(c.clusterListen) << "\n";
     if (!secret.empty()) out << "  authorization { user: \"route\", password: " << Quote(secret) << ", timeout: 2 }\n";
     if (!c.tlsCa.empty())
@@ -259,8 +270,8 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
       out << "    " << Quote("nats-route://" + (secret.empty() ? "" : "route:" + secret + "@") + r) << "\n";
     }
     out << "  ]\n}\n";
-  } else if (!c.routes.empty()) {
-    *error = "--routes needs --cluster (the address this member's routes listen on)";
+  } else if (!c.routes.empty() || !c.advertise.empty()) {
+    *error = "--routes and --advertise need --cluster (the address this member's routes listen on)";
     return false;
   }
   *text = out.str();

@@ -28,6 +28,7 @@ struct NotifierServerConfig {
   std::string tlsCert, tlsKey, tlsCa;  // tlsCa: clients must show a certificate it signed
   std::string sharedDir;               // empty: no accounts, anyone who reaches it may connect
   std::string clusterListen;           // host:port of the routes; empty: no cluster
+  std::string advertise;               // host:port tools are told to reach this member by
   std::vector<std::string> routes;     // host:port of the other members
   std::string clusterName = "tqb";
   bool redactSecrets = false;  // the route secret shown as <route-secret> (for printing)

@@ -112,6 +112,30 @@ TEST_F(NatsShared, ServerKeepsRepositoriesApartAndRefusesStrangers) {
   EXPECT_FALSE(plain.Connected());
 }
 
+// Admitting and revoking on a running notifier: add-repo or removing a
+// public key, then SIGHUP.
+TEST_F(NatsShared, ARepositoryAddedOrRevokedCountsAfterAReload) {
+  StartMembers(1);
+  const std::string url = m_members[0].Url(), ca = m_pki.Ca();
+  const std::string z = "22222222-3333-4444-5555-666666666666";
+  const std::string seedZ = AddRepo(z);
+  auto reload = [&](int nth) {
+    m_members[0].process->Signal(SIGHUP);
+    for (int i = 0; i < 500 && Count(m_members[0].process->Log(), "written afresh and reloaded") < nth; ++i)
+      std::this_thread::sleep_for(10ms);
+    // The server's own reload follows the signal tqb passes on.
+    for (int i = 0; i < 500 && Count(m_members[0].process->Log(), "Reloaded: accounts") < nth; ++i)
+      std::this_thread::sleep_for(10ms);
+  };
+  EXPECT_FALSE(RawConnection(url, ca, seedZ).Connected());
+  reload(1);
+  EXPECT_TRUE(RawConnection(url, ca, seedZ).Connected()) << m_members[0].process->Log();
+  std::filesystem::remove(m_state + "/repos/" + z + "/tools.pub");
+  reload(2);
+  EXPECT_FALSE(RawConnection(url, ca, seedZ).Connected());
+  EXPECT_TRUE(RawConnection(url, ca, m_seedX).Connected());  // the others stay
+}
+
 TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
   StartMembers(1);
   setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
