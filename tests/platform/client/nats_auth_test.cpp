@@ -156,6 +156,7 @@ TEST_F(NatsAuthTest, UnusableCombinationsAreClearErrors) {
       {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", empty}}, "is empty"},
       {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", dir_ + "/missing"}}, "cannot open"},
       {{{"TQB_NOTIFIER_NKEY", notSeed}}, "holds no NKey user seed"},
+      {{{"TQB_NOTIFIER_CREDS", nk}}, "is no credentials file"},
       {{{"TQB_NOTIFIER_CERT", pw}}, "without its key"},
       {{{"TQB_NOTIFIER_KEY", pw}}, "without its certificate"},
       {{{"TQB_NOTIFIER_CA", dir_}}, "not a regular file"},

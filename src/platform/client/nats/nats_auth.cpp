@@ -105,6 +105,41 @@ std::string CheckReadable(const TQbNatsSecurity::Item& item) {
   return error;
 }
 
+// A credentials file holds a user JWT and the user's seed, each in its
+// armour; libnats reads it again at every connect, but a file that holds
+// neither should be named as such, not reported as a refusal.
+std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
+  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
+  std::string error = CheckPrivate(fd, item);
+  std::string content;
+  char buf[4096];
+  ssize_t n;
+  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 && content.size() <= kMaxSecretFile)
+    content.append(buf, static_cast<std::size_t>(n));
+  OPENSSL_cleanse(buf, sizeof buf);
+  ::close(fd);
+  if (error.empty()) {
+    bool seed = false;
+    std::size_t start = 0;
+    while (!seed && start < content.size()) {
+      std::size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      std::string line = content.substr(start, end - start);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      std::string pub;
+      TQbNKeyRole role;
+      seed = TQbNKeyPublicFromSeed(line, &pub, &role) && role == TQbNKeyRole::kUser;
+      OPENSSL_cleanse(line.data(), line.size());
+      start = end + 1;
+    }
+    if (!seed || content.find("BEGIN NATS USER JWT") == std::string::npos)
+      error = Named(item) + " is no credentials file (a user JWT and the user's NKey seed, each in its armour)";
+  }
+  if (!content.empty()) OPENSSL_cleanse(content.data(), content.size());
+  return error;
+}
+
 std::string ReadLine(const TQbNatsSecurity::Item& item, std::string* line) {
   int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
@@ -235,7 +270,7 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, co
     return "more than one way to authenticate is given (" + names + "): give one";
   }
   if (!s.creds.source.empty()) {
-    if (auto e = CheckPrivatePath(s.creds); !e.empty()) return e;
+    if (auto e = CheckCredentials(s.creds); !e.empty()) return e;
     if ((st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds.value.c_str(), nullptr)) != NATS_OK)
       return NatsError("cannot use " + Named(s.creds), st);
   } else if (!s.nkey.source.empty()) {

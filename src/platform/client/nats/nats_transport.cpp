@@ -343,7 +343,14 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       natsOptions_SetSendAsap(opts, true);
       natsOptions_SetNoEcho(opts, true);
       natsStatus s = refused.empty() ? natsConnection_Connect(&nc, opts) : NATS_ERR;
-      if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) nc = nullptr;
+      if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+        nc = nullptr;
+        // Retrying for ever, only what no retry can mend ends here.
+        if (refused.empty()) {
+          const char* last = nats_GetLastError(nullptr);
+          refused = std::string(natsStatus_GetText(s)) + (last != nullptr && *last != '\0' ? std::string(" (") + last + ")" : "");
+        }
+      }
       natsOptions_Destroy(opts);
     }
     bool stale, closed = false;
