@@ -59,7 +59,7 @@ class NatsCluster : public tqbtest::SharedNotifierTest {
   // Interest travels between members over the routes a moment after a
   // subscription: sends probes from one tool until every other has one.
   static bool Meshed(Tool& from, const std::vector<Tool*>& to) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const std::string probe = "probe-" + std::to_string(i);
       from.All(probe);
       std::this_thread::sleep_for(50ms);
@@ -85,9 +85,9 @@ TEST_F(NatsCluster, BroadcastsReachToolsOnEveryMemberAndRepositoriesStayApart) {
   ASSERT_TRUE(y.Connected());
   y.Subscribe(std::string("tqb.") + kRepoY + ".>");
   y.Subscribe(std::string("tqb.") + kRepoX + ".>");
-  EXPECT_EQ(y.Refusals(), 1);
+  EXPECT_EQ(y.Refusals(1), 1);
   y.Publish(std::string("tqb.") + kRepoX + ".all.log", "y-into-x");
-  EXPECT_EQ(y.Refusals(), 2);
+  EXPECT_EQ(y.Refusals(2), 2);
   RawConnection y0(m_members[0].Url(), m_pki.Ca(), m_seedY);
   ASSERT_TRUE(y0.Connected());
   y0.Publish(std::string("tqb.") + kRepoY + ".all.log", "y-own");

@@ -58,6 +58,15 @@ int TracesWith(const std::string& what) {
   return n;
 }
 
+// Messages of a connect thread or a library callback come a moment after
+// the call that caused them: waits (up to 10 s) for the first, then a
+// while longer for any repetition.
+int TracesAfterAWhile(const std::string& what) {
+  for (int i = 0; i < 1000 && TracesWith(what) == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1000ms);
+  return TracesWith(what);
+}
+
 class NatsShared : public tqbtest::SharedNotifierTest {
  protected:
   void SetUp() override {
@@ -84,16 +93,16 @@ TEST_F(NatsShared, ServerKeepsRepositoriesApartAndRefusesStrangers) {
   x.Publish(Subject(kRepoX, "all.log"), "x-own");
   EXPECT_TRUE(y.WaitFor("y-own"));
   EXPECT_TRUE(x.WaitFor("x-own"));
-  EXPECT_EQ(x.Refusals(0ms), 0);
+  EXPECT_EQ(x.Refusals(0), 0);
 
   // X may neither listen to Y nor speak into it, not even through a
   // wildcard above both.
   x.Subscribe(Subject(kRepoY, "all.>"));
-  EXPECT_EQ(x.Refusals(), 1);
+  EXPECT_EQ(x.Refusals(1), 1);
   x.Subscribe("tqb.>");
-  EXPECT_EQ(x.Refusals(), 2);
+  EXPECT_EQ(x.Refusals(2), 2);
   x.Publish(Subject(kRepoY, "all.log"), "x-into-y");
-  EXPECT_EQ(x.Refusals(), 3);
+  EXPECT_EQ(x.Refusals(3), 3);
   y.Publish(Subject(kRepoY, "all.log"), "y-after");
   ASSERT_TRUE(y.WaitFor("y-after"));
   for (const auto& r : y.Received()) EXPECT_NE(r, "x-into-y");
@@ -160,9 +169,8 @@ TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
   {
     Tool s("s", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(s.Ready(2000));
-    std::this_thread::sleep_for(1500ms);
     s.All("from-stranger");
-    EXPECT_EQ(TracesWith("did not accept this tool"), 1);
+    EXPECT_EQ(TracesAfterAWhile("did not accept this tool"), 1);
   }
   DiagStopCapture();
   EXPECT_LE(Count(m_members[0].process->Log(), "Authorization Violation") - violationsBefore, 2);
@@ -176,7 +184,7 @@ TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
     Tool wrongRepo("w", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(wrongRepo.Ready(3000));
     wrongRepo.All("from-y");
-    EXPECT_EQ(TracesWith("does not let this tool's credentials use its repository's subjects"), 1);
+    EXPECT_EQ(TracesAfterAWhile("does not let this tool's credentials use its repository's subjects"), 1);
   }
   DiagStopCapture();
   a.All("after");
@@ -196,7 +204,7 @@ TEST_F(NatsShared, AServerCertificateForAnotherNameIsRefused) {
   {
     Tool a("a", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(a.Ready(3000));
-    EXPECT_EQ(TracesWith("failed the TLS check"), 1);
+    EXPECT_EQ(TracesAfterAWhile("failed the TLS check"), 1);
   }
   DiagStopCapture();
 }
@@ -277,7 +285,7 @@ TEST_F(NatsShared, ACredentialsFileAuthenticatesToAnOperatorModeServer) {
   {
     Tool c("c", kRepoX, text);
     EXPECT_FALSE(c.Ready(1000));
-    EXPECT_EQ(TracesWith("TQB_NOTIFIER_CREDS (" + creds + ") is accessible by group or others"), 1);
+    EXPECT_EQ(TracesAfterAWhile("TQB_NOTIFIER_CREDS (" + creds + ") is accessible by group or others"), 1);
   }
   DiagStopCapture();
   unsetenv("TQB_NOTIFIER_CREDS");

@@ -143,9 +143,13 @@ class RawConnection {
     natsConnection_FlushTimeout(m_nc, 3000);
   }
   // The server's refusals of a publish or subscription reach us shortly
-  // after the flush that followed it.
-  int Refusals(std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
-    std::this_thread::sleep_for(wait);
+  // after the flush that followed it: waits (up to 10 s) for the count
+  // expected, then a moment longer for any beyond it.
+  int Refusals(int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_refusals.load() < expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return m_refusals.load();
   }
   std::vector<std::string> Received() {
