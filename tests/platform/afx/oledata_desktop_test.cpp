@@ -1,0 +1,228 @@
+// The data source and data object on the desktop clipboard of an Xvfb of
+// the test's own: what SetClipboard offers there, what losing it does, where
+// a delayed format renders, and how many foreign names a paste registers.
+// The process decides once which clipboard it uses, so the display is set
+// before the first clipboard call and kept for the whole program.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/afx/oledata.h"
+#include "platform/win/wnd.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+tqbtest::Xvfb* g_x = nullptr;
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_x = new tqbtest::Xvfb();
+    ASSERT_TRUE(g_x->Start()) << g_x->Error();
+    ::setenv("DISPLAY", g_x->Display().c_str(), 1);
+    ::unsetenv("TQB_CLIPBOARD");
+  }
+  // The server is left to the end of the process: the clipboard's owner
+  // thread lives as long as the process.
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment());
+
+HGLOBAL Block(const std::string& bytes) {
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes.size());
+  std::memcpy(GlobalLock(h), bytes.data(), bytes.size());
+  GlobalUnlock(h);
+  return h;
+}
+
+std::string Read(COleDataObject& data, CLIPFORMAT format) {
+  std::unique_ptr<CFile> file(data.GetFileData(format));
+  if (!file) return "<none>";
+  std::string out(file->GetLength(), '\0');
+  out.resize(file->Read(out.data(), static_cast<UINT>(out.size())));
+  return out;
+}
+
+class WatchedSource : public COleDataSource {
+ public:
+  explicit WatchedSource(std::atomic<int>* destroyed) : m_destroyed(destroyed) {}
+  ~WatchedSource() override { ++*m_destroyed; }
+
+ private:
+  std::atomic<int>* m_destroyed;
+};
+
+tqbtest::RunOutput Xclip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xclip", "-selection", "clipboard"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tqbtest::Run(argv, g_x->DisplayEnv());
+}
+
+// Runs body on another thread while this one pumps its queue, as a
+// publisher's thread does while its data is read elsewhere.
+template <typename F>
+void WhilePumping(F body) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    body();
+    done = true;
+  });
+  while (!done) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+}
+
+TEST(DesktopClipboard, ASourceIsServedByNameAndReleasedWhenAnotherClientTakesIt) {
+  const CLIPFORMAT connect =
+      static_cast<CLIPFORMAT>(RegisterClipboardFormatA("VORKEL-ARB/5000:CONNECT"));
+  const CLIPFORMAT tool = static_cast<CLIPFORMAT>(RegisterClipboardFormatA("VORKEL-ARB/5000:TOOL"));
+  std::atomic<int> destroyed{0};
+  auto* source = new WatchedSource(&destroyed);
+  source->CacheGlobalData(connect, Block(std::string("\x03"
+                                                     "a\0b",
+                                                     4)));
+  source->SetClipboard();
+
+  tqbtest::RunOutput bytes = Xclip({"-t", "VORKEL-ARB/5000:CONNECT", "-o"});
+  EXPECT_EQ(bytes.out, std::string("\x03"
+                                   "a\0b",
+                                   4))
+      << bytes.err;
+
+  {
+    // Our own publication is read from the process clipboard itself.
+    COleDataObject own;
+    ASSERT_TRUE(own.AttachClipboard());
+    EXPECT_EQ(own.GetSource(), source);
+  }
+
+  tqbtest::ScratchDir dir;
+  tqbtest::WriteFileBytes(dir.File("tool"),
+                          "\x02"
+                          "xy");
+  tqbtest::Child xclip;
+  ASSERT_TRUE(xclip.Start({"xclip", "-quiet", "-selection", "clipboard", "-t",
+                           "VORKEL-ARB/5000:TOOL", "-i", dir.File("tool")},
+                          g_x->DisplayEnv(), "", dir.File("out"), dir.File("err")));
+  // Losing the desktop clipboard lets go of the source, as a replacement
+  // on the clipboard would.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (destroyed == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(COleDataSource::GetClipboardOwner(), nullptr);
+
+  COleDataObject foreign;
+  ASSERT_TRUE(foreign.AttachClipboard());
+  EXPECT_EQ(foreign.GetSource(), nullptr);
+  EXPECT_TRUE(foreign.IsDataAvailable(tool));
+  EXPECT_FALSE(foreign.IsDataAvailable(connect));
+  EXPECT_EQ(Read(foreign, tool),
+            "\x02"
+            "xy");
+  EXPECT_EQ(Read(foreign, connect), "<none>");
+}
+
+TEST(DesktopClipboard, ADelayedFormatRendersOnItsPublishersThreadForAnotherProcess) {
+  const CLIPFORMAT format = static_cast<CLIPFORMAT>(RegisterClipboardFormatA("VORKEL-ARB/5000:"));
+  std::atomic<DWORD> ranOn{0};
+  std::atomic<int> renders{0};
+  auto owner = COleRenderOwner::Create([&](LPFORMATETC, CFile* file) -> BOOL {
+    ranOn = GetCurrentThreadId();
+    const std::string text = "rendered " + std::to_string(++renders);
+    file->Write(text.data(), static_cast<UINT>(text.size()));
+    return TRUE;
+  });
+  auto* source = new COleDataSource();
+  source->DelayRenderFileData(format, nullptr, owner);
+  source->SetClipboard();
+
+  tqbtest::RunOutput first, second;
+  WhilePumping([&] {
+    first = Xclip({"-t", "VORKEL-ARB/5000:", "-o"});
+    second = Xclip({"-t", "VORKEL-ARB/5000:", "-o"});
+  });
+  EXPECT_EQ(first.out, "rendered 1") << first.err;
+  EXPECT_EQ(second.out, "rendered 2") << second.err;  // anew on every request
+  EXPECT_EQ(ranOn, GetCurrentThreadId());
+  owner->Retire();
+  COleDataSource::EmptyClipboard();
+}
+
+// A foreign owner that offers many names of ours: a paste registers at
+// most 1024 of them, and no name of anyone else.
+TEST(DesktopClipboard, APasteRegistersAtMostSoManyForeignNames) {
+  xcb_connection_t* c = xcb_connect(g_x->Display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto intern = [c](const std::string& name) {
+    auto* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  };
+  std::vector<xcb_atom_t> offered = {intern("TARGETS")};
+  for (int i = 0; i < 1500; ++i) offered.push_back(intern("VORKEL-ARB/5000:N" + std::to_string(i)));
+  offered.push_back(intern("SOMEONE_ELSES_FORMAT"));
+  const xcb_atom_t clipboard = intern("CLIPBOARD");
+  xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
+  std::free(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (e == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if ((e->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.requestor = req->requestor;
+        n.selection = req->selection;
+        n.target = req->target;
+        n.time = req->time;
+        n.property = XCB_NONE;
+        if (req->target == offered[0]) {
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, req->property,
+                              XCB_ATOM_ATOM, 32, static_cast<uint32_t>(offered.size()),
+                              offered.data());
+          n.property = req->property;
+        }
+        xcb_send_event(c, 0, req->requestor, 0, reinterpret_cast<const char*>(&n));
+        xcb_flush(c);
+      }
+      std::free(e);
+    }
+  });
+  {
+    COleDataObject data;
+    ASSERT_TRUE(data.AttachClipboard());
+  }
+  stop = true;
+  server.join();
+  xcb_disconnect(c);
+
+  int known = 0;
+  for (int i = 0; i < 1500; ++i)
+    known += TqbLookupClipboardFormat(("VORKEL-ARB/5000:N" + std::to_string(i)).c_str()) != 0;
+  EXPECT_EQ(known, 1024);
+  EXPECT_EQ(TqbLookupClipboardFormat("SOMEONE_ELSES_FORMAT"), 0u);
+}
+
+}  // namespace
