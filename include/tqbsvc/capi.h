@@ -156,11 +156,22 @@ TQB_CAPI const char* tqb_app_uuid(tqb_service* svc);
 ** of dx$info) and connects its broadcast client there; when the repository
 ** names no notifier, the desktop-local one is used and a message box (by
 ** default a line on standard error) says so.
-** TQB_OK when bound; TQB_ERROR when the repository cannot be opened or has no
-** readable UUID item, TQB_RANGE for a bad number text.
+** TQB_OK when bound; TQB_ERROR when the repository cannot be opened or the
+** binding fails (no readable UUID item, say; tqb_errmsg has the service's
+** reason), TQB_RANGE for a bad number text.
 */
 TQB_CAPI int tqb_bind(tqb_service* svc, const char* repository, const char* container_id,
                       const char* container_version, const char* workarea_id, int activate);
+
+/*
+** The service's own word on its last binding (TQbLastBindError): why it
+** failed, or, after a binding that succeeded without a notification server
+** named in the repository, why none was taken (the tools then meet at the
+** desktop-local notifier); "" after a binding that found both, and before
+** the first. Owned by the service, valid until its next binding or
+** tqb_close. "" for a misuse.
+*/
+TQB_CAPI const char* tqb_last_bind_error(tqb_service* svc);
 
 /* ---- targets and state --------------------------------------------------- */
 

@@ -83,6 +83,7 @@ def _load():
         "tqb_errmsg": (text, [svc]),
         "tqb_app_uuid": (text, [svc]),
         "tqb_bind": (ctypes.c_int, [svc, text, text, text, text, ctypes.c_int]),
+        "tqb_last_bind_error": (text, [svc]),
         "tqb_add_target": (ctypes.c_int, [svc, text]),
         "tqb_del_target": (ctypes.c_int, [svc, text]),
         "tqb_load_targets": (ctypes.c_int, [svc, text, ctypes.POINTER(ctypes.c_int)]),
@@ -281,6 +282,12 @@ class Service:
         self._call("tqb_bind", repository.encode(), _number_text(cid, "container id"),
                    _number_text(cver, "container version"), _number_text(workarea, "work area"),
                    1 if activate else 0)
+
+    @property
+    def last_bind_error(self) -> str:
+        """Why the last binding failed or took no notification server ("" when
+        it found both)."""
+        return _lib.tqb_last_bind_error(self._handle()).decode()
 
     def add_target(self, name: str) -> None:
         self._call("tqb_add_target", name.encode())

@@ -294,11 +294,16 @@ int tqb_bind(tqb_service* svc, const char* repository, const char* container_id,
     }
     if (!svc->service->SetSQLConnection(connection.get(), id, version, workarea, activate)) {
       return Fail(svc, TQB_ERROR,
-                  std::string("cannot bind to ") + repository +
-                      ": its dx$info table has no readable UUID item");
+                  std::string("cannot bind to ") + repository + ": " +
+                      TQbLastBindError(*svc->service));
     }
     return TQB_OK;
   });
+}
+
+const char* tqb_last_bind_error(tqb_service* svc) {
+  if (!Usable(svc)) return "";
+  return TQbLastBindError(*svc->service);
 }
 
 int tqb_add_target(tqb_service* svc, const char* name) {

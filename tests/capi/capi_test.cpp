@@ -31,6 +31,7 @@ class CApiTest : public testing::Test {
     std::string why;
     ASSERT_TRUE(env_.Start(&why)) << why;
     ASSERT_EQ(tqb_bind(svc_, env_.Repo().c_str(), "7", "1", "3", 1), TQB_OK) << tqb_errmsg(svc_);
+    EXPECT_STREQ(tqb_last_bind_error(svc_), "") << "the repository names its server";
   }
 
   tqb_service* svc_ = nullptr;
@@ -123,7 +124,7 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
        [&] { return tqb_bind(svc_, missing.c_str(), nullptr, nullptr, nullptr, 1); }, TQB_ERROR,
        "cannot open the repository"},
       {"no UUID item", [&] { return tqb_bind(svc_, empty.c_str(), nullptr, nullptr, nullptr, 1); },
-       TQB_ERROR, "no readable UUID item"},
+       TQB_ERROR, "UUID cannot be read from dx$info"},
       {"container version", [&] { return tqb_bind(svc_, empty.c_str(), "7", "v1", nullptr, 1); },
        TQB_RANGE, "container_version"},
       {"element id", [&] { return tqb_add_log_entry(svc_, &badNumber); }, TQB_RANGE,
@@ -145,6 +146,8 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
     EXPECT_NE(std::string(tqb_errmsg(svc_)).find(c.reason), std::string::npos) << tqb_errmsg(svc_);
   }
   EXPECT_EQ(count, 0);
+  EXPECT_NE(std::string(tqb_last_bind_error(svc_)).find("UUID"), std::string::npos)
+      << "the service's own reason for the failed binding";
   // A call that succeeds clears the reason.
   EXPECT_EQ(tqb_add_target(svc_, "x"), TQB_OK);
   EXPECT_STREQ(tqb_errmsg(svc_), "");
