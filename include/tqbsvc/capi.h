@@ -44,6 +44,9 @@
 ** tqb_received_workarea and tqb_first_element / tqb_next_element read that
 ** message. A broadcast to every tool reaches the sender's own window first,
 ** so its callback runs inside tqb_broadcast_log / tqb_broadcast_select_list.
+** Inside a callback every call is allowed except tqb_close, tqb_dispatch,
+** tqb_wait and tqb_queue_pump, which fail with TQB_MISUSE there: the service
+** is in the middle of a delivery. A callback may not throw or longjmp out.
 ** The thread that delivers a message waits up to 2 seconds for the callback
 ** to return; a callback that takes longer makes later copies of that message
 ** time out for this tool (it has handled the current one already).
@@ -120,9 +123,9 @@ TQB_CAPI int tqb_open(const char* app_name, const char* app_uuid, tqb_service** 
 
 /*
 ** Closes the service: its window, its broadcast client and every element
-** record it held. A null svc is
-** a no-op (TQB_OK). TQB_MISUSE, and nothing is closed, from a thread that does
-** not own the service. svc is invalid afterwards.
+** record it held. A null svc is a no-op (TQB_OK). TQB_MISUSE, and nothing is
+** closed, from a thread that does not own the service or from inside a
+** receive callback. svc is invalid afterwards.
 */
 TQB_CAPI int tqb_close(tqb_service* svc);
 
@@ -258,7 +261,8 @@ TQB_CAPI int tqb_fd(tqb_service* svc);
 /*
 ** Handles every message waiting for the owner thread (receive callbacks run
 ** inside), without waiting. TQB_OK, or TQB_QUIT when it took a quit request
-** from the queue (it stops there; the rest waits for the next call).
+** from the queue (it stops there; the rest waits for the next call);
+** TQB_MISUSE from inside a receive callback.
 */
 TQB_CAPI int tqb_dispatch(tqb_service* svc);
 
@@ -301,8 +305,8 @@ TQB_CAPI int tqb_next_element(tqb_service* svc, void** pos, tqb_element* element
 ** The calling thread's queue descriptor and pump, for a thread's event loop
 ** whatever made its windows (this API or CTQbBroadcastSvc with a window of
 ** the host's own). tqb_queue_fd: as tqb_fd, for the calling thread.
-** tqb_queue_pump: as tqb_dispatch, for the calling thread (TQB_OK or
-** TQB_QUIT). Both may be called from any thread; each works on the caller's
+** tqb_queue_pump: as tqb_dispatch, for the calling thread (TQB_OK,
+** TQB_QUIT, or TQB_MISUSE from inside a receive callback). Both may be called from any thread; each works on the caller's
 ** own queue.
 */
 TQB_CAPI int tqb_queue_fd(void);

@@ -42,6 +42,19 @@ constexpr size_t kMessageNumberWidth = 38;
 // The reason of the calling thread's last failed tqb_open.
 thread_local std::string t_openError;
 
+// How many receive callbacks are running on this thread. Inside one, the
+// service is in the middle of a delivery (or of the broadcast that reached
+// its own window), so closing it or handling more messages there would pull
+// the service or its received data away from under the caller.
+thread_local int t_inCallback = 0;
+
+bool InCallback(tqb_service* svc, const char* call) {
+  if (t_inCallback == 0) return false;
+  if (svc != nullptr)
+    svc->error = std::string(call) + " may not be called from inside a receive callback";
+  return true;
+}
+
 int Fail(tqb_service* svc, int code, std::string why) {
   svc->error = std::move(why);
   return code;
@@ -162,7 +175,14 @@ LRESULT ServiceWindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (svc->service->OnWmCopyData(static_cast<unsigned int>(wParam), static_cast<long>(lParam), 0,
                                    1) &&
         svc->callback != nullptr) {
-      svc->callback(svc->user, svc);
+      ++t_inCallback;
+      try {
+        svc->callback(svc->user, svc);
+      } catch (...) {
+        // A C++ host's callback that throws must not unwind through the
+        // window layer; what it threw is lost, as it would be in C.
+      }
+      --t_inCallback;
     }
     return 1;
   }
@@ -247,6 +267,7 @@ int tqb_open(const char* app_name, const char* app_uuid, tqb_service** out) {
 int tqb_close(tqb_service* svc) {
   if (svc == nullptr) return TQB_OK;
   TQB_CHECK(svc);
+  if (InCallback(svc, "tqb_close")) return TQB_MISUSE;
   // The window goes first, so that a delivery waiting for it gives up at once
   // and no callback can run on a half-closed service.
   SetWindowLongPtrA(svc->hWnd, GWLP_USERDATA, 0);
@@ -293,9 +314,9 @@ int tqb_bind(tqb_service* svc, const char* repository, const char* container_id,
                       (why.empty() ? "" : ": " + why));
     }
     if (!svc->service->SetSQLConnection(connection.get(), id, version, workarea, activate)) {
-      return Fail(svc, TQB_ERROR,
-                  std::string("cannot bind to ") + repository + ": " +
-                      TQbLastBindError(*svc->service));
+      return Fail(
+          svc, TQB_ERROR,
+          std::string("cannot bind to ") + repository + ": " + TQbLastBindError(*svc->service));
     }
     return TQB_OK;
   });
@@ -470,11 +491,13 @@ int tqb_fd(tqb_service* svc) {
 
 int tqb_dispatch(tqb_service* svc) {
   TQB_CHECK(svc);
+  if (InCallback(svc, "tqb_dispatch")) return TQB_MISUSE;
   return Guarded(svc, [&] { return PumpQueue(); });
 }
 
 int tqb_wait(tqb_service* svc, int timeout_ms) {
   TQB_CHECK(svc);
+  if (InCallback(svc, "tqb_wait")) return TQB_MISUSE;
   const int fd = GetQueueEventFd();
   if (fd < 0) return Fail(svc, TQB_ERROR, "the thread's queue has no descriptor to wait on");
   pollfd p{fd, POLLIN, 0};
@@ -537,6 +560,7 @@ int tqb_queue_fd(void) {
 }
 
 int tqb_queue_pump(void) {
+  if (InCallback(nullptr, "tqb_queue_pump")) return TQB_MISUSE;
   try {
     return PumpQueue();
   } catch (CException* e) {

@@ -166,6 +166,46 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
   EXPECT_EQ(Brief(got_.messages[1].elements[0]), "5:6:4");
 }
 
+// Inside a callback the service is in the middle of a delivery: closing it or
+// handling more messages there is refused, and the service goes on working.
+TEST_F(CApiTest, ACallbackCannotCloseOrPumpItsService) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  struct Probe {
+    int calls = 0;
+    int close = -1, dispatch = -1, wait = -1, pump = -1, add = -1;
+    std::string why;
+  } probe;
+  ASSERT_EQ(tqb_set_receive_callback(
+                svc_,
+                [](void* user, tqb_service* svc) {
+                  auto* p = static_cast<Probe*>(user);
+                  ++p->calls;
+                  p->close = tqb_close(svc);
+                  p->why = tqb_errmsg(svc);
+                  p->dispatch = tqb_dispatch(svc);
+                  p->wait = tqb_wait(svc, 0);
+                  p->pump = tqb_queue_pump();
+                  p->add = tqb_add_target(svc, "allowed");
+                },
+                &probe),
+            TQB_OK);
+  tqb_element e = Element("1", "2", 1);
+  ASSERT_EQ(tqb_add_log_entry(svc_, &e), TQB_OK);
+  ASSERT_EQ(tqb_broadcast_log(svc_, 1), TQB_OK);
+  ASSERT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.close, TQB_MISUSE);
+  EXPECT_NE(probe.why.find("inside a receive callback"), std::string::npos) << probe.why;
+  EXPECT_EQ(probe.dispatch, TQB_MISUSE);
+  EXPECT_EQ(probe.wait, TQB_MISUSE);
+  EXPECT_EQ(probe.pump, TQB_MISUSE);
+  EXPECT_EQ(probe.add, TQB_OK);
+  // Still open and working once the callback has returned.
+  ASSERT_EQ(tqb_add_log_entry(svc_, &e), TQB_OK);
+  ASSERT_EQ(tqb_broadcast_log(svc_, 1), TQB_OK);
+  EXPECT_EQ(probe.calls, 2);
+  EXPECT_EQ(tqb_dispatch(svc_), TQB_OK);
+}
+
 // Every field of an element, NULLs and extremes included, comes back as it
 // went in, through the message writer and reader, on a broadcast to every
 // tool (which reaches this tool first, inside the call).
