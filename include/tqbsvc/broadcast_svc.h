@@ -29,7 +29,10 @@
 // Broadcasts from other tools arrive on the window's thread as WM_COPYDATA,
 // sent (not posted) while the window's thread is in GetMessageA,
 // PeekMessageA or a SendMessage call of its own; a window that does not
-// answer within 2 seconds loses that message.
+// answer within 2 seconds loses that message. A host with an event loop of
+// its own watches the thread's queue descriptor (GetQueueEventFd in
+// tqbsvc/platform/win/wnd.h; tqbsvc/glib_source.h and tqbsvc/qt_notifier.h
+// do it for GLib and Qt) and pumps with PeekMessageA when it is readable.
 //
 // The mirror: each read-write service owns a read-only companion, the
 // outgoing mirror (MirrorOutgoing), which answers the reading operations
