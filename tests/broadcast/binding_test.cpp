@@ -297,8 +297,16 @@ TEST_F(BindingTest, LoginHandleWithoutTheItems) {
   char value[CTQbSvcCtxt::kReposInfoSize];
   EXPECT_EQ(ctxt->QueryReposInfo(login, "UUID", value), 0);
   EXPECT_EQ(Bind(nullptr, login), 0);
+  // The call interface's own reason follows the binding's.
+  const std::string reason = ctxt->BindError();
+  EXPECT_EQ(reason.rfind("the repository's UUID cannot be read from dx$info: ", 0), 0u) << reason;
+  EXPECT_GT(reason.size(), std::strlen("the repository's UUID cannot be read from dx$info: "))
+      << reason;
   VciLogoff(login);
   EXPECT_EQ(ctxt->QueryReposInfo(login, "UUID", value), 0) << "a stale handle is refused";
+  EXPECT_EQ(Bind(nullptr, login), 0);
+  EXPECT_NE(std::string(ctxt->BindError()), "the repository's UUID cannot be read from dx$info: ")
+      << "a stale handle is named too";
 }
 
 TEST(FindNotifierItem, StaysWithinTheText) {
