@@ -115,3 +115,22 @@ def _raises(fn):
     except Exception as e:  # noqa: BLE001
         return e
     return None
+
+
+def test_the_example_prints_a_broadcast(repo, tqb, tmp_path):
+    import os
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    example = os.path.join(here, "..", "examples", "watch.py")
+    watch = subprocess.Popen([sys.executable, example, repo, "1"], stdout=subprocess.PIPE, text=True,
+                             stderr=open(tmp_path / "watch.err", "w"))
+    try:
+        assert watch.stdout.readline() == "ready\n", (tmp_path / "watch.err").read_text()
+        subprocess.run([tqb, "send", "--repo", repo, "--name", "modeler", "--container", "8,2", "101:12"],
+                       check=True, capture_output=True)
+        out, _ = watch.communicate(timeout=15)
+    finally:
+        watch.kill()
+    assert watch.returncode == 0, (tmp_path / "watch.err").read_text()
+    assert out == "message from another tool, container 8 version 2\n  element 101 of type 12, operation 1\n"

@@ -22,7 +22,13 @@ Numbers (ids, versions) are given as int, str or decimal.Decimal and come
 back as int, or Decimal for a fraction; None is the repository's NULL.
 
 The library is the one TQBSVC_LIBRARY names, else libtqbsvc.so.0 on the
-loader's path.
+loader's path. The library's product settings (the local notifier's port,
+saved target lists) are read below the settings root that the file
+vorkel.key beside the running executable names: for a Python tool that is
+the interpreter (/usr/bin/python3), so without a key file there the
+defaults hold (the local notifier on 53927, no saved lists).
+
+examples/watch.py beside this package is a complete tool.
 """
 
 import ctypes
