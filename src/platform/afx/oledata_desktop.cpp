@@ -20,6 +20,7 @@
 
 #include "platform/afx/oledata.h"
 #include "platform/diag/diagnostics.h"
+#include "platform/win/wnd.h"
 #include "platform/x11/desktop_clipboard.h"
 
 namespace {
@@ -92,6 +93,14 @@ class SourceOffer : public tqbx11::SelectionOffer {
 };
 
 thread_local std::string t_lastFailure;
+
+// While this thread waits for the owner's thread, it answers what is sent
+// to it (a render request of a format it published), leaving its posted
+// messages for its own loop.
+void AnswerSentMessages() {
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+}
 
 // What was published last, so that EmptyClipboard can withdraw just that.
 std::mutex g_publishedMutex;
@@ -181,7 +190,7 @@ bool AfxDesktopPublish(COleDataSource* source) {
     g_publishedSource = source;
     g_publishedOffer = offer.get();
   }
-  if (!owner->Publish(std::move(offer), &why)) {
+  if (!owner->Publish(std::move(offer), &why, AnswerSentMessages)) {
     DxdgTrace("Clipboard: not on the desktop clipboard: %s\n", why.c_str());
     t_lastFailure = why;
     return false;
@@ -201,7 +210,7 @@ void AfxDesktopWithdraw(COleDataSource* source) {
     g_publishedOffer = nullptr;
   }
   // Compared by address only: an offer already dropped is simply not served.
-  if (offer != nullptr) owner->Withdraw(offer);
+  if (offer != nullptr) owner->Withdraw(offer, AnswerSentMessages);
 }
 
 bool AfxDesktopServes(COleDataSource* source) {

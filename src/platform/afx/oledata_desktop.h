@@ -14,6 +14,9 @@
 //    and the reference is released. False, with a trace, when the desktop
 //    did not take it (the process clipboard still holds it).
 //  - AfxDesktopWithdraw(source) gives the selection up if it offers source.
+//  - While publishing or withdrawing waits for the owner's thread, the
+//    calling thread answers messages sent to it (not its posted ones): the
+//    owner's thread may be waiting for it to render a delayed format.
 //  - AfxDesktopAttach(&ownedHere) attaches a reader to the owner of the
 //    selection now. When that owner is this process, it returns null with
 //    *ownedHere true: the caller reads the process clipboard. Null with

@@ -69,6 +69,7 @@ struct SelectionOwner::State {
   std::shared_ptr<SelectionOffer> offer;
   std::vector<xcb_atom_t> offerAtoms;
   xcb_timestamp_t acquired = 0;
+  xcb_timestamp_t lastGiveUp = 0;
   std::vector<Transfer> transfers;
   bool stop = false;
 
@@ -125,6 +126,9 @@ struct SelectionOwner::State {
   }
 
   void GiveUp() {
+    // The server answers this with a SelectionClear to ourselves, which may
+    // be read only after the next Publish: it carries this time.
+    lastGiveUp = acquired;
     xcb_set_selection_owner(conn->Raw(), XCB_NONE, clipboard, acquired);
     xcb_flush(conn->Raw());
     SetOffer(nullptr);
@@ -268,6 +272,8 @@ struct SelectionOwner::State {
 
   void OnClear(const xcb_selection_clear_event_t& ev) {
     if (ev.selection != clipboard || ev.owner != conn->Window() || !offer) return;
+    // Our own giving up, or a change from before we took the selection.
+    if (ev.time < acquired || ev.time <= lastGiveUp) return;
     std::shared_ptr<SelectionOffer> lost = offer;
     SetOffer(nullptr);
     offerAtoms.clear();
@@ -387,7 +393,18 @@ SelectionOwner::~SelectionOwner() {
   if (m_state->thread.joinable()) m_state->thread.join();
 }
 
-bool SelectionOwner::Publish(std::shared_ptr<SelectionOffer> offer, std::string* why) {
+namespace {
+
+std::string AwaitDone(std::future<std::string>& done, const SelectionOwner::WaitHook& hook) {
+  if (!hook) return done.get();
+  while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) hook();
+  return done.get();
+}
+
+}  // namespace
+
+bool SelectionOwner::Publish(std::shared_ptr<SelectionOffer> offer, std::string* why,
+                             const WaitHook& whileWaiting) {
   if (!offer) return false;
   auto c = std::make_unique<Command>();
   c->kind = Command::kPublish;
@@ -400,13 +417,13 @@ bool SelectionOwner::Publish(std::shared_ptr<SelectionOffer> offer, std::string*
     m_state->Post(std::move(c));
     // The owner's thread answers within its own server timeout, or from its
     // broken-connection loop at once.
-    result = done.get();
+    result = AwaitDone(done, whileWaiting);
   }
   if (!result.empty() && why != nullptr) *why = result;
   return result.empty();
 }
 
-void SelectionOwner::Withdraw(const SelectionOffer* offer) {
+void SelectionOwner::Withdraw(const SelectionOffer* offer, const WaitHook& whileWaiting) {
   auto c = std::make_unique<Command>();
   c->kind = Command::kWithdraw;
   c->which = offer;
@@ -416,7 +433,7 @@ void SelectionOwner::Withdraw(const SelectionOffer* offer) {
   }
   std::future<std::string> done = c->done.get_future();
   m_state->Post(std::move(c));
-  done.get();
+  AwaitDone(done, whileWaiting);
 }
 
 }  // namespace tqbx11

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,14 @@ class SelectionOwner {
   SelectionOwner(const SelectionOwner&) = delete;
   SelectionOwner& operator=(const SelectionOwner&) = delete;
 
-  bool Publish(std::shared_ptr<SelectionOffer> offer, std::string* why);
-  void Withdraw(const SelectionOffer* offer);
+  // whileWaiting (may be empty) is called every few milliseconds while the
+  // caller waits for the owner's thread, which may itself be waiting for
+  // the caller's thread inside Render (a delayed format that only the
+  // publisher's thread renders): the caller answers such requests there.
+  using WaitHook = std::function<void()>;
+  bool Publish(std::shared_ptr<SelectionOffer> offer, std::string* why,
+               const WaitHook& whileWaiting = {});
+  void Withdraw(const SelectionOffer* offer, const WaitHook& whileWaiting = {});
 
   // The window that owns the selection while an offer is served.
   xcb_window_t Window() const { return m_window; }

@@ -159,6 +159,36 @@ TEST(DesktopClipboard, ADelayedFormatRendersOnItsPublishersThreadForAnotherProce
   COleDataSource::EmptyClipboard();
 }
 
+// The publisher's thread replaces its clipboard while another process waits
+// for a delayed format that only that thread can render: the replacement
+// answers the render meanwhile instead of both waiting out the render's
+// timeout (five seconds).
+TEST(DesktopClipboard, ReplacingTheClipboardWhileARenderWaitsAnswersIt) {
+  const CLIPFORMAT format = static_cast<CLIPFORMAT>(RegisterClipboardFormatA("VORKEL-ARB/5000:"));
+  auto owner = COleRenderOwner::Create([](LPFORMATETC, CFile* file) -> BOOL {
+    file->Write("late", 4);
+    return TRUE;
+  });
+  auto* source = new COleDataSource();
+  source->DelayRenderFileData(format, nullptr, owner);
+  source->SetClipboard();
+  tqbtest::RunOutput read;
+  std::thread reader([&] { read = Xclip({"-t", "VORKEL-ARB/5000:", "-o"}); });
+  // Not pumping: the request waits for this thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = Clock::now();
+  auto* next = new COleDataSource();
+  next->CacheGlobalData(format, Block("next"));
+  next->SetClipboard();
+  const auto took = Clock::now() - start;
+  reader.join();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(read.out, "late") << read.err;
+  EXPECT_EQ(Xclip({"-t", "VORKEL-ARB/5000:", "-o"}).out, "next");
+  owner->Retire();
+  COleDataSource::EmptyClipboard();
+}
+
 // A foreign owner that offers many names of ours: a paste registers at
 // most 1024 of them, and no name of anyone else.
 TEST(DesktopClipboard, APasteRegistersAtMostSoManyForeignNames) {

@@ -186,6 +186,27 @@ TEST_F(X11Selection, OwnerRendersOnEveryRequestAndRefusesWhatItCannotGive) {
   EXPECT_FALSE(offer->lost);
 }
 
+// Giving the selection up makes the server tell us we lost it; when that
+// notice is read only after the next publication, it must not end it.
+TEST_F(X11Selection, PublishingRightAfterWithdrawingKeepsTheNewOffer) {
+  std::string why;
+  auto owner = SelectionOwner::Start(m_x.Display().c_str(), &why);
+  ASSERT_TRUE(owner) << why;
+  for (int i = 0; i < 20; ++i) {
+    auto offer =
+        std::make_shared<MapOffer>(std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {kTool, std::to_string(i)}});
+    ASSERT_TRUE(owner->Publish(offer, &why)) << why;
+    auto r = Attach();
+    ASSERT_TRUE(r) << i << ": " << m_why;
+    std::string got;
+    ASSERT_EQ(r->Read(kTool, got), ReadStatus::kOk) << i << ": " << r->Error();
+    EXPECT_EQ(got, std::to_string(i));
+    EXPECT_FALSE(offer->lost) << i;
+    owner->Withdraw(offer.get());
+  }
+}
+
 TEST_F(X11Selection, ASecondOwnerTakesOverAndNoReaderGetsTheOldData) {
   std::string why;
   auto owner = SelectionOwner::Start(m_x.Display().c_str(), &why);
