@@ -15,8 +15,9 @@
 // never handed out (every AddElement, every read) stay O(1) amortised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/afx/collections.h"
 #include "tqbsvc/elements.h"
@@ -41,7 +42,19 @@ class CClipElementList : public CPtrArray {
   void Rebuild();
   int LinearFind(const CClipElement& record) const;
 
-  std::unordered_map<std::uint64_t, int> m_first;  // pair hash -> first index
+  // Open addressing on the pair hash (power-of-two size, linear probing on
+  // its low bits, at most 3/4 full), each slot the hash's high 32 bits and
+  // the index of the first record with it: small enough to stay in cache.
+  // Two pairs that share a slot's tag are told apart by the confirmation.
+  struct Slot {
+    std::uint32_t tag;
+    int index;  // -1: empty
+  };
+  void Insert(std::uint64_t hash, int index);
+  int Lookup(std::uint64_t hash) const;
+  void Grow(std::size_t entries);
+  std::vector<Slot> m_slots;
+  std::size_t m_nUsed = 0;
   int m_nIndexed = 0;
   void* m_pLastIndexed = nullptr;
   bool m_bHandedOut = false;

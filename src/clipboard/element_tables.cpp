@@ -1,5 +1,6 @@
 // The four element tables: finding or creating a type's lists, adding,
 // removing and clearing, and translating between type ids and names.
+#include <algorithm>
 #include <memory>
 
 #include "clipboard/clip_diag.h"
@@ -73,19 +74,59 @@ bool CClipElementList::IndexCurrent() const {
   return m_nIndexed == 0 || GetAt(m_nIndexed - 1) == m_pLastIndexed;
 }
 
+void CClipElementList::Grow(std::size_t entries) {
+  std::size_t capacity = 16;
+  while (capacity * 3 < entries * 4) capacity *= 2;
+  if (capacity <= m_slots.size()) return;
+  std::vector<Slot> old;
+  old.swap(m_slots);
+  m_slots.assign(capacity, Slot{0, -1});
+  m_nUsed = 0;
+  // Slots keep only the tag, so the records give their hashes again.
+  for (const Slot& slot : old)
+    if (slot.index >= 0) Insert(PairHash(*RecordAt(*this, slot.index)), slot.index);
+}
+
+void CClipElementList::Insert(std::uint64_t hash, int index) {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  if ((m_nUsed + 1) * 4 > m_slots.size() * 3) Grow(std::max<std::size_t>(m_nUsed + 1, m_slots.size()));
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    Slot& slot = m_slots[i];
+    if (slot.index < 0) {
+      slot = Slot{tag, index};
+      ++m_nUsed;
+      return;
+    }
+    if (slot.tag == tag) return;  // the first record of this hash stays
+  }
+}
+
+int CClipElementList::Lookup(std::uint64_t hash) const {
+  if (m_slots.empty()) return -1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = m_slots[i];
+    if (slot.index < 0) return -1;
+    if (slot.tag == tag) return slot.index;
+  }
+}
+
 void CClipElementList::Reserve(int n) {
   if (n <= 0) return;
   m_data.reserve(m_data.size() + static_cast<size_t>(n));
-  m_first.reserve(m_first.size() + static_cast<size_t>(n));
+  if (!m_bHandedOut) Grow(m_nUsed + static_cast<std::size_t>(n));
 }
 
 void CClipElementList::Rebuild() {
-  m_first.clear();
+  m_slots.clear();
+  m_nUsed = 0;
   const int size = GetSize();
-  m_first.reserve(static_cast<size_t>(size));
+  Grow(static_cast<std::size_t>(size));
   for (int i = 0; i < size; ++i) {
     CClipElement* record = RecordAt(*this, i);
-    if (record != nullptr) m_first.emplace(PairHash(*record), i);
+    if (record != nullptr) Insert(PairHash(*record), i);
   }
   m_nIndexed = size;
   m_pLastIndexed = size > 0 ? GetAt(size - 1) : nullptr;
@@ -103,10 +144,10 @@ int CClipElementList::LinearFind(const CClipElement& record) const {
 int CClipElementList::FindDuplicate(const CClipElement& record) {
   if (m_bHandedOut) return LinearFind(record);
   if (!IndexCurrent()) Rebuild();
-  auto it = m_first.find(PairHash(record));
-  if (it == m_first.end()) return -1;
-  CClipElement* listed = RecordAt(*this, it->second);
-  if (listed != nullptr && SameIds(*listed, record)) return it->second;
+  const int found = Lookup(PairHash(record));
+  if (found < 0) return -1;
+  CClipElement* listed = RecordAt(*this, found);
+  if (listed != nullptr && SameIds(*listed, record)) return found;
   // Two pairs on one hash: the walk, whose answer is the definition.
   return LinearFind(record);
 }
@@ -118,7 +159,7 @@ void CClipElementList::AppendRecord(CClipElement* record) {
   }
   if (!IndexCurrent()) Rebuild();
   const int index = Add(record);
-  m_first.emplace(PairHash(*record), index);
+  Insert(PairHash(*record), index);
   m_nIndexed = GetSize();
   m_pLastIndexed = record;
 }
@@ -126,7 +167,10 @@ void CClipElementList::AppendRecord(CClipElement* record) {
 // ---- Tables -------------------------------------------------------------------
 
 CString CClipboardExchange::TypeIdKey(const CSqlNumber& typeId) {
-  return CString(NumberText(typeId).c_str());
+  char buffer[50] = {0};
+  typeId.to_char(buffer, sizeof buffer, nullptr);
+  buffer[sizeof buffer - 1] = '\0';
+  return CString(buffer);
 }
 
 namespace {
@@ -172,12 +216,13 @@ void CClipboardExchange::FindOrCreateTypeNameLists(const CString& typeName, CPtr
   FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts, true);
 }
 
-void CClipboardExchange::ListsOf(const CSqlNumber& typeId, const CString& typeName,
+void CClipboardExchange::ListsOf(const CSqlNumber& typeId, const char* typeName,
                                  CPtrArray** elements, CStringArray** texts) {
   if (!typeId.is_null() && typeId != CSqlNumber(0))
     FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts, false);
   else
-    FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts, false);
+    FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, CString(typeName), elements, texts,
+                 false);
 }
 
 void CClipboardExchange::AddElement(const CSqlNumber& elementId, CSqlNumber typeId,
@@ -218,7 +263,7 @@ bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<
                                     const CString& text) {
   CPtrArray* elements = nullptr;
   CStringArray* texts = nullptr;
-  ListsOf(*record.GetTypeId(), CString(record.GetTypeName()), &elements, &texts);
+  ListsOf(*record.GetTypeId(), record.GetTypeName(), &elements, &texts);
 
   // Lists are created here as CClipElementList; one that another caller put
   // into the table is walked instead.
@@ -261,7 +306,7 @@ bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<
   return true;
 }
 
-void CClipboardExchange::ReserveFor(const CSqlNumber& typeId, const CString& typeName, int count) {
+void CClipboardExchange::ReserveFor(const CSqlNumber& typeId, const char* typeName, int count) {
   CPtrArray* elements = nullptr;
   ListsOf(typeId, typeName, &elements, nullptr);
   if (auto* indexed = dynamic_cast<CClipElementList*>(elements)) indexed->Reserve(count);

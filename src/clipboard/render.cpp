@@ -1,6 +1,7 @@
 // Rendering: the render dispatcher and the payload writers (virtual slots 5
 // to 14), and the texts that payloads carry for numbers.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -192,10 +193,28 @@ void WriteText(CArchive& ar, const char* text, size_t length) {
 // written as a serialized string; returns its length, the text left in
 // buffer.
 size_t WriteNumber(CArchive& ar, const CSqlNumber& number, char (&buffer)[50]) {
-  buffer[0] = '\0';
-  number.to_char(buffer, sizeof buffer, nullptr);
-  buffer[sizeof buffer - 1] = '\0';
-  const size_t length = std::strlen(buffer);
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  size_t length;
+  if (number.get_integer(&negative, &magnitude)) {
+    // Ids are integers: their digits, as to_char would write them.
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--p = '-';
+    length = static_cast<size_t>(end - p);
+    std::memcpy(buffer, p, length);
+    buffer[length] = '\0';
+  } else {
+    buffer[0] = '\0';
+    number.to_char(buffer, sizeof buffer, nullptr);
+    buffer[sizeof buffer - 1] = '\0';
+    length = std::strlen(buffer);
+  }
   WriteText(ar, buffer, length);
   return length;
 }
