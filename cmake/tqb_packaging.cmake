@@ -38,13 +38,16 @@ function(tqb_install_headers)
     get_filename_component(subdir ${file} DIRECTORY)
     install(FILES ${out} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dest}/${subdir})
   endforeach()
-  # One target per call, named after the source folder below the tree.
+  # One target per call, named after the source folder below the tree and
+  # the files (several libraries stage headers from one folder).
   file(RELATIVE_PATH from ${PROJECT_SOURCE_DIR} ${H_FROM})
   if(from MATCHES "^\\.\\.")
     file(RELATIVE_PATH from ${PROJECT_BINARY_DIR} ${H_FROM})
     set(from generated/${from})
   endif()
-  string(MAKE_C_IDENTIFIER "tqb_headers_${from}" target)
+  string(MD5 files_hash "${H_FILES}")
+  string(SUBSTRING ${files_hash} 0 8 files_hash)
+  string(MAKE_C_IDENTIFIER "tqb_headers_${from}_${files_hash}" target)
   add_custom_target(${target} ALL DEPENDS ${staged})
 endfunction()
 

@@ -18,9 +18,15 @@
 // data source is rendered into that source first: a copy handler may publish
 // from a local object and return, and the paste still finds the elements.
 //
-// Files of this layer: exchange.cpp (construction, setters, type
-// registration), element_tables.cpp, format_names.cpp, publish.cpp,
-// render.cpp, read_context.cpp, read_elements.cpp.
+// Where it reaches: data sources and data objects of this process, and the
+// process-wide clipboard (COleDataSource::SetClipboard,
+// COleDataObject::AttachClipboard) between the threads of one process. A host
+// links libtqbclip (CMake: tqbsvc::clipboard; pkg-config: tqbclip), which
+// uses libtqbsvc for the element records and the platform pieces.
+//
+// The layer's sources are in src/clipboard/: exchange.cpp (construction,
+// setters, type registration), element_tables.cpp, format_names.cpp,
+// publish.cpp, render.cpp, read_context.cpp, read_elements.cpp.
 #pragma once
 
 #include <memory>
@@ -28,6 +34,7 @@
 #include "platform/afx/collections.h"
 #include "platform/afx/cstring.h"
 #include "platform/afx/oledata.h"
+#include "platform/export.h"
 #include "platform/repos/dxconnection.h"
 #include "platform/repos/dxreference.h"
 #include "platform/repos/sqlnumber.h"
@@ -37,7 +44,7 @@
 
 class CFile;
 
-class CClipboardExchange : public CClipObject {
+class TQB_API CClipboardExchange : public CClipObject {
  public:
   // Every name of the exchange's clipboard formats starts with this.
   static constexpr const char* kFormatPrefix = "VORKEL-ARB/5000:";
@@ -205,7 +212,7 @@ class CClipboardExchange : public CClipObject {
  private:
   // FindOrCreateTypeLists for the exchange's own use: the lists are not
   // handed out (their duplicate index stays trusted).
-  void ListsOf(const CSqlNumber& typeId, const CString& typeName, CPtrArray** elements,
+  void ListsOf(const CSqlNumber& typeId, const char* typeName, CPtrArray** elements,
                CStringArray** texts);
   // AddElementRecord; when owned holds a record (equal to record), the table
   // takes it over instead of copying. True when the record was added.
@@ -216,7 +223,7 @@ class CClipboardExchange : public CClipObject {
   CLIPFORMAT FindElementTypeFormat(const CSqlNumber& typeId);
   CLIPFORMAT FindElementTypeFormat(const CString& typeName);
   // Makes room for count more records in the lists of a type.
-  void ReserveFor(const CSqlNumber& typeId, const CString& typeName, int count);
+  void ReserveFor(const CSqlNumber& typeId, const char* typeName, int count);
   // Renders this object's delayed formats on the thread that first
   // published delayed (see COleRenderOwner); made by that first PublishDelayed.
   std::shared_ptr<COleRenderOwner> m_pRenderOwner;

@@ -91,8 +91,8 @@ TEST(TqbClip, EncodeThenDecodeGivesBackWhatWentIn) {
   EXPECT_EQ(decoded["workarea"], "4711");
   EXPECT_EQ(decoded["types"], json::array({"12"}));
   EXPECT_EQ(decoded["typeNames"], json::array({"LOOSE"}));
-  // Each type's elements come back last to first, the reader's order.
-  const json expected = json::array({Normal(e2), Normal(e1), Normal(e4), Normal(e3)});
+  // Each type's elements come back in the order they were published.
+  const json expected = json::array({Normal(e1), Normal(e2), Normal(e3), Normal(e4)});
   EXPECT_EQ(decoded["elements"], expected);
 }
 
@@ -203,8 +203,8 @@ TEST(TqbClip, RoundTripThroughARepository) {
   EXPECT_EQ(decoded["typeNames"], nullptr);
   ASSERT_EQ(decoded["elements"].size(), 3u);
   EXPECT_EQ(decoded["elements"][0]["text"], "t");
-  EXPECT_EQ(decoded["elements"][1]["element"], "3");
-  EXPECT_EQ(decoded["elements"][2]["element"], "2");
+  EXPECT_EQ(decoded["elements"][1]["element"], "2");
+  EXPECT_EQ(decoded["elements"][2]["element"], "3");
   EXPECT_EQ(decoded["elements"][2]["typeName"], "VIEW");
 
   // A repository that does not open is a failure, not a usage error.

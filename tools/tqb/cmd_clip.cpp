@@ -244,7 +244,9 @@ void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
     CObject* textValue = nullptr;
     texts.Lookup(key, textValue);
     auto* textList = static_cast<CStringArray*>(textValue);
-    for (int i = 0; i < list->GetSize(); ++i)
+    // The reader lists a payload's records last to first; shown here in
+    // the order they were published.
+    for (int i = list->GetSize() - 1; i >= 0; --i)
       out.push_back(ElementJson(*static_cast<CClipElement*>(list->GetAt(i)),
                                 textList != nullptr ? textList->GetAt(i) : CString()));
   }
