@@ -156,9 +156,9 @@ TEST_F(TqbClipDesktop, SixtyFiveThousandElementsGoByIncrBothWays) {
     ASSERT_EQ(StartCopy(copy, std::string("big") + flag, input, flags)["ready"], true);
     const json pasted = TqbJson({"clip", "paste"});
     ASSERT_EQ(pasted["elements"].size(), 65535u);
-    // The reader lists a type's elements last to first.
-    EXPECT_EQ(pasted["elements"][0]["element"], "165534");
-    EXPECT_EQ(pasted["elements"][65534]["text"], "element number 0");
+    // A type's elements are listed in the order they were published.
+    EXPECT_EQ(pasted["elements"][0]["element"], "100000");
+    EXPECT_EQ(pasted["elements"][65534]["text"], "element number 65534");
 
     // The element list payload, well above one request, read by xclip too.
     RunOutput bytes = tqbtest::Run(
