@@ -5,8 +5,8 @@
 ** One tqb_service is one tool: a broadcast service (CTQbBroadcastSvc) with a
 ** window of its own on the thread that opened it. Every call below maps onto
 ** one operation of that service; where a call adds something (opening a
-** repository by its connection text, refusing a selection entry the service
-** would silently drop), its comment says so.
+** repository by its connection text, refusing up front an entry the service
+** would silently drop or could not send), its comment says so.
 **
 **   tqb_service* svc;
 **   if (tqb_open("browser", NULL, &svc) != TQB_OK) { puts(tqb_errmsg(NULL)); ... }
@@ -23,10 +23,11 @@
 **
 ** THREADS. A service belongs to the thread that opened it: its window lives
 ** there, and messages for it are handled only while that thread runs
-** tqb_dispatch or tqb_wait (or a GLib or Qt adapter, tqbsvc/glib_source.h and
-** tqbsvc/qt_notifier.h, does so from the thread's event loop). Every call on a service
-** from another thread fails with TQB_MISUSE and does nothing. Several services
-** may live on one thread or on several threads of one process.
+** tqb_dispatch or tqb_wait (or a GLib or Qt adapter, tqbsvc/glib_source.h
+** and tqbsvc/qt_notifier.h, does so from the thread's event loop). Every call
+** on a service from another thread fails with TQB_MISUSE and does nothing.
+** Several services may live on one thread or on several threads of one
+** process; the services of one thread share its queue.
 **
 ** NUMBERS. Repository numbers (ids, versions) travel as decimal texts of at
 ** most 38 significant digits ("12", "-3", "0.5") whose plain text takes at
@@ -37,19 +38,19 @@
 **
 ** RECEIVING. A message that reaches the service's window and is accepted (its
 ** header and records check out, and it belongs to the repository the service
-** is bound to) replaces
-** the service's received data, and the receive callback is called on the
-** owner thread with the service. Inside the callback, and until the next
-** accepted message, tqb_src_is_me, tqb_received_container,
-** tqb_received_workarea and tqb_first_element / tqb_next_element read that
-** message. A broadcast to every tool reaches the sender's own window first,
-** so its callback runs inside tqb_broadcast_log / tqb_broadcast_select_list.
-** Inside a callback every call is allowed except tqb_close, tqb_dispatch,
-** tqb_wait and tqb_queue_pump, which fail with TQB_MISUSE there: the service
-** is in the middle of a delivery. A callback may not throw or longjmp out.
-** The thread that delivers a message waits up to 2 seconds for the callback
-** to return; a callback that takes longer makes later copies of that message
-** time out for this tool (it has handled the current one already).
+** is bound to) replaces the service's received data, and the receive
+** callback is called on the owner thread with the service. Inside the
+** callback, and until the next accepted message, tqb_src_is_me,
+** tqb_received_container, tqb_received_workarea and tqb_first_element /
+** tqb_next_element read that message. A broadcast to every tool reaches the
+** sender's own window first, so its callback runs inside tqb_broadcast_log /
+** tqb_broadcast_select_list. Inside a callback every call is allowed except
+** tqb_close, tqb_dispatch, tqb_wait and tqb_queue_pump, which fail with
+** TQB_MISUSE there: the service is in the middle of a delivery. A callback
+** may not throw or longjmp out.
+** Each delivery waits at most 2 seconds for the owner thread to take it: a
+** thread that does not handle its queue for longer (a long callback, a long
+** computation between tqb_wait calls) loses the messages that came meanwhile.
 */
 #ifndef TQBSVC_CAPI_H
 #define TQBSVC_CAPI_H
@@ -241,7 +242,9 @@ TQB_CAPI int tqb_broadcast_select_list(tqb_service* svc, int to_all);
 ** Waits at most timeout_ms milliseconds until the notifier has confirmed the
 ** service's subscriptions and has every message sent so far. TQB_OK when it
 ** has, TQB_TIMEOUT when not (no notifier reached, or the client is unusable).
-** Messages for this service are not handled meanwhile; they wait in its queue.
+** Messages for this thread are not handled meanwhile; they wait in its queue
+** (each for up to 2 seconds, see RECEIVING), so flush before receiving
+** rather than in the middle of it.
 */
 TQB_CAPI int tqb_flush(tqb_service* svc, int timeout_ms);
 
