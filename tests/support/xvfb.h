@@ -8,7 +8,10 @@
 //
 // Xvfb picks the display number itself (-displayfd), so two tests never race
 // for one; it listens on no TCP port, and does not reset when its last
-// client leaves (a reset refuses connections for a moment). Stop() sends SIGTERM to its process
+// client leaves (a reset refuses connections for a moment). The server is
+// told to end with the thread that started it (PR_SET_PDEATHSIG), so a test
+// killed on its timeout leaves no server behind: start it from a thread
+// that lives as long as the server is needed (the main thread). Stop() sends SIGTERM to its process
 // id, then SIGKILL after five seconds; the destructor stops it. A program
 // started with Spawn runs in its own process, its standard input from a
 // file (or /dev/null), its output to files, and is killed by its id when
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,9 +178,13 @@ class Xvfb {
   bool Start() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Failed("cannot make a pipe");
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return Failed("cannot fork");
     if (pid == 0) {
+      // A test killed on its timeout takes its server with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
       // The display number is written to descriptor 3.
       ::dup2(fds[1], 3);
       int null = ::open("/dev/null", O_RDWR);

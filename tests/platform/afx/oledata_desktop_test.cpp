@@ -30,8 +30,9 @@ class DesktopEnvironment : public ::testing::Environment {
     ::setenv("DISPLAY", g_x->Display().c_str(), 1);
     ::unsetenv("TQB_CLIPBOARD");
   }
-  // The server is left to the end of the process: the clipboard's owner
-  // thread lives as long as the process.
+  // The clipboard's owner thread lives as long as the process; once the
+  // server has gone it only answers that its connection broke.
+  void TearDown() override { g_x->Stop(); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment());
 
