@@ -150,6 +150,19 @@ TEST_F(ToolRepoTest, InitTakesAGivenUuidAsWrittenAndMakesFreshOnesOtherwise) {
   }
 }
 
+// libpq's key=value form is a file name to every tool: init makes no file
+// named so unless sqlite: says a file is meant.
+TEST_F(ToolRepoTest, InitRefusesAKeywordConnectionAsAFileName) {
+  const std::string text = "host=db password=s3cret dbname=repo";
+  auto r = RunTqb({"repo", "init", "--repo", text}, dir_.Path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("postgresql://"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(text));
+  json made = InitJson("sqlite:" + dir_.File("port=1.db"));
+  EXPECT_EQ(made["created"], dir_.File("port=1.db"));
+}
+
 TEST_F(ToolRepoTest, InitNeverOverwritesAnExistingFile) {
   const std::string path = dir_.File("taken.db");
   { std::ofstream(path) << "somebody's data"; }

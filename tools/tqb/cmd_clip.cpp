@@ -33,10 +33,10 @@
 #include "platform/afx/oledata.h"
 #include "platform/afx/oledata_desktop.h"
 #include "platform/repos/dxconnection.h"
+#include "platform/repos/redact.h"
 #include "platform/win/clipformat.h"
 #include "platform/win/wnd.h"
 #include "platform/x11/desktop_clipboard.h"
-#include "redact.h"
 
 namespace {
 
@@ -153,8 +153,8 @@ std::unique_ptr<CDXConnection> Bind(CClipboardExchange& x, const std::string& re
   if (repo.empty()) return nullptr;
   auto connection = std::make_unique<CDXConnection>(repo.c_str());
   if (!connection->get_connection().is_connected())
-    throw std::runtime_error("cannot open the repository " + TqbRedactConnection(repo) + ": " +
-                             TqbRedactMessage(connection->get_connection().last_error(), repo));
+    throw std::runtime_error("cannot open the repository " + ReposRedactConnection(repo) + ": " +
+                             ReposRedactMessage(connection->get_connection().last_error(), repo));
   if (!x.SetConnection(connection.get()))
     std::cerr << "tqb clip: warning: no UUID in the repository's information table\n";
   return connection;

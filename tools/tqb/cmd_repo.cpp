@@ -21,7 +21,7 @@
 #include "platform/repos/schema.h"
 #include "platform/rpc/uuid.h"
 #include "platform/win/wnd_afx.h"
-#include "redact.h"
+#include "platform/repos/redact.h"
 
 namespace {
 
@@ -105,13 +105,39 @@ std::string CreateServerRepository(const std::string& repo, const std::string& u
   if (why.empty()) why = Exec(connection, "commit");
   if (!why.empty()) {
     (void)Exec(connection, "rollback");
-    return TqbRedactConnection(repo) + ": " + TqbRedactMessage(why, repo);
+    return ReposRedactConnection(repo) + ": " + ReposRedactMessage(why, repo);
   }
   return "";
 }
 
+// Whether text starts as libpq's key=value form does ("host=db dbname=r").
+// Every tool reads such a text as a file name, so init would make a file of
+// that name where a PostgreSQL repository was meant.
+bool LooksLikeKeywordConnection(const std::string& text) {
+  static const char* const kKeys[] = {"host",     "hostaddr", "port",           "dbname",
+                                      "user",     "password", "sslmode",        "service",
+                                      "passfile", "options",  "connect_timeout"};
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  const size_t eq = text.find('=', start);
+  if (eq == std::string::npos) return false;
+  std::string key = text.substr(start, eq - start);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
 int Init(std::string repo, const std::string* uuid, const std::string* notifier) {
   const bool server = IsPostgres(repo);
+  if (!server && repo.rfind("sqlite:", 0) != 0 && LooksLikeKeywordConnection(repo)) {
+    std::fprintf(stderr,
+                 "tqb repo init: --repo \"%s\" reads as a file name to every tool; give a "
+                 "PostgreSQL database as postgresql://USER@HOST/DB, or a file named so as "
+                 "sqlite:PATH\n",
+                 ReposRedactConnection(repo).c_str());
+    return 2;
+  }
   if (!server && repo.rfind("sqlite:", 0) == 0) repo = repo.substr(7);
   if (repo.empty()) {
     std::fprintf(stderr, "tqb repo init: --repo names no file\n");
@@ -146,7 +172,7 @@ int Init(std::string repo, const std::string* uuid, const std::string* notifier)
     return 1;
   }
   TqbJson out;
-  out["created"] = TqbRedactConnection(repo);
+  out["created"] = ReposRedactConnection(repo);
   out["uuid"] = uuidText;
   out["notifier"] = notifier != nullptr ? TqbJson(*notifier) : TqbJson(nullptr);
   std::printf("%s\n", out.dump().c_str());

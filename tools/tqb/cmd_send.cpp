@@ -14,7 +14,7 @@
 #include "broadcast/svc_access.h"
 #include "command.h"
 #include "host.h"
-#include "redact.h"
+#include "platform/repos/redact.h"
 
 namespace {
 
@@ -120,9 +120,9 @@ int Send(const SendOptions& o) {
   const int waitMs = static_cast<int>(o.timeout * 1000);
   if (TQbClientFlush(*TQbSvcClientOf(window.Service()), waitMs) != 1) {
     const std::string server = !o.server
-                                   ? "the notification server that " + TqbRedactConnection(o.repo) +
+                                   ? "the notification server that " + ReposRedactConnection(o.repo) +
                                          " names (or the local notifier when it names none)"
-                                   : "the notification server " + TqbRedactConnection(*o.server);
+                                   : "the notification server " + ReposRedactConnection(*o.server);
     std::fprintf(stderr, "tqb send: %s did not take the message within %g s\n", server.c_str(),
                  o.timeout);
     return finish(1);

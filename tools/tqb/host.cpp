@@ -20,7 +20,7 @@
 #include "platform/repos/schema.h"
 #include "platform/rpc/uuid.h"
 #include "platform/win/wnd_afx.h"
-#include "redact.h"
+#include "platform/repos/redact.h"
 
 namespace {
 
@@ -230,8 +230,8 @@ void TqbToolWindow::Stop() {
 std::string TqbOpenRepository(CSqlConnection& connection, const std::string& repo) {
   if (connection.connect(repo.c_str()) != 0 || !connection.is_connected()) {
     std::string why = connection.last_error();
-    return "cannot open the repository " + TqbRedactConnection(repo) +
-           (why.empty() ? "" : ": " + TqbRedactMessage(why, repo));
+    return "cannot open the repository " + ReposRedactConnection(repo) +
+           (why.empty() ? "" : ": " + ReposRedactMessage(why, repo));
   }
   return "";
 }
@@ -253,7 +253,7 @@ std::string TqbBindTool(TqbToolWindow& window, std::unique_ptr<CSqlConnection>& 
 }
 
 std::string TqbBindFailure(CTQbBroadcastSvc& service, const std::string& repo) {
-  const std::string shown = TqbRedactConnection(repo);
+  const std::string shown = ReposRedactConnection(repo);
   CTQbSvcCtxt* context = TQbSvcContextOf(service);
   const char* text = context != nullptr ? static_cast<const char*>(context->m_reposUuidText) : "";
   if (text[0] == '\0')
@@ -308,7 +308,7 @@ bool IsHostNameChar(char c) {
 }  // namespace
 
 std::string TqbServerTextFromUrl(const std::string& url, std::string* why) {
-  const std::string shown = "\"" + TqbRedactConnection(url) + "\"";
+  const std::string shown = "\"" + ReposRedactConnection(url) + "\"";
   std::string rest = url;
   if (const size_t scheme = rest.find("://"); scheme != std::string::npos) {
     if (rest.substr(0, scheme) != "nats") {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/repos/backend.h"
+#include "platform/repos/redact.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ int CSqlConnection::connect(const char* connectString, bool createIfMissing) {
     const char* path = StartsWith(connectString, "sqlite:") ? connectString + 7 : connectString;
     m_backend = repos::OpenSqliteBackend(path, createIfMissing, &m_error);
   }
+  // The engine's complaint may quote the password; no caller ever sees it.
+  if (!m_backend) m_error = ReposRedactMessage(m_error, connectString);
   return m_backend ? 0 : -1;
 }
 

@@ -17,7 +17,8 @@
 //                                      after 5 seconds.
 //    A file that is not a database, or one held locked by another
 //    connection for longer than about 2 seconds, fails to connect. Returns 0
-//    on success; last_error() then says why not.
+//    on success; last_error() then says why not, never with a password of
+//    the connection string in it (see redact.h).
 //  - A connection is not copyable; it is used by one thread at a time.
 #pragma once
 

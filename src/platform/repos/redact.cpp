@@ -1,4 +1,4 @@
-#include "redact.h"
+#include "platform/repos/redact.h"
 
 #include <cctype>
 #include <utility>
@@ -134,7 +134,7 @@ void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string TqbRedactConnection(std::string_view text) {
+std::string ReposRedactConnection(std::string_view text) {
   std::string out(text);
   std::vector<Span> spans = PasswordSpans(text);
   // From the back, so that earlier positions stay right.
@@ -143,11 +143,11 @@ std::string TqbRedactConnection(std::string_view text) {
   return out;
 }
 
-std::string TqbRedactMessage(std::string_view message, std::string_view connection) {
+std::string ReposRedactMessage(std::string_view message, std::string_view connection) {
   std::string out(message);
   const std::vector<Span> spans = PasswordSpans(connection);
   if (spans.empty()) return out;
-  ReplaceAll(out, connection, TqbRedactConnection(connection));
+  ReplaceAll(out, connection, ReposRedactConnection(connection));
   std::vector<std::string> secrets;
   for (const Span& s : spans) {
     const std::string_view raw = connection.substr(s.first, s.second - s.first);

@@ -7,7 +7,7 @@
 // so a message pasted into a ticket or a log leaks nothing. The engines'
 // own complaints may quote the password too (libpq quotes a token it cannot
 // decode, or a piece of a password it misread as a port), so those pass
-// through TqbRedactMessage before they are printed.
+// through ReposRedactMessage before they are printed.
 //
 // The rules lean towards hiding too much: in a URI the user information
 // runs to the last '@' before the query (libpq stops at the first one, so a
@@ -21,9 +21,9 @@
 
 // text with the value of every password in it replaced by "***"; a text
 // without one comes back unchanged.
-std::string TqbRedactConnection(std::string_view text);
+std::string ReposRedactConnection(std::string_view text);
 
 // message with every copy of connection in it redacted, every copy of one of
 // its passwords (when at least 4 characters long) replaced, and every
 // double-quoted piece of a password replaced by "***".
-std::string TqbRedactMessage(std::string_view message, std::string_view connection);
+std::string ReposRedactMessage(std::string_view message, std::string_view connection);

@@ -1,14 +1,16 @@
-// Passwords of connection texts hidden from what tqb prints; the messages
-// are libpq's own where they quote a secret.
-#include "redact.h"
+// Passwords of connection texts hidden from messages; the messages are
+// libpq's own where they quote a secret.
+#include "platform/repos/redact.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/repos/sqlconnection.h"
+
 namespace {
 
-TEST(TqbRedact, HidesEveryFormOfPasswordAndNothingElse) {
+TEST(ReposRedact, HidesEveryFormOfPasswordAndNothingElse) {
   struct Case {
     const char* text;
     const char* shown;
@@ -39,10 +41,10 @@ TEST(TqbRedact, HidesEveryFormOfPasswordAndNothingElse) {
       {"sqlite:/tmp/r.db", "sqlite:/tmp/r.db"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(TqbRedactConnection(c.text), c.shown) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ReposRedactConnection(c.text), c.shown) << c.text;
 }
 
-TEST(TqbRedact, MessagesLoseTheSecretsTheyQuote) {
+TEST(ReposRedact, MessagesLoseTheSecretsTheyQuote) {
   struct Case {
     const char* connection;
     const char* message;
@@ -68,7 +70,25 @@ TEST(TqbRedact, MessagesLoseTheSecretsTheyQuote) {
       {"/tmp/r.db", "cannot open /tmp/r.db \"x\"", "cannot open /tmp/r.db \"x\""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(TqbRedactMessage(c.message, c.connection), c.shown) << c.connection;
+    EXPECT_EQ(ReposRedactMessage(c.message, c.connection), c.shown) << c.connection;
+}
+
+// The connection's own error text is redacted where it is made, so a host
+// that prints last_error() (or the call interface's error text) leaks
+// nothing either.
+TEST(ReposRedact, AConnectionNeverReportsItsPassword) {
+  const char* const texts[] = {
+      "postgresql://alice:s3%zzcret@127.0.0.1:1/db",  // libpq quotes the bad token
+      "postgresql://alice:s3cret/x@127.0.0.1:1/db",   // ... and "s3cret" as the port
+      "postgresql://al:s3cret@[::1/db",               // ... and the whole URI
+  };
+  for (const char* text : texts) {
+    CSqlConnection connection;
+    EXPECT_NE(connection.connect(text), 0) << text;
+    const std::string error = connection.last_error();
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(error.find("s3"), std::string::npos) << text << " -> " << error;
+  }
 }
 
 }  // namespace
