@@ -202,7 +202,7 @@ TEST_F(ToolRepoTest, ShowSaysWhyItCouldNotBind) {
   const Case cases[] = {
       {dir_.File("missing.db"), nullptr, "cannot open"},
       {dir_.File("baduuid.db"), "garbage", "not a UUID"},
-      {dir_.File("nouuid.db"), nullptr, "no readable UUID"},
+      {dir_.File("nouuid.db"), nullptr, "UUID cannot be read from dx$info: no row"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.repo);
@@ -227,7 +227,7 @@ TEST_F(ToolRepoTest, ToolsSayWhatTheUuidItemHeld) {
   };
   const Case cases[] = {
       {"baduuid.db", "its UUID item is not a UUID: \"garbage\\u0001\""},
-      {"nouuid.db", "it has no readable UUID item in dx$info"},
+      {"nouuid.db", "UUID cannot be read from dx$info: no row"},
   };
   for (const Case& c : cases) {
     for (const char* command : {"watch", "send"}) {

@@ -17,10 +17,10 @@
 #include "broadcast/svc_access.h"
 #include "json_text.h"
 #include "platform/client/transport.h"
+#include "platform/repos/redact.h"
 #include "platform/repos/schema.h"
 #include "platform/rpc/uuid.h"
 #include "platform/win/wnd_afx.h"
-#include "platform/repos/redact.h"
 
 namespace {
 
@@ -256,8 +256,7 @@ std::string TqbBindFailure(CTQbBroadcastSvc& service, const std::string& repo) {
   const std::string shown = ReposRedactConnection(repo);
   CTQbSvcCtxt* context = TQbSvcContextOf(service);
   const char* text = context != nullptr ? static_cast<const char*>(context->m_reposUuidText) : "";
-  if (text[0] == '\0')
-    return "cannot bind to " + shown + ": it has no readable UUID item in dx$info";
+  if (text[0] == '\0') return "cannot bind to " + shown + ": " + TQbLastBindError(service);
   // Quoted as JSON quotes it, so that control characters show as escapes.
   return "cannot bind to " + shown +
          ": its UUID item is not a UUID: " + TqbJson(TqbLatin1ToUtf8(text)).dump();
