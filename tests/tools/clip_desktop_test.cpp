@@ -221,7 +221,12 @@ TEST_F(TqbClipDesktop, AHungOwnerFailsThePasteWithinItsBound) {
   xclip.Signal(SIGCONT);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
+  // Normally the owner's silence; once, on a machine running hundreds of
+  // servers, the reader saw the clipboard change hands first. Either way
+  // the paste fails cleanly and in bounded time.
+  EXPECT_TRUE(r.err.find("did not answer") != std::string::npos ||
+              r.err.find("changed hands") != std::string::npos)
+      << r.err;
   EXPECT_LT(took, std::chrono::seconds(6));
 }
 

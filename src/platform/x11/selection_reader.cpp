@@ -160,7 +160,23 @@ ReadStatus SelectionReader::Connect() {
 bool SelectionReader::OwnerChangedEvent(const xcb_generic_event_t* e) {
   if (m_fixesEvent == 0 || EventKind(e) != m_fixesEvent) return false;
   auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(e);
-  return n->selection == m_clipboard;
+  if (n->selection != m_clipboard) return false;
+  switch (n->subtype) {
+    case XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER:
+      m_changeWhy = n->owner == m_owner ? "its owner published anew" : "another client took it";
+      break;
+    case XCB_XFIXES_SELECTION_EVENT_SELECTION_WINDOW_DESTROY:
+      m_changeWhy = "its owner's window was destroyed";
+      break;
+    default:
+      m_changeWhy = "its owner disconnected";
+      break;
+  }
+  return true;
+}
+
+std::string SelectionReader::ChangedText() const {
+  return "the clipboard changed hands since the paste began (" + m_changeWhy + ")";
 }
 
 ReadStatus SelectionReader::ReadTargets() {
@@ -205,7 +221,7 @@ std::string SelectionReader::OfferedName(const std::string& name) const {
 
 ReadStatus SelectionReader::Read(const std::string& name, std::string& bytes) {
   bytes.clear();
-  if (m_changed) return Fail(ReadStatus::kOwnerChanged, "another client owns the clipboard now");
+  if (m_changed) return Fail(ReadStatus::kOwnerChanged, ChangedText());
   size_t index = m_targets.size();
   for (size_t i = 0; i < m_targets.size() && index == m_targets.size(); ++i) {
     if (m_targets[i] == name) index = i;
@@ -253,7 +269,7 @@ ReadStatus SelectionReader::Convert(xcb_atom_t target, std::string& bytes, xcb_a
     std::free(e);
     m_changed = true;
     m_conn.reset();
-    return Fail(ReadStatus::kOwnerChanged, "another client owns the clipboard now");
+    return Fail(ReadStatus::kOwnerChanged, ChangedText());
   }
   const xcb_atom_t property = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
   std::free(e);
@@ -280,11 +296,14 @@ ReadStatus SelectionReader::Convert(xcb_atom_t target, std::string& bytes, xcb_a
     if (OwnerChangedEvent(ev)) m_changed = true;
     std::free(ev);
   }
-  if (!sameOwner) m_changed = true;
+  if (!sameOwner) {
+    m_changed = true;
+    m_changeWhy = "it has another owner now";
+  }
   if (m_changed) {
     bytes.clear();
     bytes.shrink_to_fit();
-    return Fail(ReadStatus::kOwnerChanged, "another client owns the clipboard now");
+    return Fail(ReadStatus::kOwnerChanged, ChangedText());
   }
   return ReadStatus::kOk;
 }
@@ -369,7 +388,7 @@ ReadStatus SelectionReader::ReadIncr(size_t hint, std::string& bytes, Clock::tim
     if (OwnerChangedEvent(e)) {
       std::free(e);
       m_changed = true;
-      return Fail(ReadStatus::kOwnerChanged, "another client owns the clipboard now");
+      return Fail(ReadStatus::kOwnerChanged, ChangedText());
     }
     std::free(e);
     const size_t room = limit - bytes.size();

@@ -91,7 +91,9 @@ class SelectionReader {
   ReadStatus ReadIncr(size_t hint, std::string& bytes, Clock::time_point end);
   ReadStatus ReadTargets();
   ReadStatus Fail(ReadStatus status, std::string text);
+  // Whether e reports a change of CLIPBOARD's owner (m_changeWhy says which).
   bool OwnerChangedEvent(const xcb_generic_event_t* e);
+  std::string ChangedText() const;
 
   std::string m_display;
   ReadLimits m_limits;
@@ -100,6 +102,7 @@ class SelectionReader {
   xcb_atom_t m_clipboard = 0, m_property = 0, m_targetsAtom = 0, m_incr = 0;
   uint8_t m_fixesEvent = 0;  // 0: no XFIXES; the owner is then checked after each read
   bool m_changed = false;
+  std::string m_changeWhy;
   std::vector<std::string> m_targets;
   std::vector<xcb_atom_t> m_targetAtoms;
   std::string m_error;

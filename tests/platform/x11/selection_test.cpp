@@ -247,6 +247,63 @@ TEST_F(X11Selection, ASecondOwnerTakesOverAndNoReaderGetsTheOldData) {
   EXPECT_EQ(status, ReadStatus::kNoOwner);
 }
 
+// MULTIPLE, as a requestor in plain xcb asks it: each pair converted into
+// its own property, a refused one answered with None in the list.
+TEST_F(X11Selection, MultipleConvertsEachPairAndMarksTheRefusedOnes) {
+  std::string why;
+  auto owner = SelectionOwner::Start(m_x.Display().c_str(), &why);
+  ASSERT_TRUE(owner) << why;
+  auto offer = std::make_shared<MapOffer>(
+      std::vector<std::pair<std::string, std::optional<std::string>>>{{kConnect, "abc"}});
+  ASSERT_TRUE(owner->Publish(offer, &why)) << why;
+
+  xcb_connection_t* c = xcb_connect(m_x.Display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto atom = [c](const std::string& name) {
+    auto* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  };
+  const xcb_atom_t pairsProp = atom("PAIRS"), p1 = atom("P1"), p2 = atom("P2"), p3 = atom("P3");
+  const xcb_atom_t connect = atom(kConnect), unknown = atom("VORKEL-ARB/5000:NOT-OFFERED");
+  const xcb_atom_t pairs[] = {connect, p1, unknown, p2, atom("TIMESTAMP"), p3};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, pairsProp, atom("ATOM_PAIR"), 32, 6, pairs);
+  xcb_convert_selection(c, w, atom("CLIPBOARD"), atom("MULTIPLE"), pairsProp, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  xcb_selection_notify_event_t notify{};
+  for (;;) {
+    xcb_generic_event_t* e = xcb_wait_for_event(c);
+    ASSERT_NE(e, nullptr);
+    const bool done = (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+    if (done) notify = *reinterpret_cast<xcb_selection_notify_event_t*>(e);
+    std::free(e);
+    if (done) break;
+  }
+  EXPECT_EQ(notify.property, pairsProp);
+  auto property = [c, w](xcb_atom_t p) {
+    auto* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, w, p, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    std::string bytes(static_cast<const char*>(xcb_get_property_value(r)),
+                      static_cast<size_t>(xcb_get_property_value_length(r)));
+    std::free(r);
+    return bytes;
+  };
+  const std::string answered = property(pairsProp);
+  ASSERT_EQ(answered.size(), sizeof pairs);
+  std::vector<xcb_atom_t> back(6);
+  std::memcpy(back.data(), answered.data(), answered.size());
+  EXPECT_EQ(back, (std::vector<xcb_atom_t>{connect, p1, unknown, XCB_NONE, pairs[4], p3}));
+  EXPECT_EQ(property(p1), "abc");
+  EXPECT_EQ(property(p3).size(), 4u);  // the time the selection was taken
+  xcb_disconnect(c);
+}
+
 TEST_F(X11Selection, WithoutADisplayBothSidesFailAtOnce) {
   const auto start = Clock::now();
   std::string why;
