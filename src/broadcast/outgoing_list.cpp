@@ -1,5 +1,6 @@
 // The two outgoing lists and broadcasting them.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "broadcast/message_format.h"
@@ -28,14 +29,23 @@ void CTQbSvcCtxt::BroadcastList(COutgoingList& list, int textLength, const char*
   // goes out as several complete messages, each sent as a broadcast of its
   // own; a failure to build any of them sends none.
   std::vector<CString> messages;
+  // The entries leave the list before anything is sent (the own window's
+  // handler runs inside a broadcast to all and may fill the list again), but
+  // are deleted only once the messages are out: freeing a long list is no
+  // business of the receivers' latency.
+  std::vector<std::unique_ptr<CTQbElementDefn>> sent;
   if (text != nullptr) {
     list.m_pText = text;
     list.m_nTextLength = textLength;
+    ClearList(list);
   } else {
-    std::vector<const CTQbElementDefn*> records;
-    records.reserve(static_cast<size_t>(list.m_entries.GetCount()));
+    sent.reserve(static_cast<size_t>(list.m_entries.GetCount()));
     for (POSITION pos = list.m_entries.GetHeadPosition(); pos != nullptr;)
-      records.push_back(static_cast<const CTQbElementDefn*>(list.m_entries.GetNext(pos)));
+      sent.emplace_back(static_cast<CTQbElementDefn*>(list.m_entries.GetNext(pos)));
+    list.m_entries.RemoveAll();
+    std::vector<const CTQbElementDefn*> records;
+    records.reserve(sent.size());
+    for (const auto& record : sent) records.push_back(record.get());
 
     list.m_pText = nullptr;
     list.m_nTextLength = 0;
@@ -57,13 +67,12 @@ void CTQbSvcCtxt::BroadcastList(COutgoingList& list, int textLength, const char*
     }
   }
 
-  // The entries go whether they were sent, replaced by a forwarded text or
-  // could not be built.
-  ClearList(list);
   if (list.m_pText == nullptr) return;
 
   if (text != nullptr) messages.emplace_back(list.m_pText, list.m_nTextLength);
   for (CString& message : messages) SendMessageText(message, kind, toAll);
+  // The records go head to tail, as ClearList deletes them.
+  for (auto& record : sent) record.reset();
 }
 
 void CTQbSvcCtxt::SendMessageText(CString& message, int kind, int toAll) {

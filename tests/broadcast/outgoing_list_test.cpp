@@ -93,7 +93,14 @@ TEST_F(OutgoingTest, ToTargetsOneMessageInEntryOrder) {
 
 TEST_F(OutgoingTest, ToAllOwnWindowFirstThenNotifyAll) {
   std::vector<size_t> notifyAllBefore;
-  window.SetHandler([&](WPARAM, LPARAM) { notifyAllBefore.push_back(CallsNamed("notifyAll").size()); });
+  // The own window's handler runs inside the broadcast: it finds the list
+  // already emptied, and what it adds stays for the next broadcast.
+  std::vector<bool> listEmptyInHandler;
+  window.SetHandler([&](WPARAM, LPARAM) {
+    notifyAllBefore.push_back(CallsNamed("notifyAll").size());
+    listEmptyInHandler.push_back(ctxt->m_selectList.m_entries.IsEmpty() != 0);
+    Add(ctxt->m_selectList, 7, 4);
+  });
   for (int id : {1, 2, 3}) Add(ctxt->m_selectList, id, 4);
   ctxt->BroadcastList(ctxt->m_selectList, 0, nullptr, 1, 1);
 
@@ -104,7 +111,10 @@ TEST_F(OutgoingTest, ToAllOwnWindowFirstThenNotifyAll) {
   EXPECT_EQ(all[0].number, 1);
   EXPECT_EQ(all[0].text, window.Deliveries()[0].text);
   EXPECT_EQ(std::string(ctxt->m_lastOwnBroadcast), all[0].text);
-  EXPECT_TRUE(ctxt->m_selectList.m_entries.IsEmpty());
+  EXPECT_EQ(ElementIds(all[0].text), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(listEmptyInHandler, (std::vector<bool>{true}));
+  ASSERT_EQ(ctxt->m_selectList.m_entries.GetCount(), 1);
+  EXPECT_EQ(static_cast<long>(*static_cast<CTQbElementDefn*>(ctxt->m_selectList.m_entries.GetHead())->GetElementId()), 7);
 }
 
 TEST_F(OutgoingTest, ForwardedTextReplacesTheList) {
