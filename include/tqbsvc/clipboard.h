@@ -214,10 +214,20 @@ class TQB_API CClipboardExchange : public CClipObject {
   // handed out (their duplicate index stays trusted).
   void ListsOf(const CSqlNumber& typeId, const char* typeName, CPtrArray** elements,
                CStringArray** texts);
+  // The lists the last record of a load was filed in, so that the records
+  // of one list find theirs without a key and a lookup each. Only for a run
+  // of filings that nothing else interleaves with (one payload's records).
+  struct FilingCache {
+    bool byId = false;
+    CSqlNumber typeId;
+    CString typeName;
+    CPtrArray* elements = nullptr;
+    CStringArray* texts = nullptr;
+  };
   // AddElementRecord; when owned holds a record (equal to record), the table
   // takes it over instead of copying. True when the record was added.
   bool FileRecord(const CClipElement& record, std::unique_ptr<CClipElement>* owned,
-                  const CString& text);
+                  const CString& text, FilingCache* cache);
   // GetElementTypeFormat without registering: 0 when the name is not
   // registered in this process (so nothing can offer it).
   CLIPFORMAT FindElementTypeFormat(const CSqlNumber& typeId);

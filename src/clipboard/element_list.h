@@ -3,10 +3,10 @@
 // plus an index of the (element id, second id) pairs it holds, so that the
 // duplicate test of an add costs one lookup instead of a walk of the list.
 //
-// The index must answer exactly what the walk from index 0 answers. A hit is
-// always confirmed with CSqlNumber::operator== (and falls back to the walk
-// when the numbers disagree), so only a miss has to be trusted, and a miss
-// is trusted only while nobody else can have touched the list. The index is
+// The index must answer exactly what the walk from index 0 answers. Every
+// record of the list is in it, and a record on the probe path is confirmed
+// with CSqlNumber::operator==, so an answer is only as good as the index is
+// current: it is trusted only while nobody else can have touched the list. The index is
 // rebuilt when the array changed size or last entry behind its back. Once
 // the list has been handed out (to a host through FindOrCreateTypeLists or
 // as records of a query), the host may replace entries or edit ids in place
@@ -26,32 +26,33 @@ class CClipElementList : public CPtrArray {
  public:
   // The index of the first listed record whose element id and second id
   // equal those of record (operator==, two NULLs equal), or -1.
-  int FindDuplicate(const CClipElement& record);
+  // hash is PairHash(record), made once for the test and the append.
+  int FindDuplicate(const CClipElement& record, std::uint32_t hash);
   // Appends record (which this list now owns) and indexes it.
-  void AppendRecord(CClipElement* record);
+  void AppendRecord(CClipElement* record, std::uint32_t hash);
   // The list (or a record in it) is in a host's hands from now on.
   void MarkHandedOut() { m_bHandedOut = true; }
   // Makes room for n more records.
   void Reserve(int n);
 
   // Equal numbers give equal hashes.
-  static std::uint64_t PairHash(const CClipElement& record);
+  static std::uint32_t PairHash(const CClipElement& record);
 
  private:
   bool IndexCurrent() const;
   void Rebuild();
   int LinearFind(const CClipElement& record) const;
 
-  // Open addressing on the pair hash (power-of-two size, linear probing on
-  // its low bits, at most 3/4 full), each slot the hash's high 32 bits and
-  // the index of the first record with it: small enough to stay in cache.
-  // Two pairs that share a slot's tag are told apart by the confirmation.
+  // Open addressing on the 32-bit pair hash (power-of-two size, linear
+  // probing, at most 3/4 full), each slot a record's hash and index: eight
+  // bytes, and growing never reads a record again.
   struct Slot {
-    std::uint32_t tag;
+    std::uint32_t hash;
     int index;  // -1: empty
   };
-  void Insert(std::uint64_t hash, int index);
-  int Lookup(std::uint64_t hash) const;
+  void Insert(std::uint32_t hash, int index);
+  // The index of a record equal to record (pair hash given), or -1.
+  int Lookup(const CClipElement& record, std::uint32_t hash) const;
   void Grow(std::size_t entries);
   std::vector<Slot> m_slots;
   std::size_t m_nUsed = 0;

@@ -63,10 +63,10 @@ std::uint64_t NumberHash(const CSqlNumber& n) {
 
 }  // namespace
 
-std::uint64_t CClipElementList::PairHash(const CClipElement& record) {
+std::uint32_t CClipElementList::PairHash(const CClipElement& record) {
   const std::uint64_t first = NumberHash(*record.GetElementId());
   const std::uint64_t second = NumberHash(*record.GetSecondId());
-  return Mix(first ^ (second * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull));
+  return static_cast<std::uint32_t>(Mix(first ^ (second * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull)) >> 32);
 }
 
 bool CClipElementList::IndexCurrent() const {
@@ -82,34 +82,33 @@ void CClipElementList::Grow(std::size_t entries) {
   old.swap(m_slots);
   m_slots.assign(capacity, Slot{0, -1});
   m_nUsed = 0;
-  // Slots keep only the tag, so the records give their hashes again.
   for (const Slot& slot : old)
-    if (slot.index >= 0) Insert(PairHash(*RecordAt(*this, slot.index)), slot.index);
+    if (slot.index >= 0) Insert(slot.hash, slot.index);
 }
 
-void CClipElementList::Insert(std::uint64_t hash, int index) {
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+void CClipElementList::Insert(std::uint32_t hash, int index) {
   if ((m_nUsed + 1) * 4 > m_slots.size() * 3) Grow(std::max<std::size_t>(m_nUsed + 1, m_slots.size()));
   const std::size_t mask = m_slots.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = m_slots[i];
     if (slot.index < 0) {
-      slot = Slot{tag, index};
+      slot = Slot{hash, index};
       ++m_nUsed;
       return;
     }
-    if (slot.tag == tag) return;  // the first record of this hash stays
   }
 }
 
-int CClipElementList::Lookup(std::uint64_t hash) const {
+int CClipElementList::Lookup(const CClipElement& record, std::uint32_t hash) const {
   if (m_slots.empty()) return -1;
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   const std::size_t mask = m_slots.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = m_slots[i];
     if (slot.index < 0) return -1;
-    if (slot.tag == tag) return slot.index;
+    if (slot.hash != hash) continue;
+    // Two pairs may share a hash: only the numbers tell.
+    const CClipElement* listed = RecordAt(*this, slot.index);
+    if (listed != nullptr && SameIds(*listed, record)) return slot.index;
   }
 }
 
@@ -141,25 +140,22 @@ int CClipElementList::LinearFind(const CClipElement& record) const {
   return -1;
 }
 
-int CClipElementList::FindDuplicate(const CClipElement& record) {
+int CClipElementList::FindDuplicate(const CClipElement& record, std::uint32_t hash) {
   if (m_bHandedOut) return LinearFind(record);
   if (!IndexCurrent()) Rebuild();
-  const int found = Lookup(PairHash(record));
-  if (found < 0) return -1;
-  CClipElement* listed = RecordAt(*this, found);
-  if (listed != nullptr && SameIds(*listed, record)) return found;
-  // Two pairs on one hash: the walk, whose answer is the definition.
-  return LinearFind(record);
+  // Every record of the list is indexed, so a record equal to this one is
+  // found on its hash's probe path, or there is none.
+  return Lookup(record, hash);
 }
 
-void CClipElementList::AppendRecord(CClipElement* record) {
+void CClipElementList::AppendRecord(CClipElement* record, std::uint32_t hash) {
   if (m_bHandedOut) {
     Add(record);
     return;
   }
   if (!IndexCurrent()) Rebuild();
   const int index = Add(record);
-  Insert(PairHash(*record), index);
+  Insert(hash, index);
   m_nIndexed = GetSize();
   m_pLastIndexed = record;
 }
@@ -256,20 +252,38 @@ void CClipboardExchange::AddElement(const CSqlNumber& elementId, const CSqlNumbe
 }
 
 void CClipboardExchange::AddElementRecord(CClipElement& record, CString& text) {
-  FileRecord(record, nullptr, text);
+  FileRecord(record, nullptr, text, nullptr);
 }
 
 bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<CClipElement>* owned,
-                                    const CString& text) {
+                                    const CString& text, FilingCache* cache) {
   CPtrArray* elements = nullptr;
   CStringArray* texts = nullptr;
-  ListsOf(*record.GetTypeId(), record.GetTypeName(), &elements, &texts);
+  const CSqlNumber& typeId = *record.GetTypeId();
+  const bool byId = !typeId.is_null() && typeId != CSqlNumber(0);
+  if (cache != nullptr && cache->elements != nullptr && cache->byId == byId &&
+      (byId ? cache->typeId == typeId : cache->typeName == record.GetTypeName())) {
+    elements = cache->elements;
+    texts = cache->texts;
+  } else {
+    ListsOf(typeId, record.GetTypeName(), &elements, &texts);
+    if (cache != nullptr) {
+      cache->byId = byId;
+      if (byId)
+        cache->typeId = typeId;
+      else
+        cache->typeName = record.GetTypeName();
+      cache->elements = elements;
+      cache->texts = texts;
+    }
+  }
 
   // Lists are created here as CClipElementList; one that another caller put
   // into the table is walked instead.
   auto* indexed = dynamic_cast<CClipElementList*>(elements);
+  const std::uint32_t hash = indexed != nullptr ? CClipElementList::PairHash(record) : 0;
   if (indexed != nullptr) {
-    if (indexed->FindDuplicate(record) >= 0) return false;
+    if (indexed->FindDuplicate(record, hash) >= 0) return false;
   } else {
     for (int i = 0; i < elements->GetSize(); ++i) {
       auto* listed = static_cast<CClipElement*>(elements->GetAt(i));
@@ -291,7 +305,7 @@ bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<
                static_cast<const char*>(text));
   }
   if (indexed != nullptr)
-    indexed->AppendRecord(copy.get());
+    indexed->AppendRecord(copy.get(), hash);
   else
     elements->Add(copy.get());
   CClipElement* added = copy.release();

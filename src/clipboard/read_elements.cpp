@@ -132,11 +132,12 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
       // Filed from the last record to the first: of two records of one
       // element, the one nearer the end of the payload stays. The tables
       // take the records read over rather than copying them.
+      FilingCache cache;
       for (int i = static_cast<int>(records.size()) - 1; i >= 0; --i) {
         std::unique_ptr<CClipElement>& record = records[static_cast<size_t>(i)];
         translate(*record);
         const CClipElement& view = *record;
-        FileRecord(view, &record, texts.GetAt(i));
+        FileRecord(view, &record, texts.GetAt(i), &cache);
       }
       ar.Close();
     }

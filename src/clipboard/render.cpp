@@ -196,7 +196,10 @@ size_t WriteNumber(CArchive& ar, const CSqlNumber& number, char (&buffer)[50]) {
   bool negative = false;
   std::uint64_t magnitude = 0;
   size_t length;
-  if (number.get_integer(&negative, &magnitude)) {
+  if (number.is_null()) {
+    buffer[0] = '\0';  // what to_char writes for NULL
+    length = 0;
+  } else if (number.get_integer(&negative, &magnitude)) {
     // Ids are integers: their digits, as to_char would write them.
     char digits[24];
     char* end = digits + sizeof digits;
