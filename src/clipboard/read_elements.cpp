@@ -1,6 +1,11 @@
 // Reading element lists: loading every element list of a data object into
 // the element tables, and the element and element-type queries.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -27,12 +32,73 @@ std::vector<CString> KeysOf(const CMapStringToOb& table) {
   return keys;
 }
 
-// An optional number of a record: the empty text is an absent number.
-bool Optional(const CString& text, CSqlNumber& number) {
-  if (text.IsEmpty()) return false;
-  number = CSqlNumber(static_cast<const char*>(text));
-  return true;
+// The bytes of one element list payload, read as a loading CArchive reads
+// them (WORD and DWORD little-endian, serialized strings, a counted string
+// list) but without an archive's per-byte checks: each read is bounded by
+// what is left, and anything the archive would refuse (a payload cut short,
+// a length no CString can hold) makes ok false and every later read fail.
+class PayloadBytes {
+ public:
+  PayloadBytes(const unsigned char* data, std::size_t size) : m_p(data), m_end(data + size) {}
+  bool ok() const { return m_ok; }
+  std::size_t left() const { return static_cast<std::size_t>(m_end - m_p); }
+
+  bool Word(std::uint32_t& out) {
+    if (!Need(2)) return false;
+    out = static_cast<std::uint32_t>(m_p[0]) | (static_cast<std::uint32_t>(m_p[1]) << 8);
+    m_p += 2;
+    return true;
+  }
+  bool Dword(std::uint32_t& out) {
+    if (!Need(4)) return false;
+    out = static_cast<std::uint32_t>(m_p[0]) | (static_cast<std::uint32_t>(m_p[1]) << 8) |
+          (static_cast<std::uint32_t>(m_p[2]) << 16) | (static_cast<std::uint32_t>(m_p[3]) << 24);
+    m_p += 4;
+    return true;
+  }
+  // A serialized string: its bytes stay in the payload.
+  bool Text(std::string_view& out) {
+    if (!Need(1)) return false;
+    std::uint32_t length = *m_p++;
+    if (length == 0xFF) {
+      if (!Word(length)) return false;
+      if (length == 0xFFFF && !Dword(length)) return false;
+    }
+    if (length > static_cast<std::uint32_t>(INT_MAX - 1) || !Need(length)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(m_p), length);
+    m_p += length;
+    return true;
+  }
+  void Fail() { m_ok = false; }
+  // The count of a counted string list.
+  bool Count(std::uint32_t& out) {
+    if (!Word(out)) return false;
+    return out != 0xFFFF || Dword(out);
+  }
+
+ private:
+  bool Need(std::size_t n) {
+    if (m_ok && left() >= n) return true;
+    m_ok = false;
+    return false;
+  }
+  const unsigned char* m_p;
+  const unsigned char* m_end;
+  bool m_ok = true;
+};
+
+// A number from its payload text (the CSqlNumber constructor from text,
+// which wants a terminated string).
+CSqlNumber NumberOf(std::string_view text) {
+  char small[64];
+  if (text.size() < sizeof small) {
+    std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\0';
+    return CSqlNumber(small);
+  }
+  return CSqlNumber(std::string(text).c_str());
 }
+
 
 }  // namespace
 
@@ -103,32 +169,53 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
     CLIP_TRACE("Query data object for type \"%s\"\n", static_cast<const char*>(key));
     bool ok = true;
     TRY {
+      // The whole payload at once, then parsed in place.
+      std::vector<unsigned char> bytes(file->GetLength());
+      file->SeekToBegin();
+      bytes.resize(bytes.empty() ? 0 : file->Read(bytes.data(), static_cast<UINT>(bytes.size())));
+      PayloadBytes in(bytes.data(), bytes.size());
       std::vector<std::unique_ptr<CClipElement>> records;
-      CArchive ar(file.get(), CArchive::load, kArchiveBuffer);
-      WORD count = 0;
-      ar >> count;
+      std::uint32_t count = 0;
+      in.Word(count);
       // Room for what the payload says, but never more than its bytes can
       // hold (a record takes at least six bytes), whatever count it claims.
-      const DWORD bytes = file->GetLength();
-      const int plausible = static_cast<int>(std::min<DWORD>(count, bytes / 6));
+      const int plausible = static_cast<int>(std::min<std::size_t>(count, in.left() / 6));
       records.reserve(static_cast<size_t>(plausible));
       ReserveFor(keyId, key, plausible);
-      CString s[6];
-      for (WORD i = 0; i < count; ++i) {
-        for (CString& part : s) ar >> part;
+      std::string_view s[6];
+      char name[CClipElement::kMaxTypeName + 2];
+      for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
+        for (std::string_view& part : s) in.Text(part);
+        if (!in.ok()) break;
         CSqlNumber second;
         CSqlNumber extra1;
         CSqlNumber extra2;
-        const bool hasSecond = Optional(s[1], second);
-        const bool hasExtra1 = Optional(s[4], extra1);
-        const bool hasExtra2 = Optional(s[5], extra2);
+        const bool hasSecond = !s[1].empty();
+        const bool hasExtra1 = !s[4].empty();
+        const bool hasExtra2 = !s[5].empty();
+        if (hasSecond) second = NumberOf(s[1]);
+        if (hasExtra1) extra1 = NumberOf(s[4]);
+        if (hasExtra2) extra2 = NumberOf(s[5]);
+        // One character more than a record holds, so that an overlong name
+        // is still reported as the constructor reports it.
+        const std::size_t n = std::min<std::size_t>(s[3].size(), CClipElement::kMaxTypeName + 1);
+        std::memcpy(name, s[3].data(), n);
+        name[n] = '\0';
         records.push_back(std::make_unique<CClipElement>(
-            CSqlNumber(static_cast<const char*>(s[0])), hasSecond ? &second : nullptr,
-            CSqlNumber(static_cast<const char*>(s[2])), s[3], hasExtra1 ? &extra1 : nullptr,
-            hasExtra2 ? &extra2 : nullptr));
+            NumberOf(s[0]), hasSecond ? &second : nullptr, NumberOf(s[2]), name,
+            hasExtra1 ? &extra1 : nullptr, hasExtra2 ? &extra2 : nullptr));
       }
-      CStringArray texts;
-      texts.Serialize(ar);
+      std::uint32_t textCount = 0;
+      in.Count(textCount);
+      // Every string takes at least its one length byte.
+      if (textCount > in.left()) in.Fail();
+      std::vector<std::string_view> texts;
+      if (in.ok()) texts.reserve(textCount);
+      for (std::uint32_t i = 0; i < textCount && in.ok(); ++i) {
+        std::string_view text;
+        if (in.Text(text)) texts.push_back(text);
+      }
+      if (!in.ok()) AfxThrowArchiveException(CArchiveException::endOfFile);
       // Filed from the last record to the first: of two records of one
       // element, the one nearer the end of the payload stays. The tables
       // take the records read over rather than copying them.
@@ -137,9 +224,12 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
         std::unique_ptr<CClipElement>& record = records[static_cast<size_t>(i)];
         translate(*record);
         const CClipElement& view = *record;
-        FileRecord(view, &record, texts.GetAt(i), &cache);
+        const std::size_t t = static_cast<std::size_t>(i);
+        const CString text = t < texts.size()
+                                 ? CString(texts[t].data(), static_cast<int>(texts[t].size()))
+                                 : CString();
+        FileRecord(view, &record, text, &cache);
       }
-      ar.Close();
     }
     CATCH(CException, e) {
       ClearElementTables();
