@@ -232,6 +232,11 @@ class TQB_API CClipboardExchange : public CClipObject {
   // registered in this process (so nothing can offer it).
   CLIPFORMAT FindElementTypeFormat(const CSqlNumber& typeId);
   CLIPFORMAT FindElementTypeFormat(const CString& typeName);
+  // TypeIdKey of the type id, kept for the next call with an equal one.
+  const CString& KeyOf(const CSqlNumber& typeId);
+  bool m_bLastKey = false;
+  CSqlNumber m_lastKeyTypeId;
+  CString m_lastKey;
   // Makes room for count more records in the lists of a type.
   void ReserveFor(const CSqlNumber& typeId, const char* typeName, int count);
   // Renders this object's delayed formats on the thread that first

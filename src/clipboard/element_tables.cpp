@@ -162,6 +162,16 @@ void CClipElementList::AppendRecord(CClipElement* record, std::uint32_t hash) {
 
 // ---- Tables -------------------------------------------------------------------
 
+const CString& CClipboardExchange::KeyOf(const CSqlNumber& typeId) {
+  // Adds come by the thousand for one type: its key is rendered once.
+  if (!m_bLastKey || !(m_lastKeyTypeId == typeId)) {
+    m_lastKey = TypeIdKey(typeId);
+    m_lastKeyTypeId = typeId;
+    m_bLastKey = true;
+  }
+  return m_lastKey;
+}
+
 CString CClipboardExchange::TypeIdKey(const CSqlNumber& typeId) {
   char buffer[50] = {0};
   typeId.to_char(buffer, sizeof buffer, nullptr);
@@ -215,7 +225,7 @@ void CClipboardExchange::FindOrCreateTypeNameLists(const CString& typeName, CPtr
 void CClipboardExchange::ListsOf(const CSqlNumber& typeId, const char* typeName,
                                  CPtrArray** elements, CStringArray** texts) {
   if (!typeId.is_null() && typeId != CSqlNumber(0))
-    FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts, false);
+    FindOrCreate(m_mapTypeIdElements, m_mapTypeIdTexts, KeyOf(typeId), elements, texts, false);
   else
     FindOrCreate(m_mapTypeNameElements, m_mapTypeNameTexts, CString(typeName), elements, texts,
                  false);

@@ -177,29 +177,17 @@ BOOL CClipboardExchange::OnRenderElemListData(FORMATETC* /*format*/, CFile* file
 
 namespace {
 
-// A serialized string written straight from its bytes.
-void WriteText(CArchive& ar, const char* text, size_t length) {
-  if (length < 255) {
-    ar << static_cast<BYTE>(length);
-  } else if (length < 65534) {
-    ar << static_cast<BYTE>(0xFF) << static_cast<WORD>(length);
-  } else {
-    ar << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFF) << static_cast<DWORD>(length);
-  }
-  if (length > 0) ar.Write(text, static_cast<UINT>(length));
-}
 
-// The element number text of a number (to_char into 50 bytes, no format),
-// written as a serialized string; returns its length, the text left in
-// buffer.
-size_t WriteNumber(CArchive& ar, const CSqlNumber& number, char (&buffer)[50]) {
+// The element number text of a number (to_char into 50 bytes, no format)
+// in buffer; returns its length.
+size_t ElementNumber(const CSqlNumber& number, char (&buffer)[50]) {
   bool negative = false;
   std::uint64_t magnitude = 0;
-  size_t length;
   if (number.is_null()) {
     buffer[0] = '\0';  // what to_char writes for NULL
-    length = 0;
-  } else if (number.get_integer(&negative, &magnitude)) {
+    return 0;
+  }
+  if (number.get_integer(&negative, &magnitude)) {
     // Ids are integers: their digits, as to_char would write them.
     char digits[24];
     char* end = digits + sizeof digits;
@@ -209,18 +197,37 @@ size_t WriteNumber(CArchive& ar, const CSqlNumber& number, char (&buffer)[50]) {
       magnitude /= 10;
     } while (magnitude != 0);
     if (negative) *--p = '-';
-    length = static_cast<size_t>(end - p);
+    const size_t length = static_cast<size_t>(end - p);
     std::memcpy(buffer, p, length);
     buffer[length] = '\0';
-  } else {
-    buffer[0] = '\0';
-    number.to_char(buffer, sizeof buffer, nullptr);
-    buffer[sizeof buffer - 1] = '\0';
-    length = std::strlen(buffer);
+    return length;
   }
-  WriteText(ar, buffer, length);
-  return length;
+  buffer[0] = '\0';
+  number.to_char(buffer, sizeof buffer, nullptr);
+  buffer[sizeof buffer - 1] = '\0';
+  return std::strlen(buffer);
 }
+
+// One record's six serialized strings: five numbers of at most 49
+// characters (one length byte each) and a name of at most 241 (three).
+struct RecordBuffer {
+  unsigned char bytes[5 * 50 + 3 + CClipElement::kMaxTypeName + 1];
+  size_t size = 0;
+  void Text(const char* text, size_t length) {
+    if (length < 255) {
+      bytes[size++] = static_cast<unsigned char>(length);
+    } else {
+      bytes[size++] = 0xFF;
+      bytes[size++] = static_cast<unsigned char>(length & 0xFF);
+      bytes[size++] = static_cast<unsigned char>(length >> 8);
+    }
+    std::memcpy(bytes + size, text, length);
+    size += length;
+  }
+  void Number(const CSqlNumber& number, char (&buffer)[50]) {
+    Text(buffer, ElementNumber(number, buffer));
+  }
+};
 
 }  // namespace
 
@@ -249,13 +256,17 @@ BOOL CClipboardExchange::OnRenderElementData(CFile* file, CPtrArray* elements,
     if (record == nullptr) continue;
     ++written;
     if (skipped) kept.push_back(i);
-    WriteNumber(ar, *record->GetElementId(), number);
+    // The six strings of a record are short (numbers below 50 characters,
+    // the name at most 241): made in one buffer and written at once.
+    RecordBuffer out;
+    out.Number(*record->GetElementId(), number);
     if (tracing) CLIP_TRACE("Rendering element %s\n", number);
-    WriteNumber(ar, *record->GetSecondId(), number);
-    WriteNumber(ar, *record->GetTypeId(), number);
-    WriteText(ar, record->GetTypeName(), strnlen(record->GetTypeName(), CClipElement::kMaxTypeName + 1));
-    WriteNumber(ar, *record->GetExtraNumber1(), number);
-    WriteNumber(ar, *record->GetExtraNumber2(), number);
+    out.Number(*record->GetSecondId(), number);
+    out.Number(*record->GetTypeId(), number);
+    out.Text(record->GetTypeName(), strnlen(record->GetTypeName(), CClipElement::kMaxTypeName + 1));
+    out.Number(*record->GetExtraNumber1(), number);
+    out.Number(*record->GetExtraNumber2(), number);
+    ar.Write(out.bytes, static_cast<UINT>(out.size));
   }
   if (skipped) {
     CStringArray keptTexts;
