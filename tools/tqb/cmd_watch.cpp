@@ -282,7 +282,9 @@ const TqbCommand kWatchCommand(50, [](CLI::App& app, int* exitCode) {
       "Run a tool that prints what its window receives: {\"ready\": true, \"app\": UUID} once the\n"
       "notification server has confirmed its subscriptions, then one JSON line per accepted\n"
       "message (as `tqb msg decode` prints it, plus \"srcIsMe\" and \"kind\": \"log\" or "
-      "\"sel\"); with --format text one readable line each instead.\n"
+      "\"sel\");\n"
+      "with --format text one readable line each instead, for example\n"
+      "  12:00:01.250 log from 0f1e2d3c container 7,1 workarea 3 echo 2: 101:12:1 102:12:2\n"
       "Exit status: 0 after --count messages (or at --timeout / Ctrl-C when no count is given),\n"
       "1 on timeout before the count, a message beyond it during --settle, or a failure;\n"
       "2 usage error.");
