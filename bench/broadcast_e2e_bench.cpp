@@ -6,7 +6,8 @@
 // --target broadcast_e2e_bench) and start BUILD/bench/broadcast_e2e_bench,
 // optionally with --quick (a fifth of the rounds), --fanout N (receivers of
 // the fan-out rows, 50 by default) or --shape K (one shape alone: 0 and 1
-// one receiver with 1 and 100 records, 2 and 3 the fan-out). The driver
+// one receiver with 1 and 100 records, 2 and 3 the fan-out, 4 one receiver
+// with 9999 records, the longest list one message carries). The driver
 // starts its own nats-server on a free 127.0.0.1 port (the binary
 // TQB_NATS_SERVER names, else the Debian package's), keeps its registry
 // hives and SQLite repositories in a temporary directory, runs bounded loops
@@ -732,7 +733,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
       only = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--fanout N] [--shape 0..3]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--fanout N] [--shape 0..4]\n", argv[0]);
       return 2;
     }
   }
@@ -746,7 +747,8 @@ int main(int argc, char** argv) {
   ::setenv("TQB_USER_HIVE", (dir + "/user.reg").c_str(), 1);
   TQbClientSetTransportFactory(MakeStampTransport);
 
-  tqbtest::NatsServer server;
+  // Room for a message of 9999 records in one publish, raw and tools alike.
+  tqbtest::NatsServer server(8 << 20);
   if (!server.Start()) {
     std::fprintf(stderr, "cannot start nats-server: %s\n", server.Error().c_str());
     return 1;
@@ -770,10 +772,11 @@ int main(int argc, char** argv) {
       {100, 1, 1000 / div, 500 / div},
       {1, fanout, 500 / div, 1000 / div},
       {100, fanout, 200 / div, 100 / div},
+      {9999, 1, 50 / div, 10 / div},
   };
   constexpr int kBursts = 3;  // each row's throughput: the median of three bursts
   int repository = 0;
-  for (int index = 0; index < 4; ++index) {
+  for (int index = 0; index < static_cast<int>(std::size(shapes)); ++index) {
     if (only >= 0 && index != only) continue;
     const Shape& s = shapes[index];
     const int payload = kHeader + kRecord * s.records;

@@ -24,6 +24,7 @@
 //
 // TQB_BENCH_OWN_MAIN: this driver has its own main.
 #include <nats/nats.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -102,8 +103,11 @@ void Report(double cpu0, long rss0, long want) {
   const double cpu1 = CpuMicros();
   long rss1 = 0, hwm1 = 0;
   Memory(rss1, hwm1);
-  std::printf("done cpu_us_per_msg=%.2f rss0_kb=%ld rss_kb=%ld hwm_kb=%ld\n", (cpu1 - cpu0) / static_cast<double>(want),
-              rss0, rss1, hwm1);
+  // What the allocator holds: in use, and freed but kept in its arenas.
+  const struct mallinfo2 heap = mallinfo2();
+  std::printf("done cpu_us_per_msg=%.2f rss0_kb=%ld rss_kb=%ld hwm_kb=%ld used_kb=%zu free_kb=%zu\n",
+              (cpu1 - cpu0) / static_cast<double>(want), rss0, rss1, hwm1, (heap.uordblks + heap.hblkhd) / 1024,
+              heap.fordblks / 1024);
   std::fflush(stdout);
 }
 
@@ -262,11 +266,12 @@ std::string MakeRepository(const std::string& dir, int port, int index) {
 struct Cost {
   double cpuPerMsg = 0;
   long rss0 = 0, rss = 0, hwm = 0;
+  size_t used = 0, free = 0;
 };
 
 bool ParseDone(const std::string& line, Cost& c) {
-  return std::sscanf(line.c_str(), "done cpu_us_per_msg=%lf rss0_kb=%ld rss_kb=%ld hwm_kb=%ld", &c.cpuPerMsg, &c.rss0,
-                     &c.rss, &c.hwm) == 4;
+  return std::sscanf(line.c_str(), "done cpu_us_per_msg=%lf rss0_kb=%ld rss_kb=%ld hwm_kb=%ld used_kb=%zu free_kb=%zu", &c.cpuPerMsg,
+                     &c.rss0, &c.rss, &c.hwm, &c.used, &c.free) == 6;
 }
 
 // A sending tool in this process: a window that is never pumped (broadcasts
@@ -410,6 +415,8 @@ int main(int argc, char** argv) {
               "peak %ld KiB (%.2f texts above the ready size)\n",
               bigCount, textKb, mem.rss - mem.rss0, static_cast<double>(mem.rss - mem.rss0) / textKb, mem.hwm,
               static_cast<double>(mem.hwm - mem.rss0) / textKb);
+  std::printf("  its allocator then: %zu KiB in use (%.2f texts), %zu KiB freed but kept (%.2f texts)\n", mem.used,
+              static_cast<double>(mem.used) / textKb, mem.free, static_cast<double>(mem.free) / textKb);
 
   natsConnection_Destroy(raw);
   std::printf("load average after: %s\n", LoadAverage().c_str());
