@@ -259,9 +259,15 @@ TEST_F(SettingsTest, WritesGoToThePerUserHiveOnly) {
 
 TEST_F(SettingsTest, KeyPathsOverTheLimitAreRefused) {
   WriteKeyFile("SOFTWARE\\VORKEL\\TOOLS\n");
-  // root (21) + '\' + subkey: 1023 characters fit, 1024 do not.
-  const std::string fits(1023 - 22, 'k');
-  const std::string tooLong(1024 - 22, 'k');
+  // root (21) + '\' + subkey: 1023 characters fit, 1024 do not. The subkey
+  // is a path of names the registry can hold (at most 255 characters each).
+  auto path = [](size_t n) {
+    std::string p(n, 'k');
+    for (size_t i = 250; i < n - 1; i += 251) p[i] = '\\';
+    return p;
+  };
+  const std::string fits = path(1023 - 22);
+  const std::string tooLong = path(1024 - 22);
   EXPECT_EQ(SettingsWriteDword(fits.c_str(), "v", 1), 1);
   DWORD v = 0;
   EXPECT_EQ(SettingsReadDword(fits.c_str(), "v", &v, 0), 1);

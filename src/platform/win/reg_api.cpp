@@ -63,14 +63,15 @@ HKEY NewHandle(OpenKey key) {
 
 bool Allowed(const OpenKey& key, REGSAM right) { return (key.access & right) == right; }
 
-// Appends subKey's names to path; false when one cannot be stored.
+// Appends subKey's names to path; false when one cannot be stored, or the
+// key would lie beyond the registry's limits.
 bool AppendPath(std::vector<std::string>* path, LPCSTR subKey) {
   if (subKey == nullptr) return true;
   for (std::string& name : RegSplitPath(subKey)) {
     if (!RegNameIsValid(name)) return false;
     path->push_back(std::move(name));
   }
-  return true;
+  return RegPathFault(*path) == nullptr;
 }
 
 // The key an open handle names, in the hive as it is now.

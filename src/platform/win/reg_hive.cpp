@@ -1,5 +1,6 @@
 #include "platform/win/reg_hive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/win/reg_text.h"
 #include "platform/win/registry.h"
@@ -113,6 +115,31 @@ class FileLock {
   int m_fd = -1;
   int m_err = 0;
 };
+
+// The temporary file of a write is the hive's name, ".tmp" and the six
+// characters mkstemp picks.
+constexpr const char kTempInfix[] = ".tmp";
+constexpr size_t kTempSuffixLength = 6;
+
+// Removes what writers killed in the middle of a write left behind. Every
+// writer makes its temporary file while it holds the hive's lock, so once
+// this writer holds it, no temporary file of that hive belongs to a writer
+// that is still at work. REQUIRES: the hive's lock is held.
+void RemoveOrphanedTempFiles(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = ParentDir(path);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempInfix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dirFd = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + kTempSuffixLength || name.substr(0, prefix.size()) != prefix)
+      continue;
+    unlinkat(dirFd, e->d_name, 0);
+  }
+  closedir(d);
+}
 
 }  // namespace
 
@@ -262,7 +289,7 @@ LONG RegHiveStore::WriteFile(const std::string& path, RegHiveKind kind, const st
     struct stat st;
     mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   }
-  std::string tmpl = path + ".tmpXXXXXX";
+  std::string tmpl = path + kTempInfix + "XXXXXX";
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return StatusFromErrno(errno);
   bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
@@ -297,6 +324,7 @@ LONG RegHiveStore::Modify(const std::string& path, RegHiveKind kind, const Chang
   if (int err = MakeParents(path, priv ? 0700 : 0755); err != 0) return StatusFromErrno(err);
   FileLock lock(path + ".lock", priv ? 0600 : 0644);
   if (lock.Error() != 0) return StatusFromErrno(lock.Error());
+  RemoveOrphanedTempFiles(path);
 
   // Read afresh, not from the cache: a file replaced twice within one tick
   // of the file system's clock can look unchanged to stat (same size, same

@@ -133,6 +133,7 @@ class Parser {
       return Fail(LineNo(), "key " + std::string(path) +
                                 " is not below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER");
     parts.erase(parts.begin());
+    if (const char* fault = RegPathFault(parts)) return Fail(LineNo(), fault);
     if (remove) {
       if (parts.empty()) return Fail(LineNo(), "a root key cannot be deleted");
       std::string last = parts.back();
@@ -344,13 +345,27 @@ void AppendValue(std::string* out, const RegValue& v) {
   out->push_back('\n');
 }
 
-void AppendKey(std::string* out, const RegNode& key, const std::string& path, bool writeLine) {
-  if (writeLine || !key.Values().empty()) {
-    out->append("[").append(path).append("]\n");
-    for (const RegValue& v : key.Values()) AppendValue(out, v);
-    out->push_back('\n');
+// Keys in depth-first order, each before its subkeys, without recursion.
+void AppendKeys(std::string* out, const RegNode& top, const std::string& topPath, bool writeTop) {
+  struct Pending {
+    const RegNode* key;
+    std::string path;
+  };
+  std::vector<Pending> pending{{&top, topPath}};
+  bool isTop = true;
+  while (!pending.empty()) {
+    Pending p = std::move(pending.back());
+    pending.pop_back();
+    if (!isTop || writeTop || !p.key->Values().empty()) {
+      out->append("[").append(p.path).append("]\n");
+      for (const RegValue& v : p.key->Values()) AppendValue(out, v);
+      out->push_back('\n');
+    }
+    isTop = false;
+    const auto& subs = p.key->Subkeys();
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it)
+      pending.push_back(Pending{it->get(), p.path + "\\" + (*it)->Name()});
   }
-  for (const auto& sub : key.Subkeys()) AppendKey(out, *sub, path + "\\" + sub->Name(), true);
 }
 
 }  // namespace
@@ -382,6 +397,6 @@ bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error
 
 std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop) {
   std::string out = "REGEDIT4\n\n";
-  AppendKey(&out, key, keyPath, writeTop);
+  AppendKeys(&out, key, keyPath, writeTop);
   return out;
 }

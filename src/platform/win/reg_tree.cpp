@@ -1,6 +1,7 @@
 #include "platform/win/reg_tree.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -94,12 +95,43 @@ bool RegNode::RemoveValue(std::string_view name) {
   return false;
 }
 
+RegNode::~RegNode() {
+  // Each node is taken apart before it goes, so that no destructor below
+  // this one has subkeys of its own to destroy.
+  std::vector<std::unique_ptr<RegNode>> pending = std::move(m_subkeys);
+  while (!pending.empty()) {
+    std::unique_ptr<RegNode> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& k : node->m_subkeys) pending.push_back(std::move(k));
+    node->m_subkeys.clear();
+  }
+}
+
 std::unique_ptr<RegNode> RegNode::Clone() const {
-  auto copy = std::make_unique<RegNode>(m_name);
-  copy->m_values = m_values;
-  copy->m_subkeys.reserve(m_subkeys.size());
-  for (const auto& k : m_subkeys) copy->m_subkeys.push_back(k->Clone());
-  return copy;
+  auto top = std::make_unique<RegNode>(m_name);
+  std::vector<std::pair<const RegNode*, RegNode*>> pending{{this, top.get()}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    to->m_values = from->m_values;
+    to->m_subkeys.reserve(from->m_subkeys.size());
+    for (const auto& k : from->m_subkeys) {
+      to->m_subkeys.push_back(std::make_unique<RegNode>(k->m_name));
+      pending.emplace_back(k.get(), to->m_subkeys.back().get());
+    }
+  }
+  return top;
+}
+
+const char* RegPathFault(const std::vector<std::string>& path) {
+  if (path.size() > kRegMaxKeyDepth) return "key nested deeper than 512 levels";
+  size_t length = path.empty() ? 0 : path.size() - 1;
+  for (const std::string& name : path) {
+    if (name.size() > kRegMaxKeyName) return "key name longer than 255 characters";
+    length += name.size();
+  }
+  if (length > kRegMaxKeyPath) return "key path longer than 32767 characters";
+  return nullptr;
 }
 
 RegNode* RegFindKey(RegNode* root, const std::vector<std::string>& path) {

@@ -2,6 +2,7 @@
 // Internal to the registry stand-in.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +16,28 @@ struct RegValue {
   std::string data;  // the value's bytes, exactly as set
 };
 
+// The registry's own limits on keys. Within them a key line of the file
+// format can be written and read back, and the file a tree makes stays
+// within a few megabytes: every key line repeats its whole path, so a deep
+// chain of keys costs the square of its depth.
+inline constexpr size_t kRegMaxKeyName = 255;   // characters of one key name
+inline constexpr size_t kRegMaxKeyDepth = 512;  // levels below a hive's root
+// Characters of a key's path below the hive's root, backslashes included:
+// what a registry path may hold as a counted UTF-16 string.
+inline constexpr size_t kRegMaxKeyPath = 32767;
+
+// Why path (names below a hive's root) is not a key the registry can hold;
+// null when it is.
+const char* RegPathFault(const std::vector<std::string>& path);
+
+// Trees are cloned, written and destroyed without recursion, so that no
+// depth of tree, however it was made, can exhaust the stack.
 class RegNode {
  public:
   explicit RegNode(std::string name = {}) : m_name(std::move(name)) {}
+  ~RegNode();
+  RegNode(const RegNode&) = delete;
+  RegNode& operator=(const RegNode&) = delete;
 
   const std::string& Name() const { return m_name; }
 

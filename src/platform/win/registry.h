@@ -31,6 +31,13 @@
 //    A key or value name holding a line break is refused with
 //    ERROR_INVALID_PARAMETER, as the file format has no way to write it.
 //    Value names compare the same way; the default value has the name "".
+//  - Keys stay within the registry's limits: a key name of at most 255
+//    characters, at most 512 levels below the hive's root, and a path below
+//    the root of at most 32767 characters. A call naming a key beyond them
+//    fails with ERROR_INVALID_PARAMETER; a file holding one does not parse.
+//  - A temporary file left by a writer killed in the middle of a write is
+//    removed by the next write to that hive (it holds the lock, so no
+//    writer that made such a file is still at work).
 //  - Subkeys enumerate in case-insensitive alphabetical order, values in the
 //    order they were first set.
 //  - A value is a type and a run of bytes, kept exactly: REG_SZ data are the

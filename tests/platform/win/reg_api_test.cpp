@@ -367,6 +367,72 @@ TEST_F(HiveTest, WriterKilledMidWayLeavesAWholeFile) {
   EXPECT_TRUE(g_reports.empty()) << g_reports.front();
 }
 
+TEST_F(HiveTest, NextWriteRemovesTheTemporaryFilesOfKilledWriters) {
+  SetDword(Create(HKEY_CURRENT_USER, "Kept"), "v", 1);
+  const std::string dir = std::filesystem::path(user_).parent_path();
+  // What a writer killed between its mkstemp and its rename leaves, and
+  // files that only look alike.
+  const std::vector<std::string> orphans = {user_ + ".tmpK1ll3d", user_ + ".tmpAAAAAA"};
+  const std::vector<std::string> others = {user_ + ".tmpshort", user_ + ".tmp1234567",
+                                           dir + "/other.reg.tmpK1ll3d", user_ + ".lock"};
+  for (const auto& f : orphans) WriteFile(f, std::string(4096, 'x'));
+  for (const auto& f : others) WriteFile(f, "");
+  for (const auto& f : orphans) ASSERT_TRUE(std::filesystem::exists(f)) << f;
+
+  // Reading changes nothing; the next write holds the lock and clears them.
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, "Kept", "v"), std::string("\1\0\0\0", 4));
+  EXPECT_TRUE(std::filesystem::exists(orphans[0]));
+  SetDword(Create(HKEY_CURRENT_USER, "Kept"), "w", 2);
+  for (const auto& f : orphans) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : others) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  EXPECT_EQ(Get(HKEY_CURRENT_USER, "Kept", "v"), std::string("\1\0\0\0", 4));
+}
+
+// Keys beyond the registry's limits: a file naming one is refused as a whole
+// with its line, the hive left byte for byte as it was; the calls refuse
+// such a path too. A 100,000-level import used to overflow the stack, and a
+// 20 KB file of 10,000 levels made a 100 MB hive.
+TEST_F(HiveTest, KeysBeyondTheLimitsAreRefusedAndTheHiveKept) {
+  SetDword(Create(HKEY_CURRENT_USER, "Software\\Before"), "v", 1);
+  const std::string before = ReadFile(user_);
+  const std::string file = dir_ + "/deep.reg";
+  for (int levels : {100000, 10000, 513}) {
+    SCOPED_TRACE(levels);
+    std::string line = "[HKEY_CURRENT_USER";
+    for (int i = 0; i < levels; ++i) line += "\\a";
+    WriteFile(file, "REGEDIT4\n" + line + "]\n\"v\"=dword:1\n");
+    std::string error;
+    EXPECT_EQ(RegImportFileA(HKEY_CURRENT_USER, file.c_str(), &error), ERROR_BADDB);
+    EXPECT_NE(error.find(file + " line 2: key nested deeper than 512 levels"), std::string::npos)
+        << error;
+    EXPECT_EQ(ReadFile(user_), before);
+  }
+
+  std::string deepest;
+  for (int i = 0; i < 512; ++i) deepest += "a\\";
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (deepest + "b").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, std::string(256, 'n').c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ReadFile(user_), before);
+  // At the limit the key is made, and below a handle the levels add up.
+  key = Create(HKEY_CURRENT_USER, deepest.c_str());
+  ASSERT_NE(key, nullptr);
+  HKEY below = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(key, "b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &below, nullptr),
+            ERROR_INVALID_PARAMETER);
+  SetDword(key, "v", 2);
+  RegCloseKey(key);
+  std::string exported;
+  ASSERT_EQ(RegExportKeyA(HKEY_CURRENT_USER, nullptr, &exported), ERROR_SUCCESS);
+  RegNode back;
+  RegTextError textError;
+  EXPECT_TRUE(RegApplyText(exported, &back, &textError)) << textError.message;
+}
+
 TEST_F(HiveTest, BrokenHiveIsReportedWithItsLineAndNeverOverwritten) {
   std::filesystem::create_directories(std::filesystem::path(user_).parent_path());
   const std::string broken = "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:nothex\n";

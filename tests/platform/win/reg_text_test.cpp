@@ -3,6 +3,7 @@
 #include "platform/win/reg_text.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -129,6 +130,73 @@ TEST(RegText, WrittenTextReadsBackExactly) {
   ASSERT_TRUE(RegApplyText(text, &back, &error)) << error.line << ": " << error.message << "\n"
                                                  << text;
   EXPECT_EQ(Dump(back), Dump(root));
+}
+
+// A key line naming a key beyond the registry's limits is refused with its
+// line, before any key is made: a 100,000-level line used to overflow the
+// stack, and 10,000 levels in 20 KB made a 100 MB hive.
+std::string KeyLine(size_t levels, const std::string& name) {
+  std::string line = "[HKEY_CURRENT_USER";
+  for (size_t i = 0; i < levels; ++i) line += "\\" + name;
+  return line + "]\n";
+}
+
+TEST(RegText, KeysBeyondTheRegistryLimitsAreRefusedWithTheirLine) {
+  struct Case {
+    size_t levels;
+    std::string name;
+    bool ok;
+  };
+  const std::string longest(255, 'x');
+  const Case cases[] = {
+      {100000, "a", false}, {10000, "a", false}, {513, "a", false}, {512, "a", true},
+      {1, longest + "x", false}, {1, longest, true},
+      // 128 names of 255 and their 127 backslashes: a path of 32,767.
+      {128, longest, true}, {129, longest, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels of " + std::to_string(c.name.size()));
+    RegNode root;
+    RegTextError error;
+    const std::string text = "REGEDIT4\n; a comment\n" + KeyLine(c.levels, c.name) + "\"v\"=dword:1\n";
+    EXPECT_EQ(RegApplyText(text, &root, &error), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(error.line, 3);
+    EXPECT_NE(error.message.find("key "), std::string::npos) << error.message;
+    EXPECT_TRUE(root.Subkeys().empty()) << "nothing of the refused key was made";
+  }
+}
+
+// Cloning, writing and destroying a tree use no stack in proportion to its
+// depth. A thread with a small stack shows it: 3,000 levels need several
+// hundred kilobytes of stack when each level takes a frame.
+void* CloneWriteDestroy(void* arg) {
+  auto* text = static_cast<std::string*>(arg);
+  auto root = std::make_unique<RegNode>();
+  RegNode* node = root.get();
+  for (int i = 0; i < 3000; ++i) node = node->AddSubkey("k");
+  node->SetValue("deepest", REG_DWORD, std::string("\1\0\0\0", 4));
+  std::unique_ptr<RegNode> copy = root->Clone();
+  root.reset();
+  *text = RegWriteText(*copy, "HKEY_CURRENT_USER", false);
+  copy.reset();
+  return nullptr;
+}
+
+TEST(RegText, DeepTreesAreClonedWrittenAndDestroyedWithoutRecursion) {
+  std::string text;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &CloneWriteDestroy, &text), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  // Every level has its line, in order, and the value sits under the last.
+  EXPECT_EQ(text.rfind("REGEDIT4\n\n[HKEY_CURRENT_USER\\k]\n\n[HKEY_CURRENT_USER\\k\\k]\n", 0), 0u);
+  const std::string deepest = KeyLine(3000, "k") + "\"deepest\"=dword:00000001\n\n";
+  ASSERT_GE(text.size(), deepest.size());
+  EXPECT_EQ(text.substr(text.size() - deepest.size()), deepest);
 }
 
 }  // namespace
