@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kPortSubkey = "MAVLET61";
 constexpr const char* kPortValue = "BroadcastLocalPort";
-constexpr const char* kSiblingLibrary = "TQB61.DLL";
+// Its address lies in this library's own image, which is where the sibling
+// library is looked for.
+const char kSiblingLibrary[] = "TQB61.DLL";
 
 void DeleteRecords(CPtrList& list) {
   POSITION pos = list.GetHeadPosition();
@@ -78,8 +80,10 @@ CTQbSvcCtxt::CTQbSvcCtxt(const char* appName, HWND hWnd, const char* appUuidText
   m_echoNumber = 0;
 
   // Held for the context's lifetime only; nothing in it is called, and a
-  // system without it works the same.
-  m_hLibrary = LoadLibraryA(kSiblingLibrary);
+  // system without it works the same. It is loaded from beside this library
+  // only: by its bare name the loader would take a file of that name from
+  // anywhere on its search path and run its start-up code in every host.
+  m_hLibrary = LoadSiblingLibraryA(kSiblingLibrary, kSiblingLibrary);
 }
 
 CTQbSvcCtxt::~CTQbSvcCtxt() {

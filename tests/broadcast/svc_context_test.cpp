@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "broadcast/svc_fixture.h"
@@ -275,6 +276,33 @@ TEST_F(ContextTest, DeliveryThreadAndBroadcastingThreadShareTheEchoSafely) {
   delivery.join();
   owner.Run([] {});
   EXPECT_EQ(owner.window().Deliveries().size(), 2u * kRounds);
+}
+
+// The sibling library is never taken from the loader's search path: a file
+// of its name in a directory of LD_LIBRARY_PATH used to be loaded, and its
+// start-up code run, by every context. The search path is read when a
+// process starts, so the context is made in a child started with it.
+TEST(ContextSiblingLibrary, IsNeverLoadedFromTheSearchPath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char pattern[] = "/tmp/tqbsvc-sibling-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  std::filesystem::copy_file(TQB_SIBLING_FIXTURE, dir + "/TQB61.DLL");
+  const std::string marker = dir + "/loaded";
+  ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  ::setenv("TQB_SIBLING_MARKER", marker.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        SettingsSandbox settings;
+        TransportScope transport{"record"};
+        auto* ctxt = new CTQbSvcCtxt("sibling", nullptr, nullptr);
+        const bool held = ctxt->m_hLibrary != nullptr;
+        delete ctxt;
+        std::exit(held || std::filesystem::exists(marker) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+  ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("TQB_SIBLING_MARKER");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ContextTest, DestructionReleasesEveryRecord) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -54,4 +55,28 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
 BOOL FreeLibrary(HMODULE module) {
   if (module == nullptr) return FALSE;
   return dlclose(reinterpret_cast<void*>(module)) == 0 ? TRUE : FALSE;
+}
+
+HMODULE LoadSiblingLibraryA(const void* codeInModule, LPCSTR fileName) {
+  if (codeInModule == nullptr || fileName == nullptr || *fileName == '\0' ||
+      std::strchr(fileName, '/') != nullptr || std::strcmp(fileName, ".") == 0 ||
+      std::strcmp(fileName, "..") == 0)
+    return nullptr;
+  Dl_info info{};
+  struct link_map* map = nullptr;
+  if (dladdr1(codeInModule, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr)
+    return nullptr;
+  // The main program's entry has an empty name; a library's is the path it
+  // was loaded from.
+  const std::string module = map->l_name != nullptr && map->l_name[0] != '\0'
+                                 ? std::string(map->l_name)
+                                 : ExecutablePath();
+  const size_t slash = module.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  // A path with a slash is opened as it stands: dlopen searches nothing.
+  const std::string path = module.substr(0, slash + 1) + fileName;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return reinterpret_cast<HMODULE>(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
 }

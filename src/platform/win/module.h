@@ -12,6 +12,13 @@
 //  - LoadLibraryA is dlopen (RTLD_NOW | RTLD_LOCAL) of the name as given; a
 //    library that cannot be loaded gives null, never an abort. FreeLibrary
 //    is dlclose: TRUE on success, FALSE for null or a failed close.
+//  - LoadSiblingLibraryA loads a library that ships beside the caller's own
+//    module (the shared library or program holding codeInModule), from that
+//    directory only: the loader's search path (LD_LIBRARY_PATH, its empty
+//    or "." entries, the cache) is never consulted, so a file of that name
+//    elsewhere never runs inside the process. Null when fileName is not a
+//    bare file name, when the directory cannot be told, or when no regular
+//    file of that name is there.
 //  - Thread-safe.
 //  REQUIRES: fileName points at size writable bytes.
 #pragma once
@@ -25,4 +32,5 @@ using HMODULE = HINSTANCE;
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 HMODULE LoadLibraryA(LPCSTR fileName);
+HMODULE LoadSiblingLibraryA(const void* codeInModule, LPCSTR fileName);
 BOOL FreeLibrary(HMODULE module);

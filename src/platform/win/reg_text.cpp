@@ -134,6 +134,10 @@ class Parser {
                                 " is not below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER");
     parts.erase(parts.begin());
     if (const char* fault = RegPathFault(parts)) return Fail(LineNo(), fault);
+    // A carriage return inside a line is kept by the line split; a name
+    // holding one could never be opened by the calls, which refuse it.
+    for (const std::string& name : parts)
+      if (!RegNameIsValid(name)) return Fail(LineNo(), "key name holding a line break");
     if (remove) {
       if (parts.empty()) return Fail(LineNo(), "a root key cannot be deleted");
       std::string last = parts.back();
@@ -219,6 +223,7 @@ class Parser {
     } else if (!QuotedText(line, &name, &rest)) {
       return false;
     }
+    if (!RegNameIsValid(name)) return Fail(LineNo(), "value name holding a line break");
     rest = TrimLeft(rest);
     if (rest.empty() || rest.front() != '=') return Fail(LineNo(), "expected '=' after the value name");
     rest = TrimLeft(rest.substr(1));

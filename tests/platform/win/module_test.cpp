@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
@@ -33,6 +36,38 @@ TEST(Module, LoadingAMissingLibraryGivesNullAndARealOneItsPath) {
   ASSERT_GT(GetModuleFileNameA(lib, path, sizeof path), 0u);
   EXPECT_NE(std::string(path).find("libm"), std::string::npos) << path;
   EXPECT_TRUE(FreeLibrary(lib));
+}
+
+// A library beside the caller's own module is loaded from there and only
+// from there; a name that is not a bare file name, or a file that is not
+// there, gives null without asking the search path.
+TEST(Module, SiblingLibrariesComeFromTheCallersOwnDirectory) {
+  char pattern[] = "/tmp/module-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  std::filesystem::copy_file(TQB_SIBLING_FIXTURE, dir + "/anchor.so");
+  std::filesystem::copy_file(TQB_SIBLING_FIXTURE, dir + "/TQB61.DLL");
+  std::filesystem::create_directory(dir + "/sub.dll");
+  void* anchor = dlopen((dir + "/anchor.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(anchor, nullptr) << dlerror();
+  const void* code = dlsym(anchor, "tqb_sibling_anchor");
+  ASSERT_NE(code, nullptr);
+
+  HMODULE lib = LoadSiblingLibraryA(code, "TQB61.DLL");
+  ASSERT_NE(lib, nullptr);
+  char path[4096];
+  ASSERT_GT(GetModuleFileNameA(lib, path, sizeof path), 0u);
+  EXPECT_EQ(std::string(path), dir + "/TQB61.DLL");
+  EXPECT_TRUE(FreeLibrary(lib));
+
+  for (const char* name : {"missing.so", "../TQB61.DLL", "sub.dll", "", ".", "libm.so.6"})
+    EXPECT_EQ(LoadSiblingLibraryA(code, name), nullptr) << name;
+  EXPECT_EQ(LoadSiblingLibraryA(code, nullptr), nullptr);
+  EXPECT_EQ(LoadSiblingLibraryA(nullptr, "TQB61.DLL"), nullptr);
+  // This test program's own directory has no such file.
+  EXPECT_EQ(LoadSiblingLibraryA(reinterpret_cast<const void*>(&GetModuleFileNameA), "TQB61.DLL"),
+            nullptr);
+  dlclose(anchor);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

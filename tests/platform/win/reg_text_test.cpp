@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=hex(zz):01\n", 3},
         BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\"=word:1\n", 3},
         BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\njunk\n", 3},
-        BadCase{"REGEDIT4\n[-HKEY_CURRENT_USER]\n", 2}));
+        BadCase{"REGEDIT4\n[-HKEY_CURRENT_USER]\n", 2},
+        // Names no call could open: a carriage return inside the line.
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\a\rb]\n", 2},
+        BadCase{"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\rb\"=\"x\"\n", 3}));
 
 TEST(RegText, WrittenTextReadsBackExactly) {
   RegNode root;
