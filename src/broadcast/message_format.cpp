@@ -323,6 +323,16 @@ int BuildMessage(const char* appUuidText, const char* reposUuidText,
       [&]() -> const CTQbElementDefn* { return records[i++]; }, buffer);
 }
 
+bool MessageRecordFits(const CTQbElementDefn& e) {
+  auto fits = [](const CSqlNumber& n) {
+    char text[kNumberWidth + 2];
+    return n.to_char(text, sizeof text, nullptr) == 0 && ::strnlen(text, sizeof text) <= kNumberWidth;
+  };
+  return OpTypeFits(e) && fits(*e.GetElementId()) && fits(*e.GetSecondId()) &&
+         fits(*e.GetAuxNumber()) && fits(*e.GetExtraNumber1()) && fits(*e.GetExtraNumber2()) &&
+         fits(*e.GetTypeId());
+}
+
 bool ReadField(const char* field, int width, char* out) {
   const int at = LeadingBlanks(field, width);
   const size_t n = TextLength(field, at, width);
@@ -373,7 +383,10 @@ CheckResult CheckMessage(const COPYDATASTRUCT* cds, std::time_t now, MessageHead
     TQB_TRACE_CHECK(kCheckSignature);
     return kCheckSignature;
   }
-  if (!ParseHeader(text, header)) {
+  // A count the writer never writes (a field of "  -1" to "-999", which the
+  // 16-bit count turns into 64537..65535) is refused as header content, so
+  // that a message of up to 30.8 MB never makes as many records.
+  if (!ParseHeader(text, header) || header.count > kMaxMessageRecords) {
     TQB_TRACE_CHECK(kCheckHeaderContent);
     return kCheckHeaderContent;
   }

@@ -102,6 +102,11 @@ int BuildMessage(const char* appUuidText, const char* reposUuidText,
                  const CSqlNumber& workareaId, unsigned long echoNumber,
                  const CTQbElementDefn* const* records, int count, char*& buffer);
 
+// True when BuildMessage can write the record: its operation type lies in
+// 0..99 and each of its six numbers renders in at most 38 characters (a
+// negative number of 38 digits needs 39).
+bool MessageRecordFits(const CTQbElementDefn& record);
+
 // Copies the text of the width characters at field into out: leading blanks
 // are skipped, the rest up to the field's end is kept (trailing blanks too),
 // and a zero byte ends the text early. out is zero-terminated. Returns true
@@ -120,8 +125,9 @@ bool ParseHeader(const char* header, MessageHeader& out);
 bool ParseRecord(const char* record, CTQbElementDefn& entry);
 
 // Checks a delivered message: time stamp (dwData as a signed 32-bit number
-// later than now), header length, signature, header content, data length,
-// in this order. The first failed check is traced and returned; on kCheckOk
+// later than now), header length, signature, header content (both UUIDs
+// convert, and the count is one the writer writes: at most 9999), data
+// length, in this order. The first failed check is traced and returned; on kCheckOk
 // the header is filled and all count records lie within cbData. A null
 // structure, or null data, is refused as too short for a header.
 CheckResult CheckMessage(const COPYDATASTRUCT* cds, std::time_t now, MessageHeader& header);

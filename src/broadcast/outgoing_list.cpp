@@ -5,14 +5,18 @@
 
 #include "broadcast/message_format.h"
 #include "broadcast/svc_context.h"
+#include "broadcast/svc_trace.h"
 
 void CTQbSvcCtxt::AddListEntry(COutgoingList& list, CTQbElementDefn& entry) {
   if (!m_usable) return;
-  // The message has two digits for the operation type; a value outside them
-  // would make the whole list unsendable, so such an entry is left out, as
-  // the selection list leaves out entries that are not selections.
-  const long opType = static_cast<long>(entry.GetOpType());
-  if (opType < 0 || opType > kMaxMessageOpType) return;
+  // The message has two digits for the operation type and 38 characters for
+  // each number; an entry that does not fit them would make the whole list
+  // unsendable, so it alone is left out, with a failed-line record, as the
+  // selection list leaves out entries that are not selections.
+  if (!MessageRecordFits(entry)) {
+    TQBSVC_FAILED_LINE();
+    return;
+  }
   list.m_entries.AddTail(new CTQbElementDefn(entry));
 }
 
@@ -56,6 +60,9 @@ void CTQbSvcCtxt::BroadcastList(COutgoingList& list, int textLength, const char*
                                       m_logContainerVersion, m_logWorkareaId, m_echoNumber,
                                       records.data() + first, count, list.m_pBuffer);
       if (length < 0) {
+        // Every entry fits, so a header number that does not (a container
+        // or work area of 39 characters), or memory, stopped it.
+        TQBSVC_FAILED_LINE();
         list.m_pText = nullptr;
         list.m_nTextLength = 0;
         messages.clear();

@@ -15,3 +15,12 @@ constexpr const char* kTqbsvcSourceName = "tqbsvc";
     if (tqbsvcDiag_ != nullptr && tqbsvcDiag_->IsDumping(kTqbsvcDumpMask))        \
       DxdgDumpFormatString(tqbsvcDiag_, kTqbsvcSourceName, __LINE__, __VA_ARGS__); \
   } while (0)
+
+// A diagnostic check that failed: a failed-line record naming "tqbsvc" and
+// the line, while mask 4740 is dumping.
+#define TQBSVC_FAILED_LINE()                                                  \
+  do {                                                                        \
+    CDxDiagnostic* tqbsvcDiag_ = DxdgGetDiagnostics(0);                       \
+    if (tqbsvcDiag_ != nullptr && tqbsvcDiag_->IsDumping(kTqbsvcDumpMask))    \
+      CDxDiagnostic::DxdgDumpFailedLine(kTqbsvcSourceName, __LINE__);         \
+  } while (0)

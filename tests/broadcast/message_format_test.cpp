@@ -452,6 +452,20 @@ const CheckCase kCheckCases[] = {
     {"count 1 with two records", [](std::string& t, long&) { t.replace(202, 4, "   1"); },
      kCheckDataLength},
     {"count blank", [](std::string& t, long&) { t.replace(202, 4, "    "); }, kCheckDataLength},
+    // Counts the writer never writes, with data of the length they claim
+    // (30.8 MB): no message ever makes 65,535 records.
+    {"count -1 with 65535 records",
+     [](std::string& t, long&) {
+       t.replace(202, 4, "  -1");
+       t.resize(static_cast<size_t>(MessageLength(65535)), ' ');
+     },
+     kCheckHeaderContent},
+    {"count -999 with 64537 records",
+     [](std::string& t, long&) {
+       t.replace(202, 4, "-999");
+       t.resize(static_cast<size_t>(MessageLength(64537)), ' ');
+     },
+     kCheckHeaderContent},
 };
 
 class CheckMessageCase : public testing::TestWithParam<CheckCase> {};

@@ -6,6 +6,7 @@
 #include "broadcast/message_format.h"
 #include "broadcast/svc_context.h"
 #include "broadcast/svc_fixture.h"
+#include "platform/diag/diag_capture.h"
 
 using namespace svctest;
 
@@ -163,6 +164,50 @@ TEST_F(OutgoingTest, OperationTypesOutsideTwoDigitsAreNotAdded) {
   ctxt->BroadcastList(ctxt->m_log, 0, nullptr, 0, 0);
   ASSERT_EQ(CallsNamed("notify").size(), 1u);
   EXPECT_EQ(ElementIds(CallsNamed("notify")[0].text), (std::vector<long>{1, 3}));
+}
+
+// An entry the message cannot hold is left out alone, with a failed-line
+// record, and the rest goes out: a valid negative 38-digit number (39
+// characters, one more than its field) in any of the six numbers used to
+// make the writer refuse the message and the whole list was lost, with no
+// trace.
+TEST_F(OutgoingTest, AnEntryThatDoesNotFitIsDroppedAloneWithAFailedLine) {
+  DiagCapture diag({4740});
+  const std::string nines(38, '9');
+  const CSqlNumber tooLong(("-" + nines).c_str());
+  const CSqlNumber widest(("-" + nines.substr(1)).c_str());  // 38 characters: fits
+  ASSERT_FALSE(tooLong.is_null());
+  auto entry = [](int field, const CSqlNumber& odd, int op) {
+    CSqlNumber n[6] = {CSqlNumber(50), CSqlNumber(51), CSqlNumber(52),
+                       CSqlNumber(53), CSqlNumber(54), CSqlNumber(9)};
+    if (field >= 0) n[field] = odd;
+    return CTQbElementDefn(n[0], &n[1], &n[2], n[5], "T", &n[3], &n[4], static_cast<TQbOpType>(op));
+  };
+  Add(ctxt->m_log, 1, 1);
+  for (int field = 0; field < 6; ++field) {
+    CTQbElementDefn bad = entry(field, tooLong, 1);
+    ctxt->AddListEntry(ctxt->m_log, bad);
+    CTQbElementDefn good = entry(field, widest, 2);
+    ctxt->AddListEntry(ctxt->m_log, good);
+  }
+  Add(ctxt->m_log, 3, 100);
+  Add(ctxt->m_log, 4, 1);
+  EXPECT_EQ(ctxt->m_log.m_entries.GetCount(), 8);
+  const auto failed = diag.FailedLines();
+  ASSERT_EQ(failed.size(), 7u);
+  for (const auto& f : failed) EXPECT_EQ(f.first, "tqbsvc");
+
+  ctxt->BroadcastList(ctxt->m_log, 0, nullptr, 0, 0);
+  ASSERT_EQ(CallsNamed("notify").size(), 1u);
+  const std::string message = CallsNamed("notify")[0].text;
+  ASSERT_EQ(message.size(), static_cast<size_t>(MessageLength(8)));
+  for (int field = 0; field < 6; ++field) {
+    CTQbElementDefn e;
+    ParseRecord(message.data() + kMessageHeaderLength + kMessageRecordLength * (1 + field), e);
+    const CSqlNumber* numbers[6] = {e.GetElementId(), e.GetSecondId(), e.GetAuxNumber(),
+                                    e.GetExtraNumber1(), e.GetExtraNumber2(), e.GetTypeId()};
+    EXPECT_TRUE(*numbers[field] == widest) << "field " << field;
+  }
 }
 
 TEST_F(OutgoingTest, LongListGoesOutAsSeveralCompleteMessages) {
