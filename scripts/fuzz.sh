@@ -48,9 +48,11 @@ for h in "${harnesses[@]}"; do
   work="build/fuzz/corpus/$h"
   mkdir -p "$work"
   log="build/fuzz/$h.log"
-  # shellcheck disable=SC2046
-  if "$bin" $(options_for "$h") -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
-      -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
+  parallel=""
+  [ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
+  # shellcheck disable=SC2046,SC2086
+  if "$bin" $(options_for "$h") $parallel -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
+      -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$h-" "$work" "fuzz/corpus/$h" >"$log" 2>&1; then
     status=ok
   else
