@@ -107,6 +107,9 @@ TEST(TqbMsg, EncodeRefusesValuesThatDoNotFitAndNamesTheKey) {
       {R"({"records": {}})", "records"},
       {R"([1, 2])", "input"},
       {R"({"echo": )", "JSON"},
+      // Numbers beyond a double: tqb aborted (exit 134) on them.
+      {R"({"app": 1e999})", "JSON"},
+      {R"(-8e1313311)", "JSON"},
   };
   for (const auto& c : cases) {
     Result r = RunTqbWithInput("msg encode", c.input);

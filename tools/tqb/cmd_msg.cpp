@@ -117,7 +117,9 @@ int Encode() {
   json in;
   try {
     in = json::parse(input);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A number beyond a double ("1e999") is an out_of_range, not a
+    // parse_error; both mean the input is not JSON we can read.
     std::fprintf(stderr, "tqb msg encode: input is not JSON: %s\n", e.what());
     return 2;
   }
