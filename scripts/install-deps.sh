@@ -17,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   libglib2.0-dev qt6-base-dev
   libdbus-1-dev dbus-daemon
-  help2man bash-completion openssl
+  help2man bash-completion openssl libssl-dev
   python3 python3-pytest python3-cffi
 )
 
