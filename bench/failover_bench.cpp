@@ -73,11 +73,15 @@ class FirstAfter {
   Clock::time_point m_at;
 };
 
-long SeqOf(const char* data, int length) { return std::strtol(std::string(data, static_cast<std::size_t>(length)).c_str(), nullptr, 10); }
+long SeqOf(const char* data, int length) {
+  return std::strtol(std::string(data, static_cast<std::size_t>(length)).c_str(), nullptr, 10);
+}
 
 class ToolReceiver final : public CTQbClientCustomer {
  public:
-  void OnReceive(CString& text) override { first.Seen(SeqOf(text.str().data(), static_cast<int>(text.str().size()))); }
+  void OnReceive(CString& text) override {
+    first.Seen(SeqOf(text.str().data(), static_cast<int>(text.str().size())));
+  }
   FirstAfter first;
 };
 
@@ -86,9 +90,11 @@ void OnRawMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   natsMsg_Destroy(msg);
 }
 
-std::unique_ptr<CTQbClient> Client(CTQbClientCustomer* customer, const std::string& name, int port) {
+std::unique_ptr<CTQbClient> Client(CTQbClientCustomer* customer, const std::string& name,
+                                   int port) {
   auto c = std::make_unique<CTQbClient>(customer, 53927);
-  CString uuid("uuid"), app{std::string_view(name)}, r(kRepo), s{std::string_view("127.0.0.1," + std::to_string(port))};
+  CString uuid("uuid"), app{std::string_view(name)}, r(kRepo),
+      s{std::string_view("127.0.0.1," + std::to_string(port))};
   c->Attach(uuid, app);
   c->SetRepos(r);
   c->SelectServer(s);
@@ -116,7 +122,8 @@ int main(int argc, char** argv) {
   }
   const std::string state = dir + "/state";
   std::string out;
-  if (tqbtest::RunProgram({TQB_TOOL_PATH, "notifier", "add-repo", "--dir", state, kRepo}, &out, dir + "/add.log") != 0) {
+  if (tqbtest::RunProgram({TQB_TOOL_PATH, "notifier", "add-repo", "--dir", state, kRepo}, &out,
+                          dir + "/add.log") != 0) {
     std::fprintf(stderr, "add-repo: %s\n", out.c_str());
     return 1;
   }
@@ -133,11 +140,13 @@ int main(int argc, char** argv) {
   auto start = [&](int i) {
     std::string r;
     for (int j = 0; j < 3; ++j)
-      if (j != i) r += (r.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(routes[j]);
+      if (j != i)
+        r += (r.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(routes[j]);
     members[i] = std::make_unique<tqbtest::Process>();
     return members[i]->Start({TQB_TOOL_PATH, "notifier", "--shared", state, "--listen",
-                              "127.0.0.1:" + std::to_string(ports[i]), "--tls-cert", pki.Cert("server"), "--tls-key",
-                              pki.Key("server"), "--cluster", "127.0.0.1:" + std::to_string(routes[i]), "--routes", r},
+                              "127.0.0.1:" + std::to_string(ports[i]), "--tls-cert",
+                              pki.Cert("server"), "--tls-key", pki.Key("server"), "--cluster",
+                              "127.0.0.1:" + std::to_string(routes[i]), "--routes", r},
                              dir + "/member" + std::to_string(i) + ".log") &&
            members[i]->WaitForPort(ports[i]);
   };
@@ -172,7 +181,8 @@ int main(int argc, char** argv) {
     natsConnection* nc = nullptr;
     natsSubscription* sub = nullptr;
     if (natsConnection_Connect(&nc, opts) != NATS_OK ||
-        natsConnection_Subscribe(&sub, nc, (std::string("tqb.") + kRepo + ".all.>").c_str(), OnRawMsg, &raw) != NATS_OK ||
+        natsConnection_Subscribe(&sub, nc, (std::string("tqb.") + kRepo + ".all.>").c_str(),
+                                 OnRawMsg, &raw) != NATS_OK ||
         TQbClientFlush(*receiver, 10000) != 1) {
       std::fprintf(stderr, "round %d: receivers did not connect\n", round);
       return 1;
@@ -208,12 +218,14 @@ int main(int argc, char** argv) {
     pacer.join();
     seq = sent.load() + 1000;
     if (!toolOk || !rawOk) {
-      std::fprintf(stderr, "round %d: no broadcast within 10 s of the kill (tool %d, raw %d)\n", round, toolOk, rawOk);
+      std::fprintf(stderr, "round %d: no broadcast within 10 s of the kill (tool %d, raw %d)\n",
+                   round, toolOk, rawOk);
       return 1;
     }
     toolMs.push_back(std::chrono::duration<double, std::milli>(toolAt - killed).count());
     rawMs.push_back(std::chrono::duration<double, std::milli>(rawAt - killed).count());
-    std::printf("round %d: tool %.1f ms, bare subscriber %.1f ms\n", round, toolMs.back(), rawMs.back());
+    std::printf("round %d: tool %.1f ms, bare subscriber %.1f ms\n", round, toolMs.back(),
+                rawMs.back());
     natsSubscription_Destroy(sub);
     natsConnection_Destroy(nc);
     receiver.reset();
@@ -223,7 +235,9 @@ int main(int argc, char** argv) {
     }
   }
   const double t = Median(toolMs), r = Median(rawMs);
-  std::printf("failover, kill -> first broadcast sent after it received (median of %d, one every 5 ms):\n", rounds);
+  std::printf(
+      "failover, kill -> first broadcast sent after it received (median of %d, one every 5 ms):\n",
+      rounds);
   std::printf("  tool %.1f ms, bare subscriber %.1f ms, ratio %.2f\n", t, r, r > 0 ? t / r : 0.0);
   std::ifstream load("/proc/loadavg");
   std::string l1;

@@ -46,8 +46,8 @@ class TestPki {
   bool Sign(const std::string& name, const std::string& san) {
     const std::string base = "'" + m_dir + "/" + name;
     std::ofstream(m_dir + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
-    if (!Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base + ".key' -out " + base +
-             ".csr' -subj /CN=" + name) ||
+    if (!Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base +
+             ".key' -out " + base + ".csr' -subj /CN=" + name) ||
         !Run("openssl x509 -req -in " + base + ".csr' -CA '" + m_dir + "/ca.pem' -CAkey '" + m_dir +
              "/ca.key' -CAcreateserial -days 2 -out " + base + ".pem' -extfile " + base + ".ext'"))
       return false;

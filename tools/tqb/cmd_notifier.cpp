@@ -62,11 +62,14 @@ void Forward(int sig) {
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
 }
 
-void Reload(int) { g_reload = 1; }
+void Reload(int) {
+  g_reload = 1;
+}
 
 int SettingsPort() {
   DWORD value = 0;
-  if (SettingsReadDword("MAVLET61", "BroadcastLocalPort", &value, 1) == 1 && value >= 1 && value <= 65535)
+  if (SettingsReadDword("MAVLET61", "BroadcastLocalPort", &value, 1) == 1 && value >= 1 &&
+      value <= 65535)
     return static_cast<int>(value);
   return kDefaultPort;
 }
@@ -96,7 +99,8 @@ void RemoveStaleDirectories(const std::string& temp) {
     if (name.rfind(kDirPrefix, 0) != 0) continue;
     const std::string path = temp + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
     std::ifstream owner(path + "/" + kOwnerFile);
     long pid = 0;
     std::string start;
@@ -208,11 +212,12 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
 }
 
 bool Plain(const Options& o) {
-  return o.listen.empty() && o.tlsCert.empty() && o.tlsKey.empty() && o.tlsCa.empty() && o.shared.empty() &&
-         o.cluster.empty() && o.routes.empty() && o.advertise.empty();
+  return o.listen.empty() && o.tlsCert.empty() && o.tlsKey.empty() && o.tlsCa.empty() &&
+         o.shared.empty() && o.cluster.empty() && o.routes.empty() && o.advertise.empty();
 }
 
-bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path, std::string* error) {
+bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path,
+                 std::string* error) {
   if (Plain(o)) {
     if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload)) return true;
     *error = "cannot write " + path;
@@ -232,7 +237,9 @@ int RunNotifier(const Options& o) {
   if (o.printConfig) {
     std::string text;
     if (Plain(o)) {
-      std::fprintf(stderr, "tqb notifier: --print-config is for a notifier with --listen, --tls-*, --shared or --cluster\n");
+      std::fprintf(stderr,
+                   "tqb notifier: --print-config is for a notifier with --listen, --tls-*, "
+                   "--shared or --cluster\n");
       return 2;
     }
     config.redactSecrets = true;
@@ -245,7 +252,9 @@ int RunNotifier(const Options& o) {
   }
   const std::string binary = tqbnotifier::NatsServerBinary();
   if (binary.empty()) {
-    std::fprintf(stderr, "tqb notifier: nats-server not found (install the nats-server package or set TQB_NATS_SERVER)\n");
+    std::fprintf(stderr,
+                 "tqb notifier: nats-server not found (install the nats-server package or set "
+                 "TQB_NATS_SERVER)\n");
     return 1;
   }
   std::string temp;
@@ -274,7 +283,8 @@ int RunNotifier(const Options& o) {
   struct sigaction hup {};
   hup.sa_handler = Reload;
   sigemptyset(&hup.sa_mask);
-  struct sigaction oldInt {}, oldTerm {}, oldHup {};
+  struct sigaction oldInt {
+  }, oldTerm{}, oldHup{};
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
   sigaction(SIGHUP, &hup, &oldHup);
@@ -288,8 +298,8 @@ int RunNotifier(const Options& o) {
     // A signal that came while the server was being started found no one
     // to pass it on to.
     if (g_signal != 0) ::kill(pid, g_signal);
-    std::fprintf(stderr, "tqb notifier: nats-server on %s:%d (pid %d), Ctrl-C to stop\n", config.listenHost.c_str(),
-                 config.port, static_cast<int>(pid));
+    std::fprintf(stderr, "tqb notifier: nats-server on %s:%d (pid %d), Ctrl-C to stop\n",
+                 config.listenHost.c_str(), config.port, static_cast<int>(pid));
     int status = 0;
     pid_t w;
     for (;;) {
@@ -301,15 +311,18 @@ int RunNotifier(const Options& o) {
           ::kill(pid, SIGHUP);
           std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
         } else {
-          std::fprintf(stderr, "tqb notifier: reload refused, the server keeps its configuration: %s\n",
+          std::fprintf(stderr,
+                       "tqb notifier: reload refused, the server keeps its configuration: %s\n",
                        error.c_str());
         }
       }
     }
     g_child = 0;
     if (w == pid) {
-      if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status)) exitCode = 128 + WTERMSIG(status);
+      if (WIFEXITED(status))
+        exitCode = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status))
+        exitCode = 128 + WTERMSIG(status);
     }
     // Interrupted, we end as a foreground program ended by that signal
     // would (130 after Ctrl-C, 143 after SIGTERM): nats-server's own status
@@ -345,45 +358,59 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "Without options: the desktop-local notifier on 127.0.0.1, for tools whose repository names\n"
       "no notifier; the port: --port, else the machine-wide setting BroadcastLocalPort under\n"
       "MAVLET61, else 53927.\n"
-      "For several machines: --listen HOST:PORT, --tls-cert/--tls-key (and --tls-ca to demand client\n"
-      "certificates), --shared DIR to admit only the repositories of `tqb notifier add-repo` (each\n"
+      "For several machines: --listen HOST:PORT, --tls-cert/--tls-key (and --tls-ca to demand "
+      "client\n"
+      "certificates), --shared DIR to admit only the repositories of `tqb notifier add-repo` "
+      "(each\n"
       "an account of its own), --cluster HOST:PORT with --routes to run one member of a cluster.\n"
       "SIGHUP writes the configuration afresh and reloads it (a repository added meanwhile).\n"
       "Examples:\n"
       "  tqb notifier\n"
       "  tqb notifier add-repo --dir /var/lib/tqb-notifier 8e0c...\n"
       "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 \\\n"
-      "      --tls-cert server.pem --tls-key server.key --cluster 0.0.0.0:6222 --routes b:6222,c:6222\n"
+      "      --tls-cert server.pem --tls-key server.key --cluster 0.0.0.0:6222 --routes "
+      "b:6222,c:6222\n"
       "Exit status: 130 after Ctrl-C, 143 after SIGTERM; otherwise the server's (1 when it cannot\n"
       "be started); 2 usage error.");
   auto o = std::make_shared<Options>();
   auto routes = std::make_shared<std::vector<std::string>>();
-  cmd->add_option("--port", o->port, "port to listen on, on 127.0.0.1")->check(CLI::Range(1, 65535));
-  cmd->add_option("--listen", o->listen, "HOST:PORT to listen on instead (0.0.0.0:4222 for every address)");
+  cmd->add_option("--port", o->port, "port to listen on, on 127.0.0.1")
+      ->check(CLI::Range(1, 65535));
+  cmd->add_option("--listen", o->listen,
+                  "HOST:PORT to listen on instead (0.0.0.0:4222 for every address)");
   cmd->add_option("--tls-cert", o->tlsCert, "the server's certificate (PEM): clients must use TLS");
   cmd->add_option("--tls-key", o->tlsKey, "the server certificate's key (PEM)");
-  cmd->add_option("--tls-ca", o->tlsCa,
-                  "CA (PEM) whose certificates clients must show; with --cluster, routes use TLS with it too");
-  cmd->add_option("--shared", o->shared, "state directory: admit only the repositories added to it");
+  cmd->add_option(
+      "--tls-ca", o->tlsCa,
+      "CA (PEM) whose certificates clients must show; with --cluster, routes use TLS with it too");
+  cmd->add_option("--shared", o->shared,
+                  "state directory: admit only the repositories added to it");
   cmd->add_option("--cluster", o->cluster, "HOST:PORT this member's routes listen on");
-  cmd->add_option("--routes", *routes, "HOST:PORT of the other members (comma-separated or repeated)");
-  cmd->add_option("--advertise", o->advertise,
-                  "HOST:PORT the other members tell tools to reach this one by (the name in its certificate)");
-  cmd->add_option("--cluster-name", o->clusterName, "the cluster's name (default tqb), the same on every member");
+  cmd->add_option("--routes", *routes,
+                  "HOST:PORT of the other members (comma-separated or repeated)");
+  cmd->add_option(
+      "--advertise", o->advertise,
+      "HOST:PORT the other members tell tools to reach this one by (the name in its certificate)");
+  cmd->add_option("--cluster-name", o->clusterName,
+                  "the cluster's name (default tqb), the same on every member");
   cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
 
   auto* add = cmd->add_subcommand(
       "add-repo",
-      "Admit the tools of one repository to a shared notifier: make a key pair, keep its public key\n"
-      "in DIR/repos/UUID/LABEL.pub and write its seed to DIR/repos/UUID/LABEL.nk (mode 0600) for you\n"
+      "Admit the tools of one repository to a shared notifier: make a key pair, keep its public "
+      "key\n"
+      "in DIR/repos/UUID/LABEL.pub and write its seed to DIR/repos/UUID/LABEL.nk (mode 0600) for "
+      "you\n"
       "to hand to the tools (TQB_NOTIFIER_NKEY, or the setting NotifierNKeyFile under MAVLET61).\n"
       "A running notifier admits it after SIGHUP. Revoke by removing the .pub file and SIGHUP.");
   auto dir = std::make_shared<std::string>();
   auto uuid = std::make_shared<std::string>();
   auto label = std::make_shared<std::string>("tools");
-  add->add_option("--dir", *dir, "the shared notifier's state directory (made when missing)")->required();
+  add->add_option("--dir", *dir, "the shared notifier's state directory (made when missing)")
+      ->required();
   add->add_option("uuid", *uuid, "the repository's UUID (tqb repo show)")->required();
-  add->add_option("--label", *label, "which tools the key is for (default tools), one key per label");
+  add->add_option("--label", *label,
+                  "which tools the key is for (default tools), one key per label");
   add->callback([dir, uuid, label, exitCode] {
     std::string seedPath, error;
     if (!AddRepository(*dir, *uuid, *label, &seedPath, &error)) {
@@ -392,11 +419,13 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       return;
     }
     std::printf("%s\n", seedPath.c_str());
-    std::fprintf(stderr,
-                 "tqb notifier add-repo: the seed is in %s (mode 0600): copy it to the tools' machines, point\n"
-                 "TQB_NOTIFIER_NKEY or the setting NotifierNKeyFile at it, delete it here, and send the\n"
-                 "notifier SIGHUP\n",
-                 seedPath.c_str());
+    std::fprintf(
+        stderr,
+        "tqb notifier add-repo: the seed is in %s (mode 0600): copy it to the tools' machines, "
+        "point\n"
+        "TQB_NOTIFIER_NKEY or the setting NotifierNKeyFile at it, delete it here, and send the\n"
+        "notifier SIGHUP\n",
+        seedPath.c_str());
     *exitCode = 0;
   });
   cmd->callback([cmd, add, o, routes, exitCode] {

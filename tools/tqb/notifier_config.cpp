@@ -33,7 +33,9 @@ bool Quotable(const std::string& s) {
   });
 }
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+std::string Quote(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 bool IsPublicUserKey(const std::string& key) {
   std::string bytes;
@@ -42,7 +44,8 @@ bool IsPublicUserKey(const std::string& key) {
 
 bool FileFor(const std::string& what, const std::string& path, std::string* error) {
   if (!Quotable(path)) {
-    *error = what + " " + path + ": a path with a quote, a backslash or a line end cannot go into the configuration";
+    *error = what + " " + path +
+             ": a path with a quote, a backslash or a line end cannot go into the configuration";
     return false;
   }
   std::error_code ec;
@@ -72,7 +75,8 @@ bool RouteSecret(const std::string& dir, std::string* secret, std::string* error
     }
     *secret = FirstLine(path);
     if (secret->size() < 16 || !Quotable(*secret) ||
-        !std::all_of(secret->begin(), secret->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+        !std::all_of(secret->begin(), secret->end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
       *error = path + " holds no usable secret (16 or more letters and digits)";
       return false;
     }
@@ -96,18 +100,24 @@ bool RouteSecret(const std::string& dir, std::string* secret, std::string* error
 
 bool ParseHostPort(const std::string& text, std::string* host, int* port) {
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || text.size() - colon > 6) return false;
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() ||
+      text.size() - colon > 6)
+    return false;
   const std::string h = text.substr(0, colon), p = text.substr(colon + 1);
-  if (!std::all_of(p.begin(), p.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) return false;
+  if (!std::all_of(p.begin(), p.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return false;
   const int n = std::stoi(p);
   if (n < 1 || n > 65535) return false;
   if (h.front() == '[') {
     if (h.size() < 3 || h.back() != ']') return false;
     for (std::size_t i = 1; i + 1 < h.size(); ++i)
-      if (!std::isxdigit(static_cast<unsigned char>(h[i])) && h[i] != ':' && h[i] != '.') return false;
+      if (!std::isxdigit(static_cast<unsigned char>(h[i])) && h[i] != ':' && h[i] != '.')
+        return false;
   } else {
     for (char c : h)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+        return false;
   }
   *host = h;
   *port = n;
@@ -135,7 +145,8 @@ bool WritePrivateFile(const std::string& path, const std::string& text, std::str
     return false;
   }
   ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
@@ -160,9 +171,11 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
     return false;
   }
   if (!c.tlsCert.empty()) {
-    if (!FileFor("TLS certificate", c.tlsCert, error) || !FileFor("TLS key", c.tlsKey, error)) return false;
+    if (!FileFor("TLS certificate", c.tlsCert, error) || !FileFor("TLS key", c.tlsKey, error))
+      return false;
     if (!c.tlsCa.empty() && !FileFor("TLS CA", c.tlsCa, error)) return false;
-    out << "tls {\n  cert_file: " << Quote(c.tlsCert) << "\n  key_file: " << Quote(c.tlsKey) << "\n";
+    out << "tls {\n  cert_file: " << Quote(c.tlsCert) << "\n  key_file: " << Quote(c.tlsKey)
+        << "\n";
     if (!c.tlsCa.empty()) out << "  ca_file: " << Quote(c.tlsCa) << "\n  verify: true\n";
     out << "  timeout: 2\n}\n";
   } else if (!c.tlsCa.empty()) {
@@ -219,9 +232,11 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
       out << "  " << Quote("tqb-" + uuid) << ": {\n    users: [\n";
       for (const auto& key : keys) {
         out << "      { nkey: " << Quote(key) << ", permissions: {\n"
-            << "          publish: { allow: [" << Quote("tqb." + uuid + ".>") << "] }\n"
+            << "          publish: { allow: [" << Quote("tqb." + uuid + ".>")
+            << "] }\n"
             // Inboxes are the account's own: replies never cross repositories.
-            << "          subscribe: { allow: [" << Quote("tqb." + uuid + ".>") << ", \"_INBOX.>\"] }\n"
+            << "          subscribe: { allow: [" << Quote("tqb." + uuid + ".>")
+            << ", \"_INBOX.>\"] }\n"
             << "      } }\n";
       }
       out << "    ]\n  }\n";
@@ -254,8 +269,10 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
       // member's certificate carries, not the addresses it listens on.
       out << "client_advertise: " << Quote(c.advertise) << "\n";
     }
-    out << "cluster {\n  name: " << Quote(c.clusterName) << "\n  listen: " << Quote(c.clusterListen) << "\n";
-    if (!secret.empty()) out << "  authorization { user: \"route\", password: " << Quote(secret) << ", timeout: 2 }\n";
+    out << "cluster {\n  name: " << Quote(c.clusterName) << "\n  listen: " << Quote(c.clusterListen)
+        << "\n";
+    if (!secret.empty())
+      out << "  authorization { user: \"route\", password: " << Quote(secret) << ", timeout: 2 }\n";
     if (!c.tlsCa.empty())
       out << "  tls { cert_file: " << Quote(c.tlsCert) << ", key_file: " << Quote(c.tlsKey)
           << ", ca_file: " << Quote(c.tlsCa) << ", timeout: 2 }\n";
@@ -267,7 +284,8 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
         *error = "route " + r + " is not a host and port";
         return false;
       }
-      out << "    " << Quote("nats-route://" + (secret.empty() ? "" : "route:" + secret + "@") + r) << "\n";
+      out << "    " << Quote("nats-route://" + (secret.empty() ? "" : "route:" + secret + "@") + r)
+          << "\n";
     }
     out << "  ]\n}\n";
   } else if (!c.routes.empty() || !c.advertise.empty()) {
@@ -300,7 +318,8 @@ bool AddRepository(const std::string& dir, const std::string& uuidText, const st
   }
   const std::string pub = (d / (label + ".pub")).string(), nk = (d / (label + ".nk")).string();
   if (fs::exists(pub, ec)) {
-    *error = pub + " exists already: choose another --label, or remove it to revoke those tools first";
+    *error =
+        pub + " exists already: choose another --label, or remove it to revoke those tools first";
     return false;
   }
   std::string seed, key;

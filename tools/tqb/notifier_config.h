@@ -44,13 +44,14 @@ bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid);
 // The nats-server configuration text. False with the reason when a file is
 // missing, a name cannot be quoted, or the shared directory holds a key that
 // is not a public user NKey.
-bool RenderNotifierConfig(const NotifierServerConfig& config, std::string* text, std::string* error);
+bool RenderNotifierConfig(const NotifierServerConfig& config, std::string* text,
+                          std::string* error);
 
 // Admits a new set of tools of a repository: writes the key pair below dir
 // (see above) and gives the seed file's path. False when the label is taken
 // or a file cannot be written.
-bool AddRepository(const std::string& dir, const std::string& uuid, const std::string& label, std::string* seedPath,
-                   std::string* error);
+bool AddRepository(const std::string& dir, const std::string& uuid, const std::string& label,
+                   std::string* seedPath, std::string* error);
 
 // Writes text to path with mode 0600, replacing it atomically.
 bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);

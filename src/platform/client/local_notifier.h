@@ -26,15 +26,15 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -110,7 +110,9 @@ inline bool TempDirectory(std::string* dir, std::string* error) {
   const std::string named = fromEnv ? "TMPDIR names " + path : path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    *error = named + (errno == ENOENT ? ", which does not exist" : ", which cannot be used: " + std::string(std::strerror(errno)));
+    *error =
+        named + (errno == ENOENT ? ", which does not exist"
+                                 : ", which cannot be used: " + std::string(std::strerror(errno)));
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {

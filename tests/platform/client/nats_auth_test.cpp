@@ -16,8 +16,9 @@
 
 namespace {
 
-const char* const kEnv[] = {"TQB_NOTIFIER_CREDS", "TQB_NOTIFIER_NKEY", "TQB_NOTIFIER_USER", "TQB_NOTIFIER_PASSWORD_FILE",
-                            "TQB_NOTIFIER_CA",    "TQB_NOTIFIER_CERT", "TQB_NOTIFIER_KEY"};
+const char* const kEnv[] = {
+    "TQB_NOTIFIER_CREDS", "TQB_NOTIFIER_NKEY", "TQB_NOTIFIER_USER", "TQB_NOTIFIER_PASSWORD_FILE",
+    "TQB_NOTIFIER_CA",    "TQB_NOTIFIER_CERT", "TQB_NOTIFIER_KEY"};
 const char* const kPassword = "pw-Zq8!s3cret";
 
 class NatsAuthTest : public testing::Test {
@@ -55,8 +56,8 @@ class NatsAuthTest : public testing::Test {
 
   static void Put(HKEY hive, const char* name, const std::string& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(hive, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExA(hive, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>(value.size() + 1)),
@@ -64,7 +65,9 @@ class NatsAuthTest : public testing::Test {
     RegCloseKey(key);
   }
 
-  std::string Apply() { return TQbNatsApplySecurity(opts_, TQbNatsReadSecurity(), "nats://127.0.0.1:4222"); }
+  std::string Apply() {
+    return TQbNatsApplySecurity(opts_, TQbNatsReadSecurity(), "nats://127.0.0.1:4222");
+  }
 
   std::string dir_, seed_, pub_;
   natsOptions* opts_ = nullptr;
@@ -100,7 +103,8 @@ TEST_F(NatsAuthTest, EnvironmentWinsAndReplacesTheSettingsWayToAuthenticate) {
   s = TQbNatsReadSecurity();
   EXPECT_EQ(s.servers, (std::vector<std::string>{"nats://b.example:4222", "tls://c.example:4223"}));
   // What is wrong names where it came from.
-  EXPECT_EQ(Apply(), "cannot open setting NotifierCAFile (/user/ca.pem): No such file or directory");
+  EXPECT_EQ(Apply(),
+            "cannot open setting NotifierCAFile (/user/ca.pem): No such file or directory");
 }
 
 TEST_F(NatsAuthTest, SecretFilesOthersMayReadAreRefusedWithoutShowingTheSecret) {
@@ -108,8 +112,8 @@ TEST_F(NatsAuthTest, SecretFilesOthersMayReadAreRefusedWithoutShowingTheSecret) 
     mode_t mode;
     bool refused;
   };
-  for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}, Case{0620, true},
-                       Case{0644, true}}) {
+  for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true},
+                       Case{0620, true}, Case{0644, true}}) {
     SCOPED_TRACE(c.mode);
     const std::string nk = File("seed.nk", seed_ + "\n", c.mode);
     const std::string pw = File("pw", std::string(kPassword) + "\n", c.mode);
@@ -124,7 +128,9 @@ TEST_F(NatsAuthTest, SecretFilesOthersMayReadAreRefusedWithoutShowingTheSecret) 
       const std::string error = Apply();
       if (c.refused) {
         EXPECT_NE(error.find("accessible by group or others"), std::string::npos) << error;
-        EXPECT_NE(error.find(way == 0 ? "TQB_NOTIFIER_NKEY" : "TQB_NOTIFIER_PASSWORD_FILE"), std::string::npos) << error;
+        EXPECT_NE(error.find(way == 0 ? "TQB_NOTIFIER_NKEY" : "TQB_NOTIFIER_PASSWORD_FILE"),
+                  std::string::npos)
+            << error;
       } else {
         EXPECT_EQ(error, "");
       }
@@ -149,12 +155,15 @@ TEST_F(NatsAuthTest, UnusableCombinationsAreClearErrors) {
     const char* expected;
   };
   const Case cases[] = {
-      {{{"TQB_NOTIFIER_NKEY", nk}, {"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", pw}},
+      {{{"TQB_NOTIFIER_NKEY", nk},
+        {"TQB_NOTIFIER_USER", "alice"},
+        {"TQB_NOTIFIER_PASSWORD_FILE", pw}},
        "more than one way to authenticate"},
       {{{"TQB_NOTIFIER_USER", "alice"}}, "without a password file"},
       {{{"TQB_NOTIFIER_PASSWORD_FILE", pw}}, "without a user name"},
       {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", empty}}, "is empty"},
-      {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", dir_ + "/missing"}}, "cannot open"},
+      {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", dir_ + "/missing"}},
+       "cannot open"},
       {{{"TQB_NOTIFIER_NKEY", notSeed}}, "holds no NKey user seed"},
       {{{"TQB_NOTIFIER_CREDS", nk}}, "is no credentials file"},
       {{{"TQB_NOTIFIER_CERT", pw}}, "without its key"},
@@ -186,7 +195,9 @@ TEST(NatsServers, ListsParse) {
   const Case cases[] = {
       {"", true, {}},
       {"a:1", true, {"nats://a:1"}},
-      {" a.b-c:4222 ,, tls://d:65535\tnats://[::1]:5", true, {"nats://a.b-c:4222", "tls://d:65535", "nats://[::1]:5"}},
+      {" a.b-c:4222 ,, tls://d:65535\tnats://[::1]:5",
+       true,
+       {"nats://a.b-c:4222", "tls://d:65535", "nats://[::1]:5"}},
       {"a", false, {}},
       {"a:0", false, {}},
       {"a:65536", false, {}},

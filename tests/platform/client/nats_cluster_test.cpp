@@ -63,7 +63,9 @@ class NatsCluster : public tqbtest::SharedNotifierTest {
       const std::string probe = "probe-" + std::to_string(i);
       from.All(probe);
       std::this_thread::sleep_for(50ms);
-      if (std::all_of(to.begin(), to.end(), [&](Tool* t) { return t->customer.WaitForText(probe, 0ms); })) return true;
+      if (std::all_of(to.begin(), to.end(),
+                      [&](Tool* t) { return t->customer.WaitForText(probe, 0ms); }))
+        return true;
     }
     return false;
   }
@@ -111,16 +113,18 @@ TEST_F(NatsCluster, AToolStartsThroughASeedServerWhenItsNamedMemberIsDown) {
   SettingsResetForTesting();
   const std::string seeds = "127.0.0.1:" + std::to_string(m_members[1].port);
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(key, "NotifierServers", 0, REG_SZ, reinterpret_cast<const BYTE*>(seeds.c_str()),
+  ASSERT_EQ(RegSetValueExA(key, "NotifierServers", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(seeds.c_str()),
                            static_cast<DWORD>(seeds.size() + 1)),
             ERROR_SUCCESS);
   RegCloseKey(key);
 
   m_members[0].process->Stop();
-  Tool late("late", kRepoX, m_members[0].ServerText()), other("other", kRepoX, m_members[2].ServerText());
+  Tool late("late", kRepoX, m_members[0].ServerText()),
+      other("other", kRepoX, m_members[2].ServerText());
   EXPECT_TRUE(late.Ready());
   ASSERT_TRUE(other.Ready());
   EXPECT_TRUE(Meshed(other, {&late}));
@@ -199,15 +203,17 @@ TEST_F(NatsCluster, AToolWhoseMemberIsKilledFailsOverAndMissesNothingAfterwards)
     std::set<int> got;
     for (const auto& t : receiver->customer.Texts())
       if (t.rfind(prefix, 0) == 0) got.insert(std::stoi(t.substr(prefix.size())));
-    for (int seq = firstAfter; seq <= last; ++seq) EXPECT_TRUE(got.count(seq)) << "lost seq " << seq;
+    for (int seq = firstAfter; seq <= last; ++seq)
+      EXPECT_TRUE(got.count(seq)) << "lost seq " << seq;
 
     receiver.reset();
     ASSERT_TRUE(StartMember(1)) << m_members[1].process->Log();
   }
   std::vector<double> sorted = failoverMs;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("failover (kill -> first broadcast received again): %.0f / %.0f / %.0f ms, median %.0f ms\n",
-              failoverMs[0], failoverMs[1], failoverMs[2], sorted[1]);
+  std::printf(
+      "failover (kill -> first broadcast received again): %.0f / %.0f / %.0f ms, median %.0f ms\n",
+      failoverMs[0], failoverMs[1], failoverMs[2], sorted[1]);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // apart, tools authenticate and check the server over TLS, and a refused
 // tool says so once and stays quiet.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -25,7 +24,9 @@ using tqbtest::kRepoX;
 using tqbtest::kRepoY;
 using tqbtest::RawConnection;
 
-std::string Subject(const char* repo, const char* rest) { return std::string("tqb.") + repo + "." + rest; }
+std::string Subject(const char* repo, const char* rest) {
+  return std::string("tqb.") + repo + "." + rest;
+}
 
 struct Tool {
   Tool(const std::string& name, const char* repos, const std::string& server) {
@@ -130,7 +131,8 @@ TEST_F(NatsShared, ARepositoryAddedOrRevokedCountsAfterAReload) {
   const std::string seedZ = AddRepo(z);
   auto reload = [&](int nth) {
     m_members[0].process->Signal(SIGHUP);
-    for (int i = 0; i < 500 && Count(m_members[0].process->Log(), "written afresh and reloaded") < nth; ++i)
+    for (int i = 0;
+         i < 500 && Count(m_members[0].process->Log(), "written afresh and reloaded") < nth; ++i)
       std::this_thread::sleep_for(10ms);
     // The server's own reload follows the signal tqb passes on.
     for (int i = 0; i < 500 && Count(m_members[0].process->Log(), "Reloaded: accounts") < nth; ++i)
@@ -184,7 +186,8 @@ TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
     Tool wrongRepo("w", kRepoX, m_members[0].ServerText());
     EXPECT_FALSE(wrongRepo.Ready(3000));
     wrongRepo.All("from-y");
-    EXPECT_EQ(TracesAfterAWhile("does not let this tool's credentials use its repository's subjects"), 1);
+    EXPECT_EQ(
+        TracesAfterAWhile("does not let this tool's credentials use its repository's subjects"), 1);
   }
   DiagStopCapture();
   a.All("after");
@@ -214,23 +217,26 @@ TEST_F(NatsShared, AServerCertificateForAnotherNameIsRefused) {
 std::string Base64Url(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
 }
 
-std::string Jwt(const std::string& issuerSeed, const std::string& issuer, const std::string& subject,
-                const std::string& nats) {
+std::string Jwt(const std::string& issuerSeed, const std::string& issuer,
+                const std::string& subject, const std::string& nats) {
   const std::string iat = std::to_string(std::time(nullptr));
-  const std::string body = "\"iat\":" + iat + ",\"iss\":\"" + issuer + "\",\"name\":\"t\",\"sub\":\"" + subject +
-                           "\",\"nats\":" + nats;
+  const std::string body = "\"iat\":" + iat + ",\"iss\":\"" + issuer +
+                           "\",\"name\":\"t\",\"sub\":\"" + subject + "\",\"nats\":" + nats;
   unsigned char hash[SHA256_DIGEST_LENGTH];
   const std::string unsignedClaims = "{" + body + "}";
-  SHA256(reinterpret_cast<const unsigned char*>(unsignedClaims.data()), unsignedClaims.size(), hash);
+  SHA256(reinterpret_cast<const unsigned char*>(unsignedClaims.data()), unsignedClaims.size(),
+         hash);
   const std::string claims =
-      "{\"jti\":\"" + TQbBase32Encode(std::string(reinterpret_cast<char*>(hash), sizeof hash)) + "\"," + body + "}";
+      "{\"jti\":\"" + TQbBase32Encode(std::string(reinterpret_cast<char*>(hash), sizeof hash)) +
+      "\"," + body + "}";
   const std::string signingInput =
       Base64Url("{\"typ\":\"JWT\",\"alg\":\"ed25519-nkey\"}") + "." + Base64Url(claims);
   std::string sig;
@@ -246,20 +252,23 @@ TEST_F(NatsShared, ACredentialsFileAuthenticatesToAnOperatorModeServer) {
   ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kAccount, &accSeed, &acc));
   ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &userSeed, &user));
   const std::string opJwt = Jwt(opSeed, op, op, "{\"type\":\"operator\",\"version\":2}");
-  const std::string accJwt =
-      Jwt(opSeed, op, acc,
-          "{\"limits\":{\"subs\":-1,\"data\":-1,\"payload\":-1,\"imports\":-1,\"exports\":-1,\"wildcards\":true,"
-          "\"conn\":-1,\"leaf\":-1},\"type\":\"account\",\"version\":2}");
+  const std::string accJwt = Jwt(opSeed, op, acc,
+                                 "{\"limits\":{\"subs\":-1,\"data\":-1,\"payload\":-1,\"imports\":-"
+                                 "1,\"exports\":-1,\"wildcards\":true,"
+                                 "\"conn\":-1,\"leaf\":-1},\"type\":\"account\",\"version\":2}");
   const std::string allow = std::string("[\"tqb.") + kRepoX + ".>\"]";
-  const std::string userJwt = Jwt(accSeed, acc, user,
-                                  "{\"pub\":{\"allow\":" + allow + "},\"sub\":{\"allow\":" + allow +
-                                      "},\"subs\":-1,\"data\":-1,\"payload\":-1,\"type\":\"user\",\"version\":2}");
+  const std::string userJwt =
+      Jwt(accSeed, acc, user,
+          "{\"pub\":{\"allow\":" + allow + "},\"sub\":{\"allow\":" + allow +
+              "},\"subs\":-1,\"data\":-1,\"payload\":-1,\"type\":\"user\",\"version\":2}");
   const int port = tqbnotifier::FreeLoopbackPort();
-  std::ofstream(m_dir + "/operator.conf") << "listen: \"127.0.0.1:" << port << "\"\n"
-                                          << "operator: \"" << opJwt << "\"\nresolver: MEMORY\n"
-                                          << "resolver_preload: { " << acc << ": \"" << accJwt << "\" }\n";
+  std::ofstream(m_dir + "/operator.conf")
+      << "listen: \"127.0.0.1:" << port << "\"\n"
+      << "operator: \"" << opJwt << "\"\nresolver: MEMORY\n"
+      << "resolver_preload: { " << acc << ": \"" << accJwt << "\" }\n";
   tqbtest::Process server;
-  ASSERT_TRUE(server.Start({tqbnotifier::NatsServerBinary(), "-c", m_dir + "/operator.conf"}, m_dir + "/op.log"));
+  ASSERT_TRUE(server.Start({tqbnotifier::NatsServerBinary(), "-c", m_dir + "/operator.conf"},
+                           m_dir + "/op.log"));
   ASSERT_TRUE(server.WaitForPort(port)) << server.Log();
   RawConnection anonymous("nats://127.0.0.1:" + std::to_string(port), "", "", /*tls=*/false);
   EXPECT_FALSE(anonymous.Connected());  // the server does demand credentials
@@ -285,7 +294,9 @@ TEST_F(NatsShared, ACredentialsFileAuthenticatesToAnOperatorModeServer) {
   {
     Tool c("c", kRepoX, text);
     EXPECT_FALSE(c.Ready(1000));
-    EXPECT_EQ(TracesAfterAWhile("TQB_NOTIFIER_CREDS (" + creds + ") is accessible by group or others"), 1);
+    EXPECT_EQ(
+        TracesAfterAWhile("TQB_NOTIFIER_CREDS (" + creds + ") is accessible by group or others"),
+        1);
   }
   DiagStopCapture();
   unsetenv("TQB_NOTIFIER_CREDS");
@@ -301,15 +312,17 @@ TEST_F(NatsShared, TraceOfAToolConnectingWithCredentialsHoldsNoSecret) {
   ASSERT_EQ(seed.size(), 58u);
   const std::string repo = m_dir + "/x.db";
   std::string out;
-  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "repo", "init", "--repo", repo, "--uuid", kRepoX, "--notifier",
-                          "(HOST=127.0.0.1)(PORT=" + std::to_string(m_members[0].port) + ")"},
-                         &out, m_dir + "/init.log"),
-            0)
+  ASSERT_EQ(
+      tqbtest::RunProgram({TQB_EXE, "repo", "init", "--repo", repo, "--uuid", kRepoX, "--notifier",
+                           "(HOST=127.0.0.1)(PORT=" + std::to_string(m_members[0].port) + ")"},
+                          &out, m_dir + "/init.log"),
+      0)
       << out;
   setenv("TQB_TRACE", "1", 1);
   setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
   setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
-  int rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo, "--name", "s", "1:12"}, &out, m_dir + "/send.log");
+  int rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo, "--name", "s", "1:12"}, &out,
+                               m_dir + "/send.log");
   unsetenv("TQB_NOTIFIER_NKEY");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("NKey seed file " + m_seedX), std::string::npos) << out;  // the trace is there
@@ -319,24 +332,27 @@ TEST_F(NatsShared, TraceOfAToolConnectingWithCredentialsHoldsNoSecret) {
   // User and password, to a server configured for them.
   const std::string password = "Pw-7f3c1e9a-s3cret";
   const int port = tqbnotifier::FreeLoopbackPort();
-  std::ofstream(m_dir + "/users.conf") << "listen: \"127.0.0.1:" << port << "\"\n"
-                                       << "authorization { users: [ { user: alice, password: \"" << password
-                                       << "\" } ] }\n";
+  std::ofstream(m_dir + "/users.conf")
+      << "listen: \"127.0.0.1:" << port << "\"\n"
+      << "authorization { users: [ { user: alice, password: \"" << password << "\" } ] }\n";
   tqbtest::Process server;
-  ASSERT_TRUE(server.Start({tqbnotifier::NatsServerBinary(), "-c", m_dir + "/users.conf"}, m_dir + "/users.log"));
+  ASSERT_TRUE(server.Start({tqbnotifier::NatsServerBinary(), "-c", m_dir + "/users.conf"},
+                           m_dir + "/users.log"));
   ASSERT_TRUE(server.WaitForPort(port));
   const std::string repo2 = m_dir + "/u.db";
-  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "repo", "init", "--repo", repo2, "--uuid", kRepoX, "--notifier",
-                          "(HOST=127.0.0.1)(PORT=" + std::to_string(port) + ")"},
-                         &out, m_dir + "/init.log"),
-            0);
+  ASSERT_EQ(
+      tqbtest::RunProgram({TQB_EXE, "repo", "init", "--repo", repo2, "--uuid", kRepoX, "--notifier",
+                           "(HOST=127.0.0.1)(PORT=" + std::to_string(port) + ")"},
+                          &out, m_dir + "/init.log"),
+      0);
   const std::string pwFile = m_dir + "/pw";
   std::ofstream(pwFile) << password << "\nsecond line\n";
   chmod(pwFile.c_str(), 0600);
   unsetenv("TQB_NOTIFIER_CA");
   setenv("TQB_NOTIFIER_USER", "alice", 1);
   setenv("TQB_NOTIFIER_PASSWORD_FILE", pwFile.c_str(), 1);
-  rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo2, "--name", "s", "1:12"}, &out, m_dir + "/send2.log");
+  rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo2, "--name", "s", "1:12"}, &out,
+                           m_dir + "/send2.log");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("user alice, password file " + pwFile), std::string::npos) << out;
   EXPECT_EQ(out.find(password), std::string::npos);
@@ -344,7 +360,8 @@ TEST_F(NatsShared, TraceOfAToolConnectingWithCredentialsHoldsNoSecret) {
 
   // A password file others may read: refused with a clear error, nothing sent.
   chmod(pwFile.c_str(), 0644);
-  rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo2, "--name", "s", "1:12"}, &out, m_dir + "/send3.log");
+  rc = tqbtest::RunProgram({TQB_EXE, "send", "--repo", repo2, "--name", "s", "1:12"}, &out,
+                           m_dir + "/send3.log");
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("is accessible by group or others (mode 0644)"), std::string::npos) << out;
   EXPECT_EQ(out.find(password), std::string::npos);

@@ -9,9 +9,13 @@
 namespace {
 
 TEST(Base32, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"}, {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"},
-      {"foobar", "MZXW6YTBOI"}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "MY"},
+                                                         {"fo", "MZXQ"},
+                                                         {"foo", "MZXW6"},
+                                                         {"foob", "MZXW6YQ"},
+                                                         {"fooba", "MZXW6YTB"},
+                                                         {"foobar", "MZXW6YTBOI"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(TQbBase32Encode(plain), encoded);
     std::string back;
@@ -28,7 +32,9 @@ TEST(NKey, SeedGivesItsPublicKeyAndSignsForIt) {
   for (TQbNKeyRole role : {TQbNKeyRole::kUser, TQbNKeyRole::kAccount, TQbNKeyRole::kOperator}) {
     std::string seed, pub;
     ASSERT_TRUE(TQbNKeyGenerate(role, &seed, &pub));
-    const char letter = role == TQbNKeyRole::kUser ? 'U' : role == TQbNKeyRole::kAccount ? 'A' : 'O';
+    const char letter = role == TQbNKeyRole::kUser      ? 'U'
+                        : role == TQbNKeyRole::kAccount ? 'A'
+                                                        : 'O';
     EXPECT_EQ(seed.size(), 58u);
     EXPECT_EQ(pub.size(), 56u);
     EXPECT_EQ(seed.substr(0, 2), std::string("S") + letter);
@@ -44,8 +50,8 @@ TEST(NKey, SeedGivesItsPublicKeyAndSignsForIt) {
     ASSERT_TRUE(TQbBase32Decode(pub, &raw));
     ASSERT_TRUE(TQbNKeySign(seed, "nonce-123", &sig));
     ASSERT_EQ(sig.size(), 64u);
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char*>(raw.data()) + 1, 32);
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()) + 1, 32);
     ASSERT_NE(key, nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key), 1);

@@ -44,15 +44,17 @@ class SharedNotifierTest : public testing::Test {
   void TearDown() override {
     m_members.clear();
     unsetenv("TMPDIR");
-    for (const char* e : {"TQB_NOTIFIER_NKEY", "TQB_NOTIFIER_CA", "TQB_NOTIFIER_USER", "TQB_NOTIFIER_PASSWORD_FILE"})
+    for (const char* e : {"TQB_NOTIFIER_NKEY", "TQB_NOTIFIER_CA", "TQB_NOTIFIER_USER",
+                          "TQB_NOTIFIER_PASSWORD_FILE"})
       unsetenv(e);
     std::filesystem::remove_all(m_dir);
   }
 
   std::string AddRepo(const std::string& uuid, const std::string& label = "tools") {
     std::string out;
-    const int rc = RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", m_state, uuid, "--label", label}, &out,
-                              m_dir + "/add-repo.log");
+    const int rc =
+        RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", m_state, uuid, "--label", label},
+                   &out, m_dir + "/add-repo.log");
     EXPECT_EQ(rc, 0) << out;
     const std::string seed = m_state + "/repos/" + uuid + "/" + label + ".nk";
     EXPECT_NE(out.find(seed), std::string::npos) << out;
@@ -81,18 +83,23 @@ class SharedNotifierTest : public testing::Test {
 
   bool StartMember(int i) {
     Member& m = m_members[i];
-    std::vector<std::string> args{TQB_EXE,      "notifier",          "--shared",      m_state,
+    std::vector<std::string> args{TQB_EXE,      "notifier",
+                                  "--shared",   m_state,
                                   "--listen",   "127.0.0.1:" + std::to_string(m.port),
-                                  "--tls-cert", m_pki.Cert(m_cert), "--tls-key", m_pki.Key(m_cert)};
+                                  "--tls-cert", m_pki.Cert(m_cert),
+                                  "--tls-key",  m_pki.Key(m_cert)};
     if (m.routePort != 0) {
       std::string routes;
       for (std::size_t j = 0; j < m_members.size(); ++j)
         if (static_cast<int>(j) != i)
-          routes += (routes.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(m_members[j].routePort);
-      args.insert(args.end(), {"--cluster", "127.0.0.1:" + std::to_string(m.routePort), "--routes", routes});
+          routes += (routes.empty() ? "" : ",") + std::string("127.0.0.1:") +
+                    std::to_string(m_members[j].routePort);
+      args.insert(args.end(),
+                  {"--cluster", "127.0.0.1:" + std::to_string(m.routePort), "--routes", routes});
     }
     m.process = std::make_unique<Process>();
-    return m.process->Start(args, m_dir + "/member" + std::to_string(i) + ".log") && m.process->WaitForPort(m.port);
+    return m.process->Start(args, m_dir + "/member" + std::to_string(i) + ".log") &&
+           m.process->WaitForPort(m.port);
   }
 
   std::string m_dir, m_state, m_seedX, m_seedY, m_cert = "server";
@@ -104,7 +111,8 @@ class SharedNotifierTest : public testing::Test {
 // no credentials for an empty seed file path).
 class RawConnection {
  public:
-  RawConnection(const std::string& url, const std::string& ca, const std::string& seedFile, bool tls = true) {
+  RawConnection(const std::string& url, const std::string& ca, const std::string& seedFile,
+                bool tls = true) {
     natsOptions* opts = nullptr;
     natsOptions_Create(&opts);
     natsOptions_SetURL(opts, url.c_str());
@@ -118,7 +126,8 @@ class RawConnection {
       std::ifstream in(seedFile);
       std::string seed, pub;
       std::getline(in, seed);
-      if (TQbNKeyPublicFromSeed(seed, &pub)) natsOptions_SetNKeyFromSeed(opts, pub.c_str(), seedFile.c_str());
+      if (TQbNKeyPublicFromSeed(seed, &pub))
+        natsOptions_SetNKeyFromSeed(opts, pub.c_str(), seedFile.c_str());
     }
     natsOptions_SetErrorHandler(opts, &RawConnection::OnError, this);
     m_status = natsConnection_Connect(&m_nc, opts);
@@ -134,7 +143,8 @@ class RawConnection {
 
   void Subscribe(const std::string& subject) {
     natsSubscription* sub = nullptr;
-    if (natsConnection_Subscribe(&sub, m_nc, subject.c_str(), &RawConnection::OnMsg, this) == NATS_OK)
+    if (natsConnection_Subscribe(&sub, m_nc, subject.c_str(), &RawConnection::OnMsg, this) ==
+        NATS_OK)
       m_subs.push_back(sub);
     natsConnection_FlushTimeout(m_nc, 3000);
   }
@@ -156,7 +166,8 @@ class RawConnection {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_received;
   }
-  bool WaitFor(const std::string& data, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitFor(const std::string& data,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& r : Received())

@@ -71,7 +71,9 @@ const Source kCa{"TQB_NOTIFIER_CA", "NotifierCAFile"};
 const Source kCert{"TQB_NOTIFIER_CERT", "NotifierCertFile"};
 const Source kKey{"TQB_NOTIFIER_KEY", "NotifierKeyFile"};
 
-std::string Named(const TQbNatsSecurity::Item& item) { return item.source + " (" + item.value + ")"; }
+std::string Named(const TQbNatsSecurity::Item& item) {
+  return item.source + " (" + item.value + ")";
+}
 
 // A private file: regular, and nothing for group or others.
 std::string CheckPrivate(int fd, const TQbNatsSecurity::Item& item) {
@@ -126,7 +128,8 @@ std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
       std::size_t end = content.find('\n', start);
       if (end == std::string::npos) end = content.size();
       std::string line = content.substr(start, end - start);
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
       std::string pub;
       TQbNKeyRole role;
       seed = TQbNKeyPublicFromSeed(line, &pub, &role) && role == TQbNKeyRole::kUser;
@@ -134,7 +137,8 @@ std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
       start = end + 1;
     }
     if (!seed || content.find("BEGIN NATS USER JWT") == std::string::npos)
-      error = Named(item) + " is no credentials file (a user JWT and the user's NKey seed, each in its armour)";
+      error = Named(item) +
+              " is no credentials file (a user JWT and the user's NKey seed, each in its armour)";
   }
   if (!content.empty()) OPENSSL_cleanse(content.data(), content.size());
   return error;
@@ -181,17 +185,22 @@ std::string NatsError(const std::string& what, natsStatus s) {
   return text;
 }
 
-bool IsHostChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
 
 }  // namespace
 
-bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls, std::string* bad) {
+bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls,
+                         std::string* bad) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i])))) ++i;
+    while (i < text.size() && (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i]))))
+      ++i;
     std::size_t j = i;
-    while (j < text.size() && text[j] != ',' && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    while (j < text.size() && text[j] != ',' && !std::isspace(static_cast<unsigned char>(text[j])))
+      ++j;
     if (j == i) break;
     const std::string entry = text.substr(i, j - i);
     i = j;
@@ -227,15 +236,18 @@ bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls
   return true;
 }
 
-std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source, std::string* line) {
+std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source,
+                                  std::string* line) {
   return ReadLine(TQbNatsSecurity::Item{path, source}, line);
 }
 
 TQbNatsSecurity TQbNatsReadSecurity() {
   TQbNatsSecurity s;
-  const bool envAuth = !Env(kCreds.env).empty() || !Env(kNKey.env).empty() || !Env(kUser.env).empty() ||
-                       !Env(kPassword.env).empty();
-  auto auth = [envAuth](const Source& src) { return envAuth ? FromEnv(src.env) : FromSetting(src.setting); };
+  const bool envAuth = !Env(kCreds.env).empty() || !Env(kNKey.env).empty() ||
+                       !Env(kUser.env).empty() || !Env(kPassword.env).empty();
+  auto auth = [envAuth](const Source& src) {
+    return envAuth ? FromEnv(src.env) : FromSetting(src.setting);
+  };
   s.creds = auth(kCreds);
   s.nkey = auth(kNKey);
   s.user = auth(kUser);
@@ -246,12 +258,15 @@ TQbNatsSecurity TQbNatsReadSecurity() {
   std::string bad;
   // The entry itself is not repeated: it may be a URL with a password.
   if (!TQbNatsParseServers(Setting("NotifierServers"), &s.servers, &bad))
-    s.serversError = "setting NotifierServers holds an entry that is not a host and port (host:port, nats://host:port "
-                     "or tls://host:port, no user or password)";
+    s.serversError =
+        "setting NotifierServers holds an entry that is not a host and port (host:port, "
+        "nats://host:port "
+        "or tls://host:port, no user or password)";
   return s;
 }
 
-std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, const std::string& url) {
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
+                                 const std::string& url) {
   if (!s.serversError.empty()) return s.serversError;
   natsStatus st;
   if (!s.servers.empty()) {
@@ -262,7 +277,8 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, co
       return NatsError("cannot use the servers of setting NotifierServers", st);
     natsOptions_SetNoRandomize(opts, true);
   }
-  const int ways = !s.creds.source.empty() + !s.nkey.source.empty() + (!s.user.source.empty() || !s.passwordFile.source.empty());
+  const int ways = !s.creds.source.empty() + !s.nkey.source.empty() +
+                   (!s.user.source.empty() || !s.passwordFile.source.empty());
   if (ways > 1) {
     std::string names;
     for (const auto* item : {&s.creds, &s.nkey, &s.user, &s.passwordFile})
@@ -271,7 +287,8 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, co
   }
   if (!s.creds.source.empty()) {
     if (auto e = CheckCredentials(s.creds); !e.empty()) return e;
-    if ((st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds.value.c_str(), nullptr)) != NATS_OK)
+    if ((st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds.value.c_str(), nullptr)) !=
+        NATS_OK)
       return NatsError("cannot use " + Named(s.creds), st);
   } else if (!s.nkey.source.empty()) {
     std::string seed, pub;
@@ -279,13 +296,17 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, co
     TQbNKeyRole role;
     const bool ok = TQbNKeyPublicFromSeed(seed, &pub, &role);
     OPENSSL_cleanse(seed.data(), seed.size());
-    if (!ok || role != TQbNKeyRole::kUser) return Named(s.nkey) + " holds no NKey user seed (a line of 58 characters starting SU)";
+    if (!ok || role != TQbNKeyRole::kUser)
+      return Named(s.nkey) + " holds no NKey user seed (a line of 58 characters starting SU)";
     if ((st = natsOptions_SetNKeyFromSeed(opts, pub.c_str(), s.nkey.value.c_str())) != NATS_OK)
       return NatsError("cannot use " + Named(s.nkey), st);
   } else if (!s.user.source.empty() || !s.passwordFile.source.empty()) {
-    if (s.user.source.empty()) return s.passwordFile.source + " is given without a user name (" + kUser.env + " or setting " + kUser.setting + ")";
+    if (s.user.source.empty())
+      return s.passwordFile.source + " is given without a user name (" + kUser.env +
+             " or setting " + kUser.setting + ")";
     if (s.passwordFile.source.empty())
-      return s.user.source + " is given without a password file (" + kPassword.env + " or setting " + kPassword.setting + ")";
+      return s.user.source + " is given without a password file (" + kPassword.env +
+             " or setting " + kPassword.setting + ")";
     std::string password;
     if (auto e = ReadLine(s.passwordFile, &password); !e.empty()) return e;
     st = natsOptions_SetUserInfo(opts, s.user.value.c_str(), password.c_str());
@@ -294,7 +315,9 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, co
   }
   if (s.cert.source.empty() != s.key.source.empty()) {
     const auto& given = s.cert.source.empty() ? s.key : s.cert;
-    return given.source + " is given without its " + (s.cert.source.empty() ? "certificate (TQB_NOTIFIER_CERT or setting NotifierCertFile)" : "key (TQB_NOTIFIER_KEY or setting NotifierKeyFile)");
+    return given.source + " is given without its " +
+           (s.cert.source.empty() ? "certificate (TQB_NOTIFIER_CERT or setting NotifierCertFile)"
+                                  : "key (TQB_NOTIFIER_KEY or setting NotifierKeyFile)");
   }
   if (!s.ca.source.empty() || !s.cert.source.empty()) {
     if ((st = natsOptions_SetSecure(opts, true)) != NATS_OK) return NatsError("cannot use TLS", st);
@@ -307,18 +330,24 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s, co
   if (!s.cert.source.empty()) {
     if (auto e = CheckReadable(s.cert); !e.empty()) return e;
     if (auto e = CheckPrivatePath(s.key); !e.empty()) return e;
-    if ((st = natsOptions_LoadCertificatesChain(opts, s.cert.value.c_str(), s.key.value.c_str())) != NATS_OK)
-      return NatsError("cannot load the client certificate " + Named(s.cert) + " with " + Named(s.key), st);
+    if ((st = natsOptions_LoadCertificatesChain(opts, s.cert.value.c_str(), s.key.value.c_str())) !=
+        NATS_OK)
+      return NatsError(
+          "cannot load the client certificate " + Named(s.cert) + " with " + Named(s.key), st);
   }
   return "";
 }
 
 std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& s) {
   std::string d;
-  if (!s.creds.source.empty()) d = "credentials file " + s.creds.value;
-  else if (!s.nkey.source.empty()) d = "NKey seed file " + s.nkey.value;
-  else if (!s.user.source.empty()) d = "user " + s.user.value + ", password file " + s.passwordFile.value;
-  else d = "no credentials";
+  if (!s.creds.source.empty())
+    d = "credentials file " + s.creds.value;
+  else if (!s.nkey.source.empty())
+    d = "NKey seed file " + s.nkey.value;
+  else if (!s.user.source.empty())
+    d = "user " + s.user.value + ", password file " + s.passwordFile.value;
+  else
+    d = "no credentials";
   if (!s.ca.source.empty() || !s.cert.source.empty()) {
     d += "; TLS";
     if (!s.ca.source.empty()) d += ", CA " + s.ca.value;
@@ -331,20 +360,24 @@ std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& s) {
   return d;
 }
 
-std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url, std::string* description) {
+std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
+                                 std::string* description) {
   const TQbNatsSecurity security = TQbNatsReadSecurity();
   std::string problem = TQbNatsApplySecurity(opts, security, url);
   *description = TQbNatsDescribeSecurity(security);
-  if (problem.empty()) DxdgTrace("NATS: connecting to %s with %s\n", url.c_str(), description->c_str());
+  if (problem.empty())
+    DxdgTrace("NATS: connecting to %s with %s\n", url.c_str(), description->c_str());
   return problem;
 }
 
 std::string TQbNatsRefusedText(const std::string& url, const std::string& description) {
   const bool tls = description.find("TLS") != std::string::npos;
   return "the notifier " + url + " did not accept this tool (" + description + "): " +
-         (tls ? "it refused the credentials, or its certificate failed the TLS check (not signed by the CA given, "
+         (tls ? "it refused the credentials, or its certificate failed the TLS check (not signed "
+                "by the CA given, "
                 "or not naming the server's host)"
-              : "it refused the credentials (authorization violation), or it demands TLS (TQB_NOTIFIER_CA)") +
+              : "it refused the credentials (authorization violation), or it demands TLS "
+                "(TQB_NOTIFIER_CA)") +
          "; no broadcast goes out or comes in until the server is selected again";
 }
 
@@ -352,5 +385,6 @@ void TQbNatsReport(const std::string& text) {
   DxdgTrace("NATS: %s\n", text.c_str());
   // Traces on standard error show it already.
   const char* trace = std::getenv("TQB_TRACE");
-  if (trace == nullptr || *trace == '\0' || std::strcmp(trace, "0") == 0) std::fprintf(stderr, "tqbsvc: %s\n", text.c_str());
+  if (trace == nullptr || *trace == '\0' || std::strcmp(trace, "0") == 0)
+    std::fprintf(stderr, "tqbsvc: %s\n", text.c_str());
 }

@@ -59,7 +59,8 @@ struct TQbNatsSecurity {
 };
 
 TQbNatsSecurity TQbNatsReadSecurity();
-std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& security, const std::string& url);
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& security,
+                                 const std::string& url);
 std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& security);
 
 // A server list text (NotifierServers) as URLs; false, with the offending
@@ -69,12 +70,14 @@ bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls
 
 // A secret file's first line (without its line end), after the checks above.
 // "" on success, else the reason.
-std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source, std::string* line);
+std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source,
+                                  std::string* line);
 
 // What the transport calls where it builds a connection's options (the URL
 // set): reads, applies and traces what is in use (*description, as
 // TQbNatsDescribeSecurity). "" or the reason, as TQbNatsApplySecurity.
-std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url, std::string* description);
+std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
+                                 std::string* description);
 
 // The one message for a server that closed on us: libnats gives up on a
 // server after a refused authorization or a failed TLS handshake, and does

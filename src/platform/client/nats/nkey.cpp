@@ -19,7 +19,9 @@ std::uint16_t Crc16(const unsigned char* data, std::size_t size) {
   std::uint16_t crc = 0;
   for (std::size_t i = 0; i < size; ++i) {
     crc ^= static_cast<std::uint16_t>(data[i]) << 8;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<std::uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -30,14 +32,16 @@ void Wipe(std::string* s) {
 }
 
 std::string WithCrc(std::string bytes) {
-  const std::uint16_t crc = Crc16(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const std::uint16_t crc =
+      Crc16(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   bytes.push_back(static_cast<char>(crc & 0xff));
   bytes.push_back(static_cast<char>(crc >> 8));
   return bytes;
 }
 
 bool IsRole(unsigned char b) {
-  return b == static_cast<unsigned char>(TQbNKeyRole::kOperator) || b == static_cast<unsigned char>(TQbNKeyRole::kAccount) ||
+  return b == static_cast<unsigned char>(TQbNKeyRole::kOperator) ||
+         b == static_cast<unsigned char>(TQbNKeyRole::kAccount) ||
          b == static_cast<unsigned char>(TQbNKeyRole::kUser);
 }
 
@@ -63,9 +67,10 @@ bool RawSeed(std::string_view seed, std::string* raw, TQbNKeyRole* role) {
 using PKey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
 
 PKey KeyFromRaw(const std::string& raw) {
-  return PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()),
-                                           raw.size()),
-              EVP_PKEY_free);
+  return PKey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                   reinterpret_cast<const unsigned char*>(raw.data()), raw.size()),
+      EVP_PKEY_free);
 }
 
 bool PublicText(EVP_PKEY* key, TQbNKeyRole role, std::string* publicKey) {
@@ -105,9 +110,12 @@ bool TQbBase32Decode(std::string_view text, std::string* bytes) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return false;
     buffer = (buffer << 5) | static_cast<unsigned>(v);
     bits += 5;
     if (bits >= 8) {
@@ -166,7 +174,8 @@ bool TQbNKeySign(std::string_view seed, std::string_view data, std::string* sign
   unsigned char sig[64];
   std::size_t len = sizeof sig;
   if (ctx == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1)
     return false;
   signature->assign(reinterpret_cast<const char*>(sig), len);
   return true;

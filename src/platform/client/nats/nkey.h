@@ -25,7 +25,8 @@
 enum class TQbNKeyRole : unsigned char { kOperator = 14 << 3, kAccount = 0, kUser = 20 << 3 };
 
 bool TQbNKeyGenerate(TQbNKeyRole role, std::string* seed, std::string* publicKey);
-bool TQbNKeyPublicFromSeed(std::string_view seed, std::string* publicKey, TQbNKeyRole* role = nullptr);
+bool TQbNKeyPublicFromSeed(std::string_view seed, std::string* publicKey,
+                           TQbNKeyRole* role = nullptr);
 bool TQbNKeySign(std::string_view seed, std::string_view data, std::string* signature);
 
 // RFC 4648 base32 without padding, and back (false for a character outside
