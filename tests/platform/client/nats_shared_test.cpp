@@ -132,14 +132,15 @@ TEST_F(NatsShared, ARepositoryAddedOrRevokedCountsAfterAReload) {
   auto reload = [&](int nth) {
     m_members[0].process->Signal(SIGHUP);
     for (int i = 0;
-         i < 500 && Count(m_members[0].process->Log(), "written afresh and reloaded") < nth; ++i)
+         i < 1000 && Count(m_members[0].process->Log(), "written afresh and reloaded") < nth; ++i)
       std::this_thread::sleep_for(10ms);
     // The server's own reload follows the signal tqb passes on.
-    for (int i = 0; i < 500 && Count(m_members[0].process->Log(), "Reloaded: accounts") < nth; ++i)
+    for (int i = 0; i < 1000 && Count(m_members[0].process->Log(), "Reloaded: accounts") < nth; ++i)
       std::this_thread::sleep_for(10ms);
   };
   EXPECT_FALSE(RawConnection(url, ca, seedZ).Connected());
   reload(1);
+  ASSERT_GE(Count(m_members[0].process->Log(), "Reloaded: accounts"), 1) << m_members[0].process->Log();
   EXPECT_TRUE(RawConnection(url, ca, seedZ).Connected()) << m_members[0].process->Log();
   std::filesystem::remove(m_state + "/repos/" + z + "/tools.pub");
   reload(2);

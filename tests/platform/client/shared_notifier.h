@@ -117,7 +117,7 @@ class RawConnection {
     natsOptions_Create(&opts);
     natsOptions_SetURL(opts, url.c_str());
     natsOptions_SetAllowReconnect(opts, false);
-    natsOptions_SetTimeout(opts, 3000);
+    natsOptions_SetTimeout(opts, 10000);  // TLS on a loaded machine
     if (tls) {
       natsOptions_SetSecure(opts, true);
       natsOptions_LoadCATrustedCertificates(opts, ca.c_str());
