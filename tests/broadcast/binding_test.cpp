@@ -256,6 +256,13 @@ TEST_F(BindingTest, NoServerFromTheRepositorySaysWhy) {
        "the NOTIFIER in dx$info, '" + std::string(80, 'n') +
            "...', names no (HOST=...) and (PORT=number); the desktop-local notifier is used"},
       {"(HOST=h)(PORT=4222)", ""},
+      // A password in the server's user information never reaches a reason.
+      {"(HOST=alice:s3cret@10.9.9.9)",
+       "the NOTIFIER in dx$info, '(HOST=alice:***@10.9.9.9)', names no (HOST=...) and "
+       "(PORT=number); the desktop-local notifier is used"},
+      {"(HOST=tls://bob:p@ss:w0rd@h)",
+       "the NOTIFIER in dx$info, '(HOST=tls://bob:***@h)', names no (HOST=...) and "
+       "(PORT=number); the desktop-local notifier is used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.notifier.value_or("(no row)"));
