@@ -92,7 +92,8 @@ class PayloadBytes {
 CSqlNumber NumberOf(std::string_view text) {
   char small[64];
   if (text.size() < sizeof small) {
-    std::memcpy(small, text.data(), text.size());
+    // An empty text may have no bytes behind it at all.
+    if (!text.empty()) std::memcpy(small, text.data(), text.size());
     small[text.size()] = '\0';
     return CSqlNumber(small);
   }
@@ -199,7 +200,8 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
         // One character more than a record holds, so that an overlong name
         // is still reported as the constructor reports it.
         const std::size_t n = std::min<std::size_t>(s[3].size(), CClipElement::kMaxTypeName + 1);
-        std::memcpy(name, s[3].data(), n);
+        // An empty name may have no bytes behind it at all.
+        if (n != 0) std::memcpy(name, s[3].data(), n);
         name[n] = '\0';
         records.push_back(std::make_unique<CClipElement>(
             NumberOf(s[0]), hasSecond ? &second : nullptr, NumberOf(s[2]), name,
