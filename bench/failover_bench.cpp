@@ -4,7 +4,8 @@
 // subscriber with the transport's reconnect settings. Each round kills
 // member 1 outright (SIGKILL of its tqb notifier; its server dies with it)
 // and times, for both receivers, the kill to the first broadcast received
-// that was sent after the kill; then member 1 is started again.
+// that was sent after the member's server had gone; then member 1 is
+// started again.
 //
 //   failover_bench [ROUNDS]        (default 7)
 //
@@ -205,12 +206,16 @@ int main(int argc, char** argv) {
     while ((tool.first.Last() < seq || raw.Last() < seq) && Clock::now() < meshDeadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    const long threshold = sent.load() + 1;
-    tool.first.Arm(threshold);
-    raw.Arm(threshold);
     const auto killed = Clock::now();
     members[1]->Signal(SIGKILL);
     members[1]->Wait();
+    // The server dies a moment after its notifier and may still pass on
+    // what it took until then: only broadcasts sent once its port is closed
+    // show the failover.
+    while (tqbnotifier::LoopbackPortAccepts(ports[1])) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long threshold = sent.load() + 1;
+    tool.first.Arm(threshold);
+    raw.Arm(threshold);
     Clock::time_point toolAt, rawAt;
     const bool toolOk = tool.first.Wait(std::chrono::seconds(10), &toolAt);
     const bool rawOk = raw.Wait(std::chrono::seconds(10), &rawAt);

@@ -154,17 +154,14 @@ TEST_F(NatsCluster, AToolWhoseMemberIsKilledFailsOverAndMissesNothingAfterwards)
 
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::vector<Clock::time_point> sentAt(1000);
     std::thread pacer([&] {
       for (int seq = 0; seq < 1000 && !stop; ++seq) {
-        sentAt[seq] = Clock::now();
         sender.All("seq-" + std::to_string(round) + "-" + std::to_string(seq));
         sent = seq + 1;
         std::this_thread::sleep_for(20ms);
       }
     });
     std::this_thread::sleep_for(300ms);
-    const int sentBeforeKill = sent.load();
     const auto killedAt = Clock::now();
     m_members[1].process->Signal(SIGKILL);
     ASSERT_EQ(m_members[1].process->Wait(), 128 + SIGKILL);
@@ -174,8 +171,12 @@ TEST_F(NatsCluster, AToolWhoseMemberIsKilledFailsOverAndMissesNothingAfterwards)
     while (tqbnotifier::LoopbackPortAccepts(m_members[1].port) && Clock::now() < portDeadline)
       std::this_thread::sleep_for(2ms);
     ASSERT_FALSE(tqbnotifier::LoopbackPortAccepts(m_members[1].port));
+    // The server dies a moment after its notifier: what it took until then
+    // may still reach the receiver over the old connection. Only broadcasts
+    // sent once it is gone show the failover.
+    const int sentAtDeath = sent.load();
 
-    // The first broadcast sent after the kill that arrives.
+    // The first broadcast sent after the member's death that arrives.
     const std::string prefix = "seq-" + std::to_string(round) + "-";
     int firstAfter = -1;
     Clock::time_point arrivedAt;
@@ -183,7 +184,7 @@ TEST_F(NatsCluster, AToolWhoseMemberIsKilledFailsOverAndMissesNothingAfterwards)
       for (const auto& t : receiver->customer.Texts()) {
         if (t.rfind(prefix, 0) != 0) continue;
         const int seq = std::stoi(t.substr(prefix.size()));
-        if (seq >= sentBeforeKill + 1 && (firstAfter < 0 || seq < firstAfter)) firstAfter = seq;
+        if (seq >= sentAtDeath + 1 && (firstAfter < 0 || seq < firstAfter)) firstAfter = seq;
       }
       if (firstAfter < 0) std::this_thread::sleep_for(2ms);
       arrivedAt = Clock::now();
