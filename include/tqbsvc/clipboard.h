@@ -19,8 +19,9 @@
 // from a local object and return, and the paste still finds the elements.
 //
 // Where it reaches: data sources and data objects of this process, and the
-// process-wide clipboard (COleDataSource::SetClipboard,
-// COleDataObject::AttachClipboard) between the threads of one process. A host
+// clipboard (COleDataSource::SetClipboard, COleDataObject::AttachClipboard):
+// between the threads of one process, and between processes where an X
+// display answers (the desktop's CLIPBOARD selection). A host
 // links libtqbclip (CMake: tqbsvc::clipboard; pkg-config: tqbclip), which
 // uses libtqbsvc for the element records and the platform pieces.
 //
