@@ -154,9 +154,10 @@ class TQB_API CTQbBroadcastSvc {
   int GetState();
   // 1 when the state is 0 (active), else 0; 0 on a mirror.
   int IsConnected();
-  // Does nothing beyond the connection test: the tool stays in its group.
-  // To stop sending and receiving, SetState(1); to leave, destroy the
-  // service.
+  // Hands what the service published over to the notification server, for
+  // up to about 2 seconds (TQbBroadcastSvcFlush); nothing else changes: the
+  // tool stays in its group. To stop sending and receiving, SetState(1); to
+  // leave, destroy the service.
   void Disconnect();
   // The tool's application UUID text (as given to the constructor, or the
   // fresh one in lower case). On a mirror: its source's.
@@ -271,3 +272,18 @@ class TQB_API CTQbBroadcastSvc {
 // mirror cannot be bound. The text is owned by the service and stays valid
 // until its next binding or its destruction. Call it on the service's thread.
 TQB_API const char* TQbLastBindError(CTQbBroadcastSvc& service);
+
+// Waits until the notification server has confirmed the service's
+// subscriptions and holds every broadcast the service made before the call
+// (a round trip to the server after they went out), at most timeoutMs
+// milliseconds. A host calls it before it reports a broadcast as sent, or
+// once after binding, before it counts on receiving what other tools send.
+// Returns 1 when that happened; 0 on timeout, for an outgoing mirror, for a
+// service whose broadcast client cannot be used, and for one with no
+// server to wait for (not bound yet, or its repository's notifier is not a
+// usable host and port). Transports without a server (in-process, tests)
+// return 1 at once. A broadcast never waits for the server by itself:
+// destroying a service, and Disconnect, hand over what it published, for
+// up to about 2 seconds. May be called on any thread while the service
+// exists; it does not hold up deliveries to the window.
+TQB_API int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs);

@@ -122,6 +122,15 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
       server.Format(",%d", port);
       server = host + server;
       m_client->SelectServer(server);
+      // Told to the host, not only traced: such a tool never reaches the
+      // others, and it must not seem to.
+      std::string why;
+      if (!TQbClientServerUsable(server, &why)) {
+        m_bindError = CString(why.c_str()) + "; this tool sends and receives no broadcasts";
+        TQBSVC_TRACE("CTQbSvcCtxt::BindRepository()[%s]\n", static_cast<const char*>(m_bindError));
+        if (activate != 0)
+          AfxMessageBox("The repository's notifier cannot be used: " + m_bindError + ".", MB_ICONINFORMATION, 0);
+      }
     } else {
       notifierUsable = false;
       noServer = "the NOTIFIER in dx$info, " + Quoted(value) +

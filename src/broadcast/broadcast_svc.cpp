@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "broadcast/svc_access.h"
 #include "broadcast/svc_context.h"
 #include "platform/afx/exceptions.h"
 #include "platform/repos/dxconnection.h"
@@ -16,6 +17,9 @@ constexpr const char* kTargetsSubkey = "ARB5_72";
 constexpr const char* kTargetsPrefix = "BROADCAST_";
 constexpr DWORD kTargetsSize = 1024;
 constexpr TQbOpType kSelectOp = TQbOpSelect;
+// How long Disconnect waits for the server to take what was published: as
+// long as the client's own hand-over when it is destroyed.
+constexpr int kHandOverMs = 2000;
 
 void ForwardedText(long lParam, int& length, const char*& text) {
   const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
@@ -40,6 +44,9 @@ CTQbBroadcastSvc::CTQbBroadcastSvc(CTQbBroadcastSvc* source) : m_pCtxt(nullptr),
 
 CTQbBroadcastSvc::~CTQbBroadcastSvc() {
   if (m_pCtxt == nullptr) return;  // a mirror owns nothing
+  // Deleting the context deletes its client, which first hands what the
+  // tool published over to the server (bounded): a host that broadcasts
+  // and exits at once loses nothing.
   delete m_pCtxt;
   delete m_pOther;
 }
@@ -157,6 +164,13 @@ int CTQbBroadcastSvc::IsConnected() {
 void CTQbBroadcastSvc::Disconnect() {
   if (!AssertReadWrite()) return;
   m_pCtxt->Disconnect();
+  if (m_pCtxt->m_usable) TQbClientFlush(*m_pCtxt->m_client, kHandOverMs);
+}
+
+int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs) {
+  CTQbSvcCtxt* context = TQbSvcContextOf(service);
+  if (context == nullptr || !context->m_usable) return 0;
+  return TQbClientFlush(*context->m_client, timeoutMs);
 }
 
 void CTQbBroadcastSvc::GetAppUUID(CString& text) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/svc_access.h"
 #include "command.h"
 #include "host.h"
 #include "platform/repos/redact.h"
@@ -118,7 +117,7 @@ int Send(const SendOptions& o) {
       service.BroadcastLog(nullptr, toAll, 0);
   });
   const int waitMs = static_cast<int>(o.timeout * 1000);
-  if (TQbClientFlush(*TQbSvcClientOf(window.Service()), waitMs) != 1) {
+  if (TQbBroadcastSvcFlush(window.Service(), waitMs) != 1) {
     const std::string server = !o.server
                                    ? "the notification server that " + ReposRedactConnection(o.repo) +
                                          " names (or the local notifier when it names none)"

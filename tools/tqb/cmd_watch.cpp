@@ -196,7 +196,6 @@ int Watch(const WatchOptions& o) {
     std::fprintf(stderr, "tqb watch: %s\n", error.c_str());
     return finish(1);
   }
-  CTQbClient* client = TQbSvcClientOf(window.Service());
 
   // Ready once the server has confirmed the subscriptions.
   bool toldWaiting = false;
@@ -207,7 +206,7 @@ int Watch(const WatchOptions& o) {
       std::fprintf(stderr, "tqb watch: the notification server did not answer in time\n");
       return finish(1);
     }
-    if (TQbClientFlush(*client, static_cast<int>(left < 500 ? left : 500)) == 1) break;
+    if (TQbBroadcastSvcFlush(window.Service(), static_cast<int>(left < 500 ? left : 500)) == 1) break;
     if (TqbWaitForStopSignal(0) != 0) return finish(1);
     if (!toldWaiting && Clock::now() - started > std::chrono::seconds(3)) {
       std::fprintf(stderr, "tqb watch: waiting for the notification server...\n");
@@ -246,7 +245,7 @@ int Watch(const WatchOptions& o) {
         service.BroadcastSelectList(nullptr, 0, 0);
       }
     });
-    if (TQbClientFlush(*client, 5000) != 1) {
+    if (TQbBroadcastSvcFlush(window.Service(), 5000) != 1) {
       std::fprintf(stderr, "tqb watch: the broadcast did not reach the notification server\n");
       return finish(1);
     }

@@ -8,7 +8,8 @@
 //    and not empty, else the first executable of /usr/bin/nats-server,
 //    /usr/sbin/nats-server (where the Debian package puts it) and
 //    nats-server in a directory of PATH; empty when there is none.
-//  - WriteNatsConfig writes a server that listens on 127.0.0.1:port only.
+//  - WriteNatsConfig writes a server that listens on 127.0.0.1:port only
+//    and cuts off a client that has not taken what it was sent within 2 s.
 //    maxPayload > 0 raises the server's maximum payload (nats-server takes it
 //    only from a file) and raises max_pending along with it, to at least
 //    64 MB and twice the payload: the server refuses a payload above
@@ -65,6 +66,10 @@ inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload =
                             const std::string& logFile = "") {
   std::ofstream out(path, std::ios::trunc);
   out << "listen: \"127.0.0.1:" << port << "\"\n";
+  // A tool that stops reading (a stopped or hung process) is cut off after
+  // this, rather than the server's 10 s: until then the server throttles
+  // whoever publishes to it.
+  out << "write_deadline: \"2s\"\n";
   if (!logFile.empty()) out << "log_file: \"" << logFile << "\"\n";
   if (maxPayload > 0) {
     long pending = 64L << 20;

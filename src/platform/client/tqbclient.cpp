@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/client/nats/nats_subjects.h"
 #include "platform/client/transport.h"
 
 // The object layout is part of what the service relies on: a vtable pointer
@@ -205,4 +206,13 @@ int TQbClientFlush(CTQbClient& client, int timeoutMs) {
   if (!live) return 0;
   CatchUp(client.m_nState, *live);
   return live->transport->Flush(timeoutMs);
+}
+
+int TQbClientServerUsable(const char* server, std::string* why) {
+  if (server == nullptr) {
+    if (why != nullptr) *why = "no notifier is named";
+    return 0;
+  }
+  // Any local port will do: "0,0" is usable whichever the client has.
+  return TQbNatsServerUrl(server, 1, why).has_value() ? 1 : 0;
 }

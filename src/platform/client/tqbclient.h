@@ -30,10 +30,17 @@
 //  - SelectServer takes "host,port" (the port in decimal) or "0,0" for the
 //    desktop-local notifier at 127.0.0.1 on the port given to the
 //    constructor. A text that is neither (no comma, a port outside 1..65535,
-//    a host with characters no host name has) also selects the local
-//    notifier. Selecting never blocks: the client connects in the
+//    a host with characters no host name has, such as a user and password
+//    or a scheme) selects no server at all: the client then sends and
+//    receives nothing and says why in a trace (TQbClientServerUsable tells
+//    beforehand). Selecting never blocks: the client connects in the
 //    background, retries a server that is not up yet, reconnects forever
 //    after a loss, and buffers what is published meanwhile.
+//  - Notify / NotifyAll never wait on the network: the text is queued and
+//    goes out on the client's own thread, in the order of the calls. What
+//    cannot be queued (the queue is bounded) is dropped and traced.
+//    Destroying the last copy first hands what is queued over to the
+//    server, for up to about 2 seconds.
 //  - The kind argument of Notify / NotifyAll: 0 the change log, 1 the
 //    selection list; any other number is carried as its own kind.
 //  - Copies: copy construction and assignment copy the five members; copies
@@ -49,10 +56,11 @@
 //    the sender's thread, inside NotifyAll / Notify, after the other tools'
 //    copies are on their way, with every transport. No lock of the client is held while OnReceive
 //    runs, so OnReceive may call back into the client. One client's
-//    OnReceive is not entered by two NATS deliveries at once. Over NATS the
-//    texts of one sender to all tools arrive in the order sent, and so do
-//    its texts to one target; a broadcast to all and a text to a target
-//    travel on different subjects and may overtake each other.
+//    OnReceive is not entered by two NATS deliveries at once. The texts of
+//    one sender reach each receiver in the order sent, whatever the mix of
+//    broadcasts to all and texts to targets.
+//  - Names of any length work; over NATS a name too long for a subject
+//    travels as a digest there (and whole in the message).
 //  - Once the destructor of the last copy has returned, OnReceive is not
 //    called again: the destructor waits for a delivery in progress on another
 //    thread (it does not wait for one on its own thread, so OnReceive may
@@ -63,6 +71,8 @@
 // "inproc"; "record"); TQbClientUseTransport overrides the variable for the
 // process. An unknown name gives clients in state 3.
 #pragma once
+
+#include <string>
 
 #include "platform/afx/cstring.h"
 #include "platform/export.h"
@@ -119,6 +129,11 @@ class TQB_API CTQbClient {
 // when no server is selected, or for a client in state 3. Transports without
 // a server (in-process hub, recording) return 1 at once.
 TQB_API int TQbClientFlush(CTQbClient& client, int timeoutMs);
+
+// 1 when SelectServer would take the text as a server ("0,0" or
+// "host,port"); 0 otherwise, with the reason in *why (when given), any
+// password in the text hidden.
+TQB_API int TQbClientServerUsable(const char* server, std::string* why);
 
 // Chooses the transport of clients constructed from now on: "nats",
 // "inproc", "record", or null to go back to TQB_TRANSPORT. Returns 1 for a

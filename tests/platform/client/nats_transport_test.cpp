@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/client/nats_tool.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
 #include "support/nats_server.h"
@@ -20,36 +21,12 @@ using Texts = std::vector<std::string>;
 const char* const kRepoA = "6b29fc40-ca47-1067-b31d-00dd010662da";
 const char* const kRepoB = "11111111-2222-3333-4444-555555555555";
 
+using Tool = NatsTool;
+
 std::unique_ptr<CTQbClient> MakeClient(CTQbClientCustomer* customer, const std::string& name, const char* repos,
                                        const std::string& server) {
-  auto client = std::make_unique<CTQbClient>(customer, 53927);
-  CString uuid("uuid"), app{std::string_view(name)}, r(repos), s{std::string_view(server)};
-  client->Attach(uuid, app);
-  client->SetRepos(r);
-  client->SelectServer(s);
-  client->SetState(0);
-  return client;
+  return MakeNatsClient(customer, name, repos, server);
 }
-
-struct Tool {
-  Tool(const std::string& name, const char* repos, const std::string& server)
-      : client(MakeClient(&customer, name, repos, server)) {}
-  bool Ready() { return TQbClientFlush(*client, 10000) == 1; }
-  void Target(const std::string& name) {
-    CString n{std::string_view(name)};
-    client->AddTarget(n);
-  }
-  void All(const std::string& text, int kind = 0) {
-    CString t{std::string_view(text)};
-    client->NotifyAll(t, kind);
-  }
-  void ToTargets(const std::string& text, int kind = 0) {
-    CString t{std::string_view(text)};
-    client->Notify(t, kind);
-  }
-  TestCustomer customer;
-  std::unique_ptr<CTQbClient> client;
-};
 
 class NatsTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/client/nats/sha256.h"
 #include "platform/client/transport.h"
 
 namespace {
@@ -48,7 +49,14 @@ std::string TQbNatsReposToken(const std::string& reposUuidText) {
   return plain ? key : "h" + Hex(key);
 }
 
-std::string TQbNatsNameToken(const std::string& appName) { return "n" + Hex(appName); }
+std::string TQbNatsNameToken(const std::string& appName) {
+  if (TQbNatsNameIsDigest(appName)) return "d" + TQbSha256Hex(appName);
+  return "n" + Hex(appName);
+}
+
+bool TQbNatsNameIsDigest(const std::string& appName) { return appName.size() > kTQbNatsMaxPlainName; }
+
+std::string TQbNatsToHeaderValue(const std::string& appName) { return Hex(appName); }
 
 std::string TQbNatsKindToken(int kind) {
   if (kind == 0) return "log";
@@ -84,32 +92,46 @@ std::string TQbNatsToWildcard(const std::string& reposToken, const std::string& 
   return "tqb." + reposToken + ".to." + nameToken + ".*";
 }
 
-std::optional<std::string> TQbNatsServerUrl(const std::string& server, int localPort) {
-  std::string host;
-  int port = 0;
-  const auto comma = server.rfind(',');
-  bool valid = server != "0,0" && comma != std::string::npos && ParsePort(server.substr(comma + 1), &port);
-  if (valid) {
-    host = server.substr(0, comma);
-    if (host.empty()) {
-      host = "127.0.0.1";
-    } else if (host.find(':') != std::string::npos) {
-      // An IPv6 address, with or without its brackets.
-      std::string inner = host;
-      if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
-      for (char c : inner)
-        if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) valid = false;
-      if (inner.empty()) valid = false;
-      host = "[" + inner + "]";
-    } else {
-      for (char c : host)
-        if (!IsHostChar(c)) valid = false;
-    }
+std::optional<std::string> TQbNatsServerUrl(const std::string& server, int localPort, std::string* why) {
+  auto refuse = [&](const std::string& reason) -> std::optional<std::string> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
+  if (server == "0,0") {
+    if (localPort < 1 || localPort > 65535)
+      return refuse("the local notifier's port " + std::to_string(localPort) + " is not in 1..65535");
+    return "nats://127.0.0.1:" + std::to_string(localPort);
   }
-  if (!valid) {
-    if (localPort < 1 || localPort > 65535) return std::nullopt;
+  const std::string shown = "\"" + TQbNatsRedactServer(server) + "\"";
+  const auto comma = server.rfind(',');
+  int port = 0;
+  if (comma == std::string::npos) return refuse("the notifier " + shown + " has no port");
+  if (!ParsePort(server.substr(comma + 1), &port))
+    return refuse("the notifier " + shown + " has no port in 1..65535");
+  std::string host = server.substr(0, comma);
+  if (host.empty()) {
     host = "127.0.0.1";
-    port = localPort;
+  } else if (host.find(':') != std::string::npos &&
+             host.find_first_not_of("0123456789abcdefABCDEF:.[]") == std::string::npos) {
+    // An IPv6 address, with or without its brackets.
+    std::string inner = host;
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    if (inner.empty() || inner.find_first_of("[]") != std::string::npos)
+      return refuse("the notifier " + shown + " is not a host and port");
+    host = "[" + inner + "]";
+  } else {
+    for (char c : host)
+      if (!IsHostChar(c)) return refuse("the notifier " + shown + " is not a host and port");
   }
   return "nats://" + host + ":" + std::to_string(port);
+}
+
+std::string TQbNatsRedactServer(const std::string& server) {
+  const auto at = server.rfind('@');
+  if (at == std::string::npos) return server;
+  const auto scheme = server.find("://");
+  const std::size_t userStart = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+  const auto colon = server.find(':', userStart);
+  if (colon == std::string::npos || colon > at) return server;
+  return server.substr(0, colon + 1) + "***" + server.substr(at);
 }

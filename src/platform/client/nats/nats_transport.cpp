@@ -4,28 +4,50 @@
 // "all" subjects and to its own name's (nats_subjects.h); received texts are
 // delivered on the subscriptions' delivery threads, straight from the
 // library's callback, so the only further hand-off on the way to a window is
-// the window's own (SendMessageTimeoutA). The server does not echo a
-// tool's own messages; the sender's copy is handed over in Send.
+// the window's own (SendMessageTimeoutA). The two subscriptions' threads
+// are kept in one sender's order by the stamps of nats_order.h. The server
+// does not echo a tool's own messages; the sender's copy is handed over in
+// Send.
+//
+// The host's thread never waits on the network. Send stamps the text and
+// appends it to the client's outgoing queue; one writer thread per client
+// publishes from that queue in order, so a server that throttles this tool
+// (because another tool stopped reading) holds up the writer, not the host.
+// Only when nothing waits in the queue and the connection's socket has room
+// for the whole text (so the write cannot block) does Send write it itself:
+// the hand-off to the writer thread would cost the broadcast about a tenth
+// of its latency. The queue is bounded (kMaxQueued bytes): a text that does not
+// fit is dropped and traced, never waited for. The writer also waits for
+// the first connection, since the server's maximum payload, which decides
+// how a large text is cut into parts, is known only once connected; from
+// then on the library buffers during a reconnect (its reconnect buffer) and
+// retries for ever. Destroying the client first hands over what is queued
+// (at most kHandOverMs), and Flush lets a host wait until the server has
+// confirmed the subscriptions and everything published.
 //
 // Connecting happens on a short-lived thread of its own, so a host thread
-// never waits for a name lookup or an unreachable host. Until the first
-// connection is up, what the tool publishes waits here (up to kMaxQueued
-// bytes); from then on the library itself buffers during a reconnect (its
-// reconnect buffer) and retries for ever. Waiting here first matters because
-// the server's maximum payload, which decides how a large text is cut into
-// parts, is known only once connected.
+// never waits for a name lookup or an unreachable host. A server text that
+// is not a usable host and port leaves the client without a server: it
+// sends and receives nothing, and says so in a trace.
 //
 // Callbacks find their client through a registry by number, never by a
 // pointer the library keeps: a callback that comes late after the client has
 // gone finds nothing.
+#include <dirent.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -34,16 +56,24 @@
 #include <unordered_map>
 
 #include "platform/client/nats/nats_auth.h"
+#include "platform/client/nats/nats_order.h"
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/client/transport.h"
+#include "platform/diag/diagnostics.h"
 
 namespace {
 
-constexpr std::size_t kMaxQueued = 32u << 20;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxQueued = 64u << 20;
 constexpr int kReconnectBufSize = 64 << 20;
 constexpr int64_t kReconnectWaitMs = 250;
 constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int kHandOverMs = 2000;
+// The longest stamp sent as a reply subject: the protocol line that carries
+// it must stay far below the server's limit (4096 bytes).
+constexpr std::size_t kMaxReplyStamp = 1024;
 
 class NatsCore;
 
@@ -64,6 +94,7 @@ std::shared_ptr<NatsCore> FindCore(void* closure) {
 
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnConnected(natsConnection* nc, void* closure);
+void OnDisconnected(natsConnection* nc, void* closure);
 void OnClosed(natsConnection* nc, void* closure);
 void OnError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure);
 
@@ -72,23 +103,74 @@ natsStatus LastStatus(natsConnection* nc) {
   return natsConnection_GetLastError(nc, &text);
 }
 
-// Releases a connection and its subscriptions.
-void DestroyConnection(natsConnection* nc, std::vector<natsSubscription*> subs) {
-  for (natsSubscription* sub : subs) {
-    natsSubscription_Unsubscribe(sub);
-    natsSubscription_Destroy(sub);
-  }
-  if (nc != nullptr) natsConnection_Destroy(nc);
+std::string RandomId() {
+  std::random_device rd;
+  std::uniform_int_distribution<std::uint64_t> dist;
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(dist(rd)));
+  return buf;
 }
+
+// The options of every connection a client makes, in one place. *refused:
+// why the credentials or TLS settings cannot be used (no connection is then
+// made); *security: what the connection authenticates with, for messages.
+natsOptions* MakeOptions(const std::string& url, void* closure, std::string* refused, std::string* security) {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
+  natsOptions_SetURL(opts, url.c_str());
+  *refused = TQbNatsSecureOptions(opts, url, security);
+  natsOptions_SetClosedCB(opts, OnClosed, closure);
+  natsOptions_SetErrorHandler(opts, OnError, closure);
+  natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, closure);
+  natsOptions_SetDisconnectedCB(opts, OnDisconnected, closure);
+  natsOptions_SetAllowReconnect(opts, true);
+  natsOptions_SetMaxReconnect(opts, -1);
+  natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
+  natsOptions_SetReconnectJitter(opts, 100, 1000);
+  natsOptions_SetReconnectBufSize(opts, kReconnectBufSize);
+  natsOptions_SetTimeout(opts, kConnectTimeoutMs);
+  // Without this the library holds a publish back for about a
+  // millisecond to gather more; a broadcast is one message.
+  natsOptions_SetSendAsap(opts, true);
+  natsOptions_SetNoEcho(opts, true);
+  return opts;
+}
+
+// A connection and the subscriptions made on it. Whoever lets go of the
+// last reference destroys them: the writer may still be publishing on a
+// connection that SelectServer has already replaced.
+struct Link {
+  natsConnection* nc = nullptr;
+  std::vector<natsSubscription*> subs;
+  // The connection's socket, once found (InlineFits); guarded by the
+  // client's m_outMutex.
+  // Forgotten when the connection is lost (Disconnected): a reconnect
+  // brings another socket, and meanwhile the library only buffers.
+  int fd = -1;
+  int capacity = 0;
+  unsigned checks = 0;
+  Clock::time_point nextSearch{};
+  ~Link() {
+    for (natsSubscription* sub : subs) {
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+    if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+};
+
+// One text waiting to go out.
+struct Outgoing {
+  std::string subject;
+  std::shared_ptr<const std::string> text;
+  std::string stamp;     // kTQbSeqHeader
+  std::string toHeader;  // kTQbNatsToHeader, for a digest-token name
+};
 
 class NatsCore : public std::enable_shared_from_this<NatsCore> {
  public:
-  NatsCore(CTQbClientCustomer* customer, int port) : m_customer(customer), m_port(port), m_gate(true) {
-    std::random_device rd;
-    std::uniform_int_distribution<std::uint64_t> dist;
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(dist(rd)));
-    m_senderId = buf;
+  NatsCore(CTQbClientCustomer* customer, int port)
+      : m_customer(customer), m_port(port), m_gate(true), m_senderId(RandomId()), m_sequencer(m_senderId) {
     m_reposToken = TQbNatsReposToken("");
   }
 
@@ -98,17 +180,20 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     Registry()[m_id] = weak_from_this();
   }
 
+  void Start() { m_writer = std::thread(&NatsCore::WriterLoop, shared_from_this()); }
+
   void* Closure() const { return reinterpret_cast<void*>(m_id); }
 
   void Attach(const std::string& appName) {
-    std::vector<natsSubscription*> old;
+    std::shared_ptr<Link> old;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_nameToken = TQbNatsNameToken(appName);
+      m_nameHeader = TQbNatsNameIsDigest(appName) ? TQbNatsToHeaderValue(appName) : std::string();
       m_attached = true;
       old = Resubscribe();
     }
-    DestroySubscriptions(std::move(old));
+    Dispose(std::move(old));
   }
 
   void AddTarget(const std::string& name) {
@@ -122,36 +207,54 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   void SetRepos(const std::string& repos) {
-    std::vector<natsSubscription*> old;
+    std::shared_ptr<Link> old;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_reposToken = TQbNatsReposToken(repos);
+      const std::string token = TQbNatsReposToken(repos);
+      if (token != m_reposToken) {
+        // Another repository's tools never heard of this sender's earlier
+        // texts: they must not wait for them.
+        m_senderId = RandomId();
+        m_sequencer.Reset(m_senderId);
+      }
+      m_reposToken = token;
       old = Resubscribe();
     }
-    DestroySubscriptions(std::move(old));
+    Dispose(std::move(old));
   }
 
   void SetState(int state) { m_state.store(state); }
 
   void SelectServer(const std::string& server) {
-    auto url = TQbNatsServerUrl(server, m_port);
-    natsConnection* oldNc = nullptr;
-    std::vector<natsSubscription*> oldSubs;
+    std::string why;
+    auto url = TQbNatsServerUrl(server, m_port, &why);
+    std::shared_ptr<Link> old;
     std::uint64_t generation;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_closed) return;
-      if (url == m_url && (m_nc != nullptr || m_connecting) && !m_refused) return;
+      m_serverChosen = true;
+      if (url && url == m_url && (m_link || m_connecting) && !m_refused) return;
       m_refused = false;
-      oldNc = m_nc;
-      oldSubs = TakeSubscriptions();
-      m_nc = nullptr;
+      old = std::move(m_link);
+      m_subAll = m_subTo = nullptr;
+      m_subAllSubject.clear();
+      m_subToSubject.clear();
       m_ready = false;
+      {
+        std::lock_guard<std::mutex> outLock(m_outMutex);
+        m_writeLink.reset();
+      }
       m_url = url;
+      m_serverProblem = url ? std::string() : why;
       generation = ++m_serverGeneration;
       m_connecting = url.has_value();
     }
-    Dispose(oldNc, std::move(oldSubs));
+    if (!url) {
+      DxdgTrace("tqb client: %s; the client stays inactive (no broadcast goes out or comes in)\n", why.c_str());
+      DropQueued();
+    }
+    Dispose(std::move(old));
     if (!url) return;
     {
       std::lock_guard<std::mutex> lock(m_connectMutex);
@@ -163,18 +266,46 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   void Send(const CString& text, int kind, bool toAll) {
     if (m_state.load() != 0) return;
     bool toSelf = toAll;
+    std::vector<Outgoing> out;
+    std::shared_ptr<Link> inlineLink;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_closed || m_refused) return;
+      if (m_serverChosen && !m_url) {
+        DxdgTrace("tqb client: a broadcast of %zu bytes was dropped: %s\n", text.str().size(),
+                  m_serverProblem.c_str());
+        return;
+      }
+      auto shared = std::make_shared<const std::string>(text.str());
       if (toAll) {
-        Publish(TQbNatsAllSubject(m_reposToken, kind), text.str());
+        out.push_back({TQbNatsAllSubject(m_reposToken, kind), shared, m_sequencer.NextToAll(), {}});
       } else {
         for (const auto& name : m_targets.Names()) {
           const std::string token = TQbNatsNameToken(name);
-          Publish(TQbNatsToSubject(m_reposToken, token, kind), text.str());
+          out.push_back({TQbNatsToSubject(m_reposToken, token, kind), shared, m_sequencer.NextToName(token),
+                         TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string()});
           if (m_attached && token == m_nameToken) toSelf = true;
         }
       }
+      // Stamped and queued under one lock, so that the stamps go out in
+      // the order they were given, whichever thread sends.
+      if (!out.empty()) inlineLink = Enqueue(out);
+    }
+    if (inlineLink) {
+      // Nothing waits before these and the socket has room for them: written
+      // here, they spare the host the hand-off to the writer, and the write
+      // cannot block. m_writing holds everything else back meanwhile.
+      for (const Outgoing& item : out) Publish(inlineLink->nc, item);
+      inlineLink.reset();
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        m_writing = false;
+        // Waking the writer for nothing would cost the host a system call
+        // and often its processor.
+        wake = !m_out.empty() || m_waiting > 0;
+      }
+      if (wake) m_outCv.notify_all();
     }
     // The server does not echo a connection's own messages (NoEcho): the
     // sender's copy is handed over here, after the others' copies are on
@@ -184,54 +315,84 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   int Flush(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::uint64_t published = m_published.load();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_closed || m_refused || !m_url) return 0;
+    }
+    if (!WaitWritten(deadline)) return 0;
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return 0;
-      natsConnection* refused = nullptr;
+      std::shared_ptr<Link> link;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || m_refused) return 0;
-        if (!m_url) return 0;
-        if (m_nc != nullptr && m_ready && m_queue.empty()) {
-          // A PING after the SUBs and PUBs: its PONG means the server has
-          // handled all of them.
-          natsStatus s = natsConnection_FlushTimeout(m_nc, left);
-          // A refused publish or subscription is answered before the PONG,
-          // but reported to OnError only later, on another thread: a tool
-          // that leaves now would never say why.
-          if (s == NATS_OK && LastStatus(m_nc) == NATS_NOT_PERMITTED) refused = m_nc;
-          else if (s == NATS_OK) return 1;
-          else if (s == NATS_TIMEOUT) return 0;
-        }
+        if (m_closed || m_refused || !m_url) return 0;
+        if (m_ready) link = m_link;
       }
-      if (refused != nullptr) {
-        Refused(refused, NATS_NOT_PERMITTED);
-        return 0;
+      if (link) {
+        // A PING after the SUBs and PUBs: its PONG means the server has
+        // handled all of them.
+        natsStatus s = natsConnection_FlushTimeout(link->nc, left);
+        // A refused publish or subscription is answered before the PONG,
+        // but reported to OnError only later, on another thread: a tool
+        // that leaves now would never say why.
+        if (s == NATS_OK && LastStatus(link->nc) == NATS_NOT_PERMITTED) {
+          Refused(link->nc, NATS_NOT_PERMITTED);
+          return 0;
+        }
+        if (s == NATS_OK) {
+          std::uint64_t confirmed = m_confirmed.load();
+          while (confirmed < published && !m_confirmed.compare_exchange_weak(confirmed, published)) {
+          }
+          return 1;
+        }
+        if (s == NATS_TIMEOUT) return 0;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
   void Shutdown() {
+    // What the tool published goes to the server first, within a bound: a
+    // host that broadcasts and exits at once must not lose the broadcast.
+    // A client with nothing unconfirmed (or no server) goes at once.
+    if (m_published.load() != m_confirmed.load()) Flush(kHandOverMs);
     m_gate.Close();
-    natsConnection* nc;
-    std::vector<natsSubscription*> subs;
+    m_order.Close();
+    std::shared_ptr<Link> link;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_closed = true;
-      nc = m_nc;
-      m_nc = nullptr;
-      subs = TakeSubscriptions();
-      m_queue.clear();
-      m_queuedBytes = 0;
+      link = std::move(m_link);
+      m_subAll = m_subTo = nullptr;
     }
+    {
+      std::lock_guard<std::mutex> lock(m_outMutex);
+      m_outClosed = true;
+      m_writeLink.reset();
+    }
+    m_outCv.notify_all();
     {
       std::lock_guard<std::mutex> lock(g_registryMutex);
       Registry().erase(m_id);
     }
-    Dispose(nc, std::move(subs));
+    // A writer stuck in a publish (a server throttling it) is left to
+    // finish on its own; it holds its own reference to this core and the
+    // connection.
+    {
+      std::unique_lock<std::mutex> lock(m_outMutex);
+      const bool done =
+          m_outCv.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_writerDone; });
+      lock.unlock();
+      if (done && m_writer.joinable() && m_writer.get_id() != std::this_thread::get_id()) {
+        m_writer.join();
+      } else if (m_writer.joinable()) {
+        m_writer.detach();
+      }
+    }
+    Dispose(std::move(link));
     // A connect still under way would otherwise outlive the client, and a
     // host that returns from main right after destroying its service would
     // tear the process down under that thread. Connecting with retry returns
@@ -243,16 +404,32 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   void HandleMessage(natsMsg* msg) {
-    if (m_state.load() != 0) {
-      natsMsg_Destroy(msg);
-      return;
+    std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
+    TQbSeqStamp stamp;
+    const char* stampValue = nullptr;
+    const char* reply = natsMsg_GetReply(msg);
+    const bool stamped = (reply != nullptr && TQbParseSeqReply(reply, &stamp)) ||
+                         (natsMsgHeader_Get(msg, kTQbSeqHeader, &stampValue) == NATS_OK && stampValue != nullptr &&
+                          TQbParseSeqStamp(stampValue, &stamp));
+    std::string ownToken;
+    std::string ownHeader;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ownToken = m_nameToken;
+      ownHeader = m_nameHeader;
     }
+    // A text to a digest-token name carries the name: a digest that two
+    // names share still reaches only the named one.
+    const char* toValue = nullptr;
+    if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &toValue) == NATS_OK && toValue != nullptr &&
+        ownHeader != toValue)
+      return;
+
     const int kind = TQbNatsKindOfSubject(natsMsg_GetSubject(msg));
     const char* data = natsMsg_GetData(msg);
     const int length = natsMsg_GetDataLength(msg);
     const char* partValue = nullptr;
     CString text;
-    std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(nullptr, natsMsg_Destroy);
     if (natsMsgHeader_Get(msg, kTQbPartHeader, &partValue) == NATS_OK && partValue != nullptr) {
       std::string whole;
       bool complete;
@@ -260,22 +437,20 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         std::lock_guard<std::mutex> lock(m_partsMutex);
         complete = m_parts.Add(partValue, data, static_cast<std::size_t>(length), &whole);
       }
-      natsMsg_Destroy(msg);
+      held.reset();
       if (!complete) return;
       text = CString(std::string_view(whole));
     } else {
       text = CString(data != nullptr ? data : "", length);
-      // Freed once delivered: natsMsg_Destroy hands the message to libnats's
-      // collector thread and wakes it, which, done first, cost a receiver
-      // about a tenth of its latency.
-      held.reset(msg);
+      // Freed once delivered (held): natsMsg_Destroy hands the message to
+      // libnats's collector thread and wakes it, which, done first, cost a
+      // receiver about a tenth of its latency.
     }
-    m_gate.Deliver(m_customer, std::move(text), kind);
-  }
-
-  void Connected(natsConnection* nc) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (nc == m_nc) MarkReady();
+    if (stamped && !m_order.WaitTurn(stamp, ownToken))
+      DxdgTrace("tqb client: a text of sender %s came before an earlier one that did not follow in time\n",
+                stamp.sender.c_str());
+    if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
+    if (stamped) m_order.Done(stamp, ownToken);
   }
 
   // Closed by the library, not by us: with reconnects for ever, that is
@@ -286,7 +461,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::string url, security;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (nc != m_nc || m_closed || m_refused) return;
+      if (!m_link || nc != m_link->nc || m_closed || m_refused) return;
       m_refused = true;
       url = m_url.value_or("");
       security = m_security;
@@ -301,7 +476,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::string url;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (nc != m_nc || m_closed || m_refused) return;
+      if (!m_link || nc != m_link->nc || m_closed || m_refused) return;
       m_refused = true;
       url = m_url.value_or("");
     }
@@ -311,6 +486,20 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
                   (text != nullptr ? text : "permissions violation") +
                   "): they belong to another repository; no broadcast goes out or comes in until the server is "
                   "selected again");
+  }
+
+  void Disconnected(natsConnection* nc) {
+    std::lock_guard<std::mutex> lock(m_outMutex);
+    if (m_writeLink && m_writeLink->nc == nc) m_writeLink->fd = -1;
+  }
+
+  void Connected(natsConnection* nc) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_link || m_link->nc != nc) return;
+      MarkReady();
+    }
+    m_outCv.notify_all();
   }
 
  private:
@@ -323,25 +512,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         if (--core->m_connectThreads == 0) core->m_connectDone.notify_all();
       }
     } done{self.get()};
-    natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     std::string refused, security;
-    if (natsOptions_Create(&opts) == NATS_OK) {
-      natsOptions_SetURL(opts, url.c_str());
-      refused = TQbNatsSecureOptions(opts, url, &security);
-      natsOptions_SetClosedCB(opts, OnClosed, self->Closure());
-      natsOptions_SetErrorHandler(opts, OnError, self->Closure());
-      natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, self->Closure());
-      natsOptions_SetAllowReconnect(opts, true);
-      natsOptions_SetMaxReconnect(opts, -1);
-      natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
-      natsOptions_SetReconnectJitter(opts, 100, 1000);
-      natsOptions_SetReconnectBufSize(opts, kReconnectBufSize);
-      natsOptions_SetTimeout(opts, kConnectTimeoutMs);
-      // Without this the library holds a publish back for about a
-      // millisecond to gather more; a broadcast is one message.
-      natsOptions_SetSendAsap(opts, true);
-      natsOptions_SetNoEcho(opts, true);
+    if (natsOptions* opts = MakeOptions(url, self->Closure(), &refused, &security)) {
       natsStatus s = refused.empty() ? natsConnection_Connect(&nc, opts) : NATS_ERR;
       if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         nc = nullptr;
@@ -353,158 +526,339 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       }
       natsOptions_Destroy(opts);
     }
-    bool stale, closed = false;
+    auto link = std::make_shared<Link>();
+    link->nc = nc;
+    bool ready = false, stale = false, closed = false;
     {
       std::lock_guard<std::mutex> lock(self->m_mutex);
       stale = self->m_closed || generation != self->m_serverGeneration;
       if (!stale) {
         self->m_connecting = false;
-        self->m_nc = nc;
         self->m_refused = !refused.empty();
         self->m_security = security;
         if (nc != nullptr) {
+          self->m_link = link;
           // No subscription is left from an earlier connection: SelectServer
           // took them.
           self->Resubscribe();
           if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) self->MarkReady();
+          ready = self->m_ready;
           // Refused before OnClosed could find it ours.
           closed = natsConnection_IsClosed(nc);
+          link.reset();
         }
       }
     }
+    if (ready) self->m_outCv.notify_all();
     if (!stale) {
       if (!refused.empty()) TQbNatsReport("cannot connect to the notifier " + url + ": " + refused);
       if (closed) self->Closed(nc);
       return;
     }
-    // Superseded by a later SelectServer, or the client has gone.
-    DestroyConnection(nc, {});
+    // Superseded by a later SelectServer, or the client has gone: link
+    // still holds the connection and takes it down here.
   }
 
   // REQUIRES: m_mutex held.
   void MarkReady() {
-    if (m_ready || m_nc == nullptr) return;
-    if (natsConnection_GetMaxPayload(m_nc) <= 0) return;
+    if (m_ready || !m_link) return;
+    if (natsConnection_GetMaxPayload(m_link->nc) <= 0) return;
     m_ready = true;
-    std::deque<std::pair<std::string, std::string>> queue;
-    queue.swap(m_queue);
-    m_queuedBytes = 0;
-    for (auto& [subject, text] : queue) Publish(subject, text);
+    std::lock_guard<std::mutex> lock(m_outMutex);
+    m_writeLink = m_link;
   }
 
-  // REQUIRES: m_mutex held.
-  void Publish(const std::string& subject, const std::string& text) {
-    if (m_nc == nullptr || !m_ready) {
-      if (m_queuedBytes + text.size() > kMaxQueued) return;  // dropped: nowhere to keep it
-      m_queuedBytes += text.size();
-      m_queue.emplace_back(subject, text);
-      return;
+  // Queues the texts, or, when nothing is waiting or being written and the
+  // connection's socket has room for them, returns the link to write them
+  // on at once (m_writing then set). Dropped, and traced, when the queue is
+  // full. REQUIRES: m_mutex held (m_outMutex is taken inside it).
+  std::shared_ptr<Link> Enqueue(std::vector<Outgoing>& items) {
+    std::size_t bytes = 0;
+    for (const auto& item : items) bytes += item.text->size() + item.stamp.size() + item.toHeader.size();
+    std::size_t waiting = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_outMutex);
+      m_published.fetch_add(1);
+      if (m_out.empty() && !m_writing && m_writeLink && InlineFits(*m_writeLink, bytes)) {
+        m_writing = true;
+        return m_writeLink;
+      }
+      waiting = m_outBytes;
+      if (m_outBytes + bytes <= kMaxQueued) {
+        m_outBytes += bytes;
+        for (auto& item : items) m_out.push_back(std::move(item));
+        items.clear();
+      }
     }
-    const int64_t maxPayload = natsConnection_GetMaxPayload(m_nc);
-    if (static_cast<int64_t>(text.size()) <= maxPayload) {
-      natsConnection_Publish(m_nc, subject.c_str(), text.data(), static_cast<int>(text.size()));
+    if (items.empty()) {
+      m_outCv.notify_all();
+      return nullptr;
+    }
+    // Never waited for: the host's thread goes on, and the trace says what
+    // was lost.
+    DxdgTrace("tqb client: a broadcast of %zu bytes could not go out: %zu bytes are still waiting for the "
+              "notification server\n",
+              items.front().text->size(), waiting);
+    items.clear();
+    return nullptr;
+  }
+
+  // true when a write of bytes (and the protocol around them) fits into
+  // what the connection's socket can take now, so that it cannot block.
+  // Not knowing the socket (not found yet, or replaced by a reconnect) is a
+  // no. REQUIRES: m_outMutex held.
+  static bool InlineFits(Link& link, std::size_t bytes) {
+    if (link.fd < 0 && !FindSocket(link)) return false;
+    int queued = 0;
+    if (::ioctl(link.fd, SIOCOUTQ, &queued) != 0) return false;
+    // The buffer's size changes only as the kernel tunes it: read again now
+    // and then, not on every broadcast.
+    if (link.capacity == 0 || ++link.checks % 128 == 0) {
+      socklen_t length = sizeof link.capacity;
+      if (::getsockopt(link.fd, SOL_SOCKET, SO_SNDBUF, &link.capacity, &length) != 0) link.capacity = 0;
+    }
+    // The kernel counts its own overhead against the buffer (it reports
+    // twice what it grants the data): half of it, less what is queued,
+    // with room for the protocol line and headers.
+    return static_cast<std::size_t>(queued) + bytes + 4096 <= static_cast<std::size_t>(link.capacity) / 2;
+  }
+
+  static int PortOf(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return -1;
+  }
+
+  // The library does not hand out its socket: it is the connected socket of
+  // this process whose local port is the connection's. Looked for at most
+  // once a second per connection.
+  static bool FindSocket(Link& link) {
+    link.fd = -1;
+    const auto now = Clock::now();
+    if (now < link.nextSearch) return false;
+    link.nextSearch = now + std::chrono::seconds(1);
+    char* ip = nullptr;
+    int port = 0;
+    if (natsConnection_GetLocalIPAndPort(link.nc, &ip, &port) != NATS_OK) return false;
+    std::free(ip);
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    while (dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+      struct stat st {};
+      if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      sockaddr_storage addr{};
+      socklen_t length = sizeof addr;
+      if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+          PortOf(addr) != port)
+        continue;
+      sockaddr_storage peer{};
+      length = sizeof peer;
+      if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      link.fd = static_cast<int>(fd);
+      link.capacity = 0;
+      break;
+    }
+    ::closedir(dir);
+    return link.fd >= 0;
+  }
+
+  void DropQueued() {
+    std::size_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_outMutex);
+      dropped = m_out.size();
+      m_out.clear();
+      m_outBytes = 0;
+    }
+    m_outCv.notify_all();
+    if (dropped != 0) DxdgTrace("tqb client: %zu broadcasts waiting for a server were dropped\n", dropped);
+  }
+
+  // Until the queue is empty and the writer has handed its last batch to
+  // the library, or the deadline.
+  bool WaitWritten(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_outMutex);
+    ++m_waiting;
+    const bool written =
+        m_outCv.wait_until(lock, deadline, [this] { return (m_out.empty() && !m_writing) || m_outClosed; }) &&
+        !m_outClosed;
+    --m_waiting;
+    return written;
+  }
+
+  // The writer: publishes the queue in order once a connection is ready.
+  static void WriterLoop(std::shared_ptr<NatsCore> self) {
+    std::deque<Outgoing> batch;
+    std::unique_lock<std::mutex> lock(self->m_outMutex);
+    for (;;) {
+      self->m_outCv.wait(lock, [&] {
+        return self->m_outClosed || (!self->m_out.empty() && !self->m_writing && self->m_writeLink);
+      });
+      if (self->m_outClosed) break;
+      std::shared_ptr<Link> link = self->m_writeLink;
+      batch.swap(self->m_out);
+      self->m_writing = true;
+      lock.unlock();
+      std::size_t bytes = 0;
+      for (const Outgoing& item : batch) {
+        bytes += item.text->size() + item.stamp.size() + item.toHeader.size();
+        self->Publish(link->nc, item);
+      }
+      batch.clear();
+      link.reset();
+      lock.lock();
+      self->m_outBytes -= bytes;
+      self->m_writing = false;
+      self->m_outCv.notify_all();
+    }
+    self->m_writerDone = true;
+    self->m_outCv.notify_all();
+  }
+
+  // On the writer thread, or on a sender's while it holds m_writing.
+  void Publish(natsConnection* nc, const Outgoing& item) {
+    const std::string& text = *item.text;
+    const int64_t maxPayload = natsConnection_GetMaxPayload(nc);
+    // The stamp travels as the reply subject, which costs nothing to write
+    // or read; a header (about three times the cost of a plain publish in
+    // the library) only when it is too long for one, or another header
+    // goes along anyway.
+    const std::string reply = item.stamp.size() <= kMaxReplyStamp ? TQbSeqStampAsReply(item.stamp) : std::string();
+    auto publish = [&](const char* data, std::size_t length, const TQbPartHeader* part) {
+      natsStatus s;
+      if (part == nullptr && item.toHeader.empty() && !reply.empty()) {
+        s = natsConnection_PublishRequest(nc, item.subject.c_str(), reply.c_str(), data, static_cast<int>(length));
+      } else {
+        natsMsg* msg = nullptr;
+        if (natsMsg_Create(&msg, item.subject.c_str(), reply.empty() ? nullptr : reply.c_str(), data,
+                           static_cast<int>(length)) != NATS_OK)
+          return false;
+        if (reply.empty()) natsMsgHeader_Set(msg, kTQbSeqHeader, item.stamp.c_str());
+        if (!item.toHeader.empty()) natsMsgHeader_Set(msg, kTQbNatsToHeader, item.toHeader.c_str());
+        if (part != nullptr) natsMsgHeader_Set(msg, kTQbPartHeader, TQbFormatPartHeader(*part).c_str());
+        s = natsConnection_PublishMsg(nc, msg);
+        natsMsg_Destroy(msg);
+      }
+      if (s != NATS_OK)
+        DxdgTrace("tqb client: a broadcast of %zu bytes could not go out: %s\n", text.size(), natsStatus_GetText(s));
+      return s == NATS_OK;
+    };
+    // Headers count against the maximum payload; room for them is kept.
+    const std::size_t headerRoom = 256 + item.stamp.size() + item.toHeader.size();
+    if (maxPayload > 0 && text.size() + headerRoom <= static_cast<std::size_t>(maxPayload)) {
+      publish(text.data(), text.size(), nullptr);
       return;
     }
     TQbPartHeader h;
-    h.id = m_senderId + "-" + std::to_string(++m_sequence);
+    h.id = m_partIdPrefix + std::to_string(++m_partSequence);
     h.total = text.size();
-    h.partSize = TQbPartSizeFor(maxPayload);
+    const int64_t room = maxPayload - static_cast<int64_t>(item.stamp.size() + item.toHeader.size());
+    h.partSize = TQbPartSizeFor(room > 1024 ? room : 1024);
     h.count = (h.total + h.partSize - 1) / h.partSize;
     for (h.index = 0; h.index < h.count; ++h.index) {
       const std::size_t offset = static_cast<std::size_t>(h.index * h.partSize);
       const std::size_t length = std::min<std::size_t>(h.partSize, text.size() - offset);
-      natsMsg* msg = nullptr;
-      if (natsMsg_Create(&msg, subject.c_str(), nullptr, text.data() + offset, static_cast<int>(length)) !=
-          NATS_OK)
-        return;
-      natsMsgHeader_Set(msg, kTQbPartHeader, TQbFormatPartHeader(h).c_str());
-      natsStatus s = natsConnection_PublishMsg(m_nc, msg);
-      natsMsg_Destroy(msg);
-      if (s != NATS_OK) return;  // the rest could not complete the text either
+      if (!publish(text.data() + offset, length, &h)) return;  // the rest could not complete the text
     }
   }
 
   // Subscribes to the subjects of the current repository and name. Returns
-  // the subscriptions it replaced, for the caller to destroy once it has
-  // let go of m_mutex (a delivery thread may be waiting for that mutex).
+  // the subscriptions it replaced, in a link of their own, for the caller
+  // to destroy once it has let go of m_mutex (a delivery thread may be
+  // waiting for that mutex).
   // REQUIRES: m_mutex held.
-  std::vector<natsSubscription*> Resubscribe() {
-    std::vector<natsSubscription*> old;
-    if (m_nc == nullptr) return old;
+  std::shared_ptr<Link> Resubscribe() {
+    auto old = std::make_shared<Link>();
+    if (!m_link) return old;
     const std::string all = TQbNatsAllWildcard(m_reposToken);
     const std::string to = m_attached ? TQbNatsToWildcard(m_reposToken, m_nameToken) : std::string();
-    Subscribe(&m_subAll, &m_subAllSubject, all, &old);
-    Subscribe(&m_subTo, &m_subToSubject, to, &old);
+    Subscribe(&m_subAll, &m_subAllSubject, all, old.get());
+    Subscribe(&m_subTo, &m_subToSubject, to, old.get());
     return old;
   }
 
-  // REQUIRES: m_mutex held.
-  void Subscribe(natsSubscription** sub, std::string* current, const std::string& subject,
-                 std::vector<natsSubscription*>* old) {
+  // REQUIRES: m_mutex held, m_link set.
+  void Subscribe(natsSubscription** sub, std::string* current, const std::string& subject, Link* old) {
     if (*sub != nullptr && *current == subject) return;
-    if (*sub != nullptr) old->push_back(*sub);
+    if (*sub != nullptr) {
+      auto& subs = m_link->subs;
+      subs.erase(std::remove(subs.begin(), subs.end(), *sub), subs.end());
+      old->subs.push_back(*sub);
+    }
     *sub = nullptr;
     current->clear();
     if (subject.empty()) return;
-    if (natsConnection_Subscribe(sub, m_nc, subject.c_str(), OnMessage, Closure()) == NATS_OK) {
+    if (natsConnection_Subscribe(sub, m_link->nc, subject.c_str(), OnMessage, Closure()) == NATS_OK) {
       *current = subject;
+      m_link->subs.push_back(*sub);
     } else {
       *sub = nullptr;
     }
   }
 
-  // REQUIRES: m_mutex held.
-  std::vector<natsSubscription*> TakeSubscriptions() {
-    std::vector<natsSubscription*> subs;
-    if (m_subAll != nullptr) subs.push_back(m_subAll);
-    if (m_subTo != nullptr) subs.push_back(m_subTo);
-    m_subAll = m_subTo = nullptr;
-    m_subAllSubject.clear();
-    m_subToSubject.clear();
-    return subs;
-  }
-
-  static void DestroySubscriptions(std::vector<natsSubscription*> subs) { DestroyConnection(nullptr, std::move(subs)); }
-
-  void Dispose(natsConnection* nc, std::vector<natsSubscription*> subs) {
-    if (nc == nullptr && subs.empty()) return;
+  void Dispose(std::shared_ptr<Link> link) {
+    if (!link || (link->nc == nullptr && link->subs.empty())) return;
     // On a delivery thread (OnReceive destroying its own client) the
     // connection is taken down elsewhere: its delivery thread is the one
     // running here.
     if (m_gate.OnDeliveryThread()) {
-      std::thread(DestroyConnection, nc, std::move(subs)).detach();
+      std::thread([l = std::move(link)]() mutable { l.reset(); }).detach();
     } else {
-      DestroyConnection(nc, std::move(subs));
+      link.reset();
     }
   }
 
   CTQbClientCustomer* const m_customer;
   const int m_port;
   TQbDeliveryGate m_gate;
+  TQbOrderGate m_order;
   std::atomic<int> m_state{1};
   std::uintptr_t m_id = 0;
-  std::string m_senderId;
 
-  std::mutex m_mutex;  // everything below, but the parts
+  std::mutex m_mutex;  // everything below up to the queue, but the parts
+  std::string m_senderId;
+  TQbSequencer m_sequencer;
   bool m_closed = false;
   bool m_attached = false;
   std::string m_nameToken;
+  std::string m_nameHeader;  // the name's hex when its token is a digest
   std::string m_reposToken;
   TQbTargetSet m_targets;
+  bool m_serverChosen = false;
   std::optional<std::string> m_url;
+  std::string m_serverProblem;  // why the chosen server text has no URL
   std::uint64_t m_serverGeneration = 0;
   bool m_connecting = false;
   bool m_refused = false;  // the server refused us, or our credentials are unusable: no connection
   std::string m_security;  // what the connection authenticates with, for messages
-  natsConnection* m_nc = nullptr;
+  std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
   natsSubscription* m_subAll = nullptr;
   natsSubscription* m_subTo = nullptr;
   std::string m_subAllSubject;
   std::string m_subToSubject;
-  std::deque<std::pair<std::string, std::string>> m_queue;
-  std::size_t m_queuedBytes = 0;
-  std::uint64_t m_sequence = 0;
+
+  // The outgoing queue and its writer.
+  std::mutex m_outMutex;
+  std::condition_variable m_outCv;
+  std::deque<Outgoing> m_out;
+  std::size_t m_outBytes = 0;
+  // Texts queued, and of those how many a Flush saw the server confirm.
+  std::atomic<std::uint64_t> m_published{0};
+  std::atomic<std::uint64_t> m_confirmed{0};
+  bool m_writing = false;
+  int m_waiting = 0;  // threads in WaitWritten
+  bool m_outClosed = false;
+  bool m_writerDone = false;
+  std::thread m_writer;
+  // The link the queue goes out on; null until the first connection.
+  std::shared_ptr<Link> m_writeLink;
+  // Whoever holds m_writing.
+  const std::string m_partIdPrefix = RandomId() + "-";
+  std::uint64_t m_partSequence = 0;
 
   std::mutex m_partsMutex;
   TQbReassembler m_parts;
@@ -525,6 +879,10 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 
 void OnConnected(natsConnection* nc, void* closure) {
   if (auto core = FindCore(closure)) core->Connected(nc);
+}
+
+void OnDisconnected(natsConnection* nc, void* closure) {
+  if (auto core = FindCore(closure)) core->Disconnected(nc);
 }
 
 void OnClosed(natsConnection* nc, void* closure) {
@@ -565,5 +923,6 @@ std::unique_ptr<TQbTransport> TQbMakeNatsTransport(CTQbClientCustomer* customer,
   if (opened != NATS_OK) return nullptr;
   auto core = std::make_shared<NatsCore>(customer, port);
   core->Register();
+  core->Start();
   return std::make_unique<NatsTransport>(std::move(core));
 }

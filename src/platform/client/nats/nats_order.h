@@ -1,0 +1,117 @@
+// Keeping one sender's texts in order at each receiver, across subjects.
+//
+// A tool receives on two subscriptions (its repository's "all" subjects and
+// its own name's), and the NATS library delivers each subscription on a
+// thread of its own: a text to all and a text to the tool by name, sent in
+// that order over one connection, reach the receiver's process in that order
+// but may reach OnReceive the other way round. One thread for both
+// subscriptions would need a process-wide delivery thread (every tool of a
+// process behind the slowest window), so each text carries a stamp instead
+// from which the receiver tells what the same sender
+// sent it before (the stamp travels as the message's reply subject, or in
+// the "Tqb-Seq" header when it is too long for one):
+//  - a text to all: "<sender> a <n> [<name token>=<count> ...]": the
+//    sender's n-th text to all, and for each name it sent texts to since
+//    its previous text to all, how many it had sent to that name by then;
+//  - a text to a name: "<sender> t <count> <n>": the sender's count-th text
+//    to that name, sent after its n-th text to all.
+// The receiver delivers a text once every earlier text of the same sender
+// meant for it has been delivered: a text to all waits for the texts to its
+// name that the stamp counts, a text to its name for the texts to all
+// before it. Both sides of a wait came in over the same connection before
+// the waiting text, so the wait ends as soon as the other subscription's
+// thread has delivered them; a text that never comes (the receiver
+// subscribed after it was sent, or the server dropped it) is waited for a
+// bounded time only: kHoldKnown for a sender already heard from,
+// kHoldFirst for the first text of a sender (whose earlier texts the
+// receiver may never have been sent). Then the text goes on and the wait is
+// traced.
+//
+// Sender ids are random per client (and renewed with its repository); the
+// receiver forgets senders it has not heard from for a while.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+inline constexpr const char* kTQbSeqHeader = "Tqb-Seq";
+
+// The sender's side: one per client. Not thread-safe (the transport calls it
+// under its own lock).
+class TQbSequencer {
+ public:
+  explicit TQbSequencer(std::string senderId) : m_senderId(std::move(senderId)) {}
+  // Starts again with a new id and no texts sent.
+  void Reset(std::string senderId);
+  // The stamp of the next text to all / to the name with this token.
+  std::string NextToAll();
+  std::string NextToName(const std::string& token);
+
+ private:
+  std::string m_senderId;
+  std::uint64_t m_all = 0;
+  std::unordered_map<std::string, std::uint64_t> m_toName;
+  std::vector<std::string> m_sinceAll;  // names sent to since the last text to all
+  std::unordered_set<std::string> m_sinceAllSet;
+};
+
+struct TQbSeqStamp {
+  std::string sender;
+  bool toAll = false;
+  std::uint64_t count = 0;    // a: n; t: the count of texts to the name
+  std::uint64_t allSeen = 0;  // t: the texts to all before it
+  std::vector<std::pair<std::string, std::uint64_t>> names;  // a: the counts it names
+};
+
+// false when the value is not a stamp (the text is then delivered as it
+// comes).
+bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp);
+
+// A stamp also travels as the reply subject of its message: "_TQB." and
+// the stamp's words joined by dots (no word of a stamp holds a dot, a
+// blank or a wildcard). Nothing ever answers it.
+std::string TQbSeqStampAsReply(const std::string& stamp);
+bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp);
+
+// The receiver's side: one per client, used by every delivery thread.
+class TQbOrderGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kHoldKnown{250};
+  static constexpr std::chrono::milliseconds kHoldFirst{20};
+
+  // Waits until every text that the stamp's sender sent ownToken before this
+  // one has been delivered (Done), at most the hold. true when it came to
+  // that, false when it gave up waiting or the gate closed.
+  bool WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken);
+  // Records the text as delivered (or dropped) and wakes the waiting ones.
+  void Done(const TQbSeqStamp& stamp, const std::string& ownToken);
+  // Ends every wait at once; later waits do not wait.
+  void Close();
+
+  // For tests: how long the holds are.
+  void SetHoldsForTesting(std::chrono::milliseconds known, std::chrono::milliseconds first);
+
+ private:
+  struct Peer {
+    std::uint64_t all = 0;    // texts to all delivered, by the sender's count
+    std::uint64_t toMe = 0;   // texts to this tool's name delivered
+    Clock::time_point touched;
+  };
+  bool Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const;
+  void Forget(Clock::time_point now);
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::unordered_map<std::string, Peer> m_peers;
+  bool m_closed = false;
+  std::chrono::milliseconds m_holdKnown = kHoldKnown;
+  std::chrono::milliseconds m_holdFirst = kHoldFirst;
+};
