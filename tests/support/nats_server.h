@@ -80,6 +80,10 @@ class NatsServer {
   // Ends the server at once, with no goodbye to its clients.
   void Kill() { Signal(SIGKILL); }
 
+  // Before Start: the server runs JetStream, its store in the server's
+  // directory, which Restart keeps.
+  void EnableJetStream() { m_jetStream = true; }
+
   int Port() const { return m_port; }
   pid_t Pid() const { return m_pid; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
@@ -121,7 +125,7 @@ class NatsServer {
   bool Launch() {
     if (!MakeDir()) return false;
     const std::string conf = m_dir + "/server.conf";
-    if (!tqbnotifier::WriteNatsConfig(conf, m_port, m_maxPayload, LogFile())) {
+    if (!tqbnotifier::WriteNatsConfig(conf, m_port, m_maxPayload, LogFile(), m_jetStream ? m_dir + "/jetstream" : "")) {
       m_error = "cannot write " + conf;
       return false;
     }
@@ -156,6 +160,7 @@ class NatsServer {
   }
 
   long m_maxPayload;
+  bool m_jetStream = false;
   int m_port = 0;
   pid_t m_pid = -1;
   std::string m_dir;

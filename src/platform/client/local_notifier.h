@@ -13,7 +13,9 @@
 //    maxPayload > 0 raises the server's maximum payload (nats-server takes it
 //    only from a file) and raises max_pending along with it, to at least
 //    64 MB and twice the payload: the server refuses a payload above
-//    max_pending. An empty logFile leaves the log on standard error.
+//    max_pending. An empty logFile leaves the log on standard error. A
+//    jetStreamDir turns JetStream on with its store there (tools in durable
+//    mode need it).
 //    False when the file could not be written.
 //  - FreeLoopbackPort() is a port that was free on 127.0.0.1 a moment ago
 //    (0 when none was found); another process may take it before it is used.
@@ -63,7 +65,7 @@ inline std::string NatsServerBinary() {
 }
 
 inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload = 0,
-                            const std::string& logFile = "") {
+                            const std::string& logFile = "", const std::string& jetStreamDir = "") {
   std::ofstream out(path, std::ios::trunc);
   out << "listen: \"127.0.0.1:" << port << "\"\n";
   // A tool that stops reading (a stopped or hung process) is cut off after
@@ -71,6 +73,8 @@ inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload =
   // whoever publishes to it.
   out << "write_deadline: \"2s\"\n";
   if (!logFile.empty()) out << "log_file: \"" << logFile << "\"\n";
+  // Durable delivery (JetStream) keeps its streams here, across restarts.
+  if (!jetStreamDir.empty()) out << "jetstream {\n  store_dir: \"" << jetStreamDir << "\"\n}\n";
   if (maxPayload > 0) {
     long pending = 64L << 20;
     if (pending < 2 * maxPayload) pending = 2 * maxPayload;

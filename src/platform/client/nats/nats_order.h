@@ -24,8 +24,9 @@
 // subscribed after it was sent, or the server dropped it) is waited for a
 // bounded time only: kHoldKnown for a sender already heard from,
 // kHoldFirst for the first text of a sender (whose earlier texts the
-// receiver may never have been sent). Then the text goes on and the wait is
-// traced.
+// receiver may never have been sent: a tool that joins late waits that
+// long once for the first text by name from a sender that broadcast to all
+// before it joined). Then the text goes on and the wait is traced.
 //
 // Sender ids are random per client (and renewed with its repository); the
 // receiver forgets senders it has not heard from for a while.
@@ -84,8 +85,10 @@ bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp);
 class TQbOrderGate {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kHoldKnown{250};
-  static constexpr std::chrono::milliseconds kHoldFirst{20};
+  // Long enough for a delivery thread that a loaded machine keeps waiting:
+  // only a text whose predecessor never comes pays it.
+  static constexpr std::chrono::milliseconds kHoldKnown{1000};
+  static constexpr std::chrono::milliseconds kHoldFirst{500};
 
   // Waits until every text that the stamp's sender sent ownToken before this
   // one has been delivered (Done), at most the hold. true when it came to
