@@ -216,10 +216,26 @@ bool Plain(const Options& o) {
          o.shared.empty() && o.cluster.empty() && o.routes.empty() && o.advertise.empty();
 }
 
+// JetStream's store for tools in durable mode: outside the temporary
+// directory, so that a restarted notifier still holds what it had taken.
+// Empty (no JetStream) when there is no state directory to put it in.
+std::string JetStreamDir(int port) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string base = state != nullptr && *state != '\0' ? state
+                           : home != nullptr && *home != '\0' ? std::string(home) + "/.local/state"
+                                                               : std::string();
+  if (base.empty()) return "";
+  const std::string dir = base + "/vorkel/notifier-" + std::to_string(port) + "/jetstream";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec ? std::string() : dir;
+}
+
 bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path,
                  std::string* error) {
   if (Plain(o)) {
-    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload)) return true;
+    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", JetStreamDir(c.port))) return true;
     *error = "cannot write " + path;
     return false;
   }

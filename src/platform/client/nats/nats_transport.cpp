@@ -48,14 +48,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/client/nats/nats_auth.h"
+#include "platform/client/nats/nats_durable.h"
 #include "platform/client/nats/nats_order.h"
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
@@ -95,6 +98,7 @@ std::shared_ptr<NatsCore> FindCore(void* closure) {
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnConnected(natsConnection* nc, void* closure);
 void OnDisconnected(natsConnection* nc, void* closure);
+void OnReconnected(natsConnection* nc, void* closure);
 void OnClosed(natsConnection* nc, void* closure);
 void OnError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure);
 
@@ -123,6 +127,7 @@ natsOptions* MakeOptions(const std::string& url, void* closure, std::string* ref
   natsOptions_SetErrorHandler(opts, OnError, closure);
   natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, closure);
   natsOptions_SetDisconnectedCB(opts, OnDisconnected, closure);
+  natsOptions_SetReconnectedCB(opts, OnReconnected, closure);
   natsOptions_SetAllowReconnect(opts, true);
   natsOptions_SetMaxReconnect(opts, -1);
   natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
@@ -150,7 +155,10 @@ struct Link {
   int capacity = 0;
   unsigned checks = 0;
   Clock::time_point nextSearch{};
+  // The writer's JetStream context in durable mode (the writer's only).
+  jsCtx* js = nullptr;
   ~Link() {
+    if (js != nullptr) jsCtx_Destroy(js);
     for (natsSubscription* sub : subs) {
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);
@@ -165,6 +173,7 @@ struct Outgoing {
   std::shared_ptr<const std::string> text;
   std::string stamp;     // kTQbSeqHeader
   std::string toHeader;  // kTQbNatsToHeader, for a digest-token name
+  std::string msgId;     // durable mode: the stream keeps one text per id
 };
 
 class NatsCore : public std::enable_shared_from_this<NatsCore> {
@@ -241,6 +250,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       m_subAllSubject.clear();
       m_subToSubject.clear();
       m_ready = false;
+      m_subDurable = nullptr;
+      m_durableReady = false;
+      ++m_durableGeneration;
       {
         std::lock_guard<std::mutex> outLock(m_outMutex);
         m_writeLink.reset();
@@ -278,15 +290,17 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       }
       auto shared = std::make_shared<const std::string>(text.str());
       if (toAll) {
-        out.push_back({TQbNatsAllSubject(m_reposToken, kind), shared, m_sequencer.NextToAll(), {}});
+        out.push_back({TQbNatsAllSubject(m_reposToken, kind), shared, m_sequencer.NextToAll(), {}, {}});
       } else {
         for (const auto& name : m_targets.Names()) {
           const std::string token = TQbNatsNameToken(name);
           out.push_back({TQbNatsToSubject(m_reposToken, token, kind), shared, m_sequencer.NextToName(token),
-                         TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string()});
+                         TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string(), {}});
           if (m_attached && token == m_nameToken) toSelf = true;
         }
       }
+      if (m_durable)
+        for (Outgoing& item : out) item.msgId = m_senderId + "-" + std::to_string(++m_msgCount);
       // Stamped and queued under one lock, so that the stamps go out in
       // the order they were given, whichever thread sends.
       if (!out.empty()) inlineLink = Enqueue(out);
@@ -329,7 +343,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed || m_refused || !m_url) return 0;
-        if (m_ready) link = m_link;
+        // In durable mode the subscription is the consumer on the stream.
+        if (m_ready && (!m_durable || m_durableFallback || m_durableReady)) link = m_link;
       }
       if (link) {
         // A PING after the SUBs and PUBs: its PONG means the server has
@@ -361,12 +376,18 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (m_published.load() != m_confirmed.load()) Flush(kHandOverMs);
     m_gate.Close();
     m_order.Close();
+    {
+      std::lock_guard<std::mutex> lock(m_seqMutex);
+      m_inProgress.clear();
+    }
+    m_seqCv.notify_all();
     std::shared_ptr<Link> link;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_closed = true;
       link = std::move(m_link);
       m_subAll = m_subTo = nullptr;
+      m_subDurable = nullptr;
     }
     {
       std::lock_guard<std::mutex> lock(m_outMutex);
@@ -404,6 +425,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   void HandleMessage(natsMsg* msg) {
+    if (m_durable) {
+      if (const std::uint64_t seq = TQbDurableSequence(msg)) {
+        HandleStreamMessage(msg, seq);
+        return;
+      }
+    }
     std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
     TQbSeqStamp stamp;
     const char* stampValue = nullptr;
@@ -488,9 +515,82 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
                   "selected again");
   }
 
+  void Reconnected(natsConnection* nc) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_durable || m_durableFallback || m_closed || !m_link || m_link->nc != nc) return;
+    // The server may have lost the consumer (a restart): a new one starts
+    // right after the last text delivered.
+    m_durableReady = false;
+    StartDurableSubscribe();
+  }
+
   void Disconnected(natsConnection* nc) {
     std::lock_guard<std::mutex> lock(m_outMutex);
     if (m_writeLink && m_writeLink->nc == nc) m_writeLink->fd = -1;
+  }
+
+  // A text from the stream (durable mode): each sequence once, in order;
+  // texts to other names and the tool's own are passed over.
+  void HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
+    std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
+    {
+      std::unique_lock<std::mutex> lock(m_seqMutex);
+      if (seq <= m_lastSeq) return;  // delivered already (an older consumer, a repeat)
+      m_lastSeq = seq;
+      m_inProgress.insert(seq);
+      // Another consumer's thread may still be delivering an earlier one.
+      m_seqCv.wait_for(lock, std::chrono::milliseconds(2500),
+                       [&] { return m_inProgress.empty() || *m_inProgress.begin() >= seq; });
+    }
+    struct Release {
+      NatsCore* core;
+      std::uint64_t seq;
+      ~Release() {
+        {
+          std::lock_guard<std::mutex> lock(core->m_seqMutex);
+          core->m_inProgress.erase(seq);
+        }
+        core->m_seqCv.notify_all();
+      }
+    } release{this, seq};
+    std::string ownToken, ownHeader, senderPrefix, reposToken;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ownToken = m_nameToken;
+      ownHeader = m_nameHeader;
+      senderPrefix = m_senderId + "-";
+      reposToken = m_reposToken;
+    }
+    const char* subject = natsMsg_GetSubject(msg);
+    const std::string toPrefix = "tqb." + reposToken + ".to.";
+    if (subject != nullptr && std::strncmp(subject, toPrefix.c_str(), toPrefix.size()) == 0) {
+      const char* token = subject + toPrefix.size();
+      const char* dot = std::strchr(token, '.');
+      if (dot == nullptr || std::string(token, static_cast<std::size_t>(dot - token)) != ownToken) return;
+    }
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &value) == NATS_OK && value != nullptr &&
+        std::strncmp(value, senderPrefix.c_str(), senderPrefix.size()) == 0)
+      return;  // this tool's own: its window had it inside the broadcast
+    if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &value) == NATS_OK && value != nullptr && ownHeader != value)
+      return;
+    const int kind = TQbNatsKindOfSubject(subject);
+    const char* data = natsMsg_GetData(msg);
+    const int length = natsMsg_GetDataLength(msg);
+    CString text;
+    if (natsMsgHeader_Get(msg, kTQbPartHeader, &value) == NATS_OK && value != nullptr) {
+      std::string whole;
+      bool complete;
+      {
+        std::lock_guard<std::mutex> lock(m_partsMutex);
+        complete = m_parts.Add(value, data, static_cast<std::size_t>(length), &whole);
+      }
+      if (!complete) return;
+      text = CString(std::string_view(whole));
+    } else {
+      text = CString(data != nullptr ? data : "", length);
+    }
+    if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
   }
 
   void Connected(natsConnection* nc) {
@@ -560,6 +660,96 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   // REQUIRES: m_mutex held.
+  void StartDurableSubscribe() {
+    const std::uint64_t generation = ++m_durableGeneration;
+    {
+      std::lock_guard<std::mutex> lock(m_connectMutex);
+      ++m_connectThreads;
+    }
+    std::thread(&NatsCore::DurableSubscribe, shared_from_this(), m_link, generation).detach();
+  }
+
+  // Runs on its own thread: the stream, then a consumer from right after
+  // the last text delivered. Tried again while the server is not ready
+  // (JetStream comes up a moment after a restart).
+  static void DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<Link> link, std::uint64_t generation) {
+    struct Done {
+      NatsCore* core;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(core->m_connectMutex);
+        if (--core->m_connectThreads == 0) core->m_connectDone.notify_all();
+      }
+    } done{self.get()};
+    auto current = [&] {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      return !self->m_closed && self->m_link == link && self->m_durableGeneration == generation;
+    };
+    std::string token;
+    {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      token = self->m_durableToken;
+    }
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, link->nc, nullptr) != NATS_OK) return;
+    std::string why;
+    natsSubscription* sub = nullptr;
+    auto giveUp = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      if (!current()) break;
+      std::uint64_t start;
+      {
+        std::lock_guard<std::mutex> lock(self->m_seqMutex);
+        start = self->m_lastSeq != 0 ? self->m_lastSeq + 1 : 0;
+      }
+      // Not connected (yet, or again): nothing to ask until it is.
+      if (natsConnection_Status(link->nc) != NATS_CONN_STATUS_CONNECTED) {
+        giveUp = Clock::now() + std::chrono::seconds(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      why = TQbDurableEnsureStream(js, token);
+      if (why.empty()) why = TQbDurableSubscribe(&sub, js, token, start, OnMessage, self->Closure());
+      if (why.empty()) break;
+      // Connected, and still no consumer: when the server never had
+      // JetStream, the tool goes on without (said in a trace); after a
+      // restart, JetStream comes a moment after the connection.
+      if (Clock::now() > giveUp && !self->m_everDurable.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    jsCtx_Destroy(js);
+    std::shared_ptr<Link> old = std::make_shared<Link>();
+    bool fallback = false;
+    {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      const bool stillCurrent = !self->m_closed && self->m_link == link && self->m_durableGeneration == generation;
+      if (stillCurrent && sub != nullptr) {
+        if (self->m_subDurable != nullptr) {
+          auto& subs = link->subs;
+          subs.erase(std::remove(subs.begin(), subs.end(), self->m_subDurable), subs.end());
+          old->subs.push_back(self->m_subDurable);
+        }
+        self->m_subDurable = sub;
+        link->subs.push_back(sub);
+        self->m_durableReady = true;
+        self->m_everDurable = true;
+        sub = nullptr;
+      } else if (stillCurrent && !why.empty()) {
+        self->m_durableFallback = true;
+        fallback = true;
+        old = self->Resubscribe();
+      }
+    }
+    if (sub != nullptr) {
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+    if (fallback)
+      DxdgTrace("tqb client: durable mode is not available (%s); broadcasts are delivered at most once\n",
+                why.c_str());
+    self->Dispose(std::move(old));
+  }
+
+  // REQUIRES: m_mutex held.
   void MarkReady() {
     if (m_ready || !m_link) return;
     if (natsConnection_GetMaxPayload(m_link->nc) <= 0) return;
@@ -579,7 +769,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     {
       std::lock_guard<std::mutex> lock(m_outMutex);
       m_published.fetch_add(1);
-      if (m_out.empty() && !m_writing && m_writeLink && InlineFits(*m_writeLink, bytes)) {
+      // In durable mode a publish waits for the server's acknowledgement:
+      // never on the host's thread.
+      if (!m_durable && m_out.empty() && !m_writing && m_writeLink && InlineFits(*m_writeLink, bytes)) {
         m_writing = true;
         return m_writeLink;
       }
@@ -727,7 +919,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     // the library) only when it is too long for one, or another header
     // goes along anyway.
     const std::string reply = item.stamp.size() <= kMaxReplyStamp ? TQbSeqStampAsReply(item.stamp) : std::string();
+    bool durable;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      durable = m_durable && !m_durableFallback;
+    }
     auto publish = [&](const char* data, std::size_t length, const TQbPartHeader* part) {
+      if (durable) return PublishDurable(nc, item, data, length, part);
       natsStatus s;
       if (part == nullptr && item.toHeader.empty() && !reply.empty()) {
         s = natsConnection_PublishRequest(nc, item.subject.c_str(), reply.c_str(), data, static_cast<int>(length));
@@ -765,6 +963,46 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     }
   }
 
+  // Durable mode, on the writer thread: a publish the stream acknowledged,
+  // tried again (with the same message id) until it is, the client goes, or
+  // its server is replaced.
+  bool PublishDurable(natsConnection* nc, const Outgoing& item, const char* data, std::size_t length,
+                      const TQbPartHeader* part) {
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard<std::mutex> lock(m_outMutex);
+      link = m_writeLink;
+    }
+    if (!link || link->nc != nc) return false;
+    if (link->js == nullptr && natsConnection_JetStream(&link->js, nc, nullptr) != NATS_OK) return false;
+    const std::string msgId = part != nullptr ? item.msgId + "-" + std::to_string(part->index) : item.msgId;
+    for (int attempt = 0;; ++attempt) {
+      natsMsg* msg = nullptr;
+      if (natsMsg_Create(&msg, item.subject.c_str(), nullptr, data, static_cast<int>(length)) != NATS_OK) return false;
+      natsMsgHeader_Set(msg, kTQbSeqHeader, item.stamp.c_str());
+      if (!item.toHeader.empty()) natsMsgHeader_Set(msg, kTQbNatsToHeader, item.toHeader.c_str());
+      if (part != nullptr) natsMsgHeader_Set(msg, kTQbPartHeader, TQbFormatPartHeader(*part).c_str());
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MsgId = msgId.c_str();
+      po.MaxWait = 2000;
+      jsPubAck* ack = nullptr;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus s = js_PublishMsg(&ack, link->js, msg, &po, &code);
+      natsMsg_Destroy(msg);
+      if (ack != nullptr) jsPubAck_Destroy(ack);
+      if (s == NATS_OK) return true;
+      if (attempt == 0)
+        DxdgTrace("tqb client: the stream did not acknowledge a broadcast (%s); trying again\n", natsStatus_GetText(s));
+      {
+        std::unique_lock<std::mutex> lock(m_outMutex);
+        if (m_outClosed || m_writeLink != link) return false;
+        m_outCv.wait_for(lock, std::chrono::milliseconds(250), [&] { return m_outClosed || m_writeLink != link; });
+        if (m_outClosed || m_writeLink != link) return false;
+      }
+    }
+  }
+
   // Subscribes to the subjects of the current repository and name. Returns
   // the subscriptions it replaced, in a link of their own, for the caller
   // to destroy once it has let go of m_mutex (a delivery thread may be
@@ -773,6 +1011,19 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::shared_ptr<Link> Resubscribe() {
     auto old = std::make_shared<Link>();
     if (!m_link) return old;
+    if (m_durable && !m_durableFallback) {
+      // The consumer is made on a thread of its own: making it asks the
+      // server, and m_mutex is one a host's Send takes.
+      if (m_durableToken != m_reposToken || !m_subDurable) {
+        if (m_durableToken != m_reposToken) {
+          std::lock_guard<std::mutex> lock(m_seqMutex);
+          m_lastSeq = 0;
+        }
+        m_durableToken = m_reposToken;
+        StartDurableSubscribe();
+      }
+      return old;
+    }
     const std::string all = TQbNatsAllWildcard(m_reposToken);
     const std::string to = m_attached ? TQbNatsToWildcard(m_reposToken, m_nameToken) : std::string();
     Subscribe(&m_subAll, &m_subAllSubject, all, old.get());
@@ -833,6 +1084,15 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::uint64_t m_serverGeneration = 0;
   bool m_connecting = false;
   bool m_refused = false;  // the server refused us, or our credentials are unusable: no connection
+  // Durable mode (nats_durable.h).
+  const bool m_durable = TQbDurableChosen();
+  bool m_durableFallback = false;  // the server has no JetStream: core delivery
+  bool m_durableReady = false;     // the consumer of the current link is in place
+  std::uint64_t m_durableGeneration = 0;
+  std::string m_durableToken;      // the repository the consumer reads
+  natsSubscription* m_subDurable = nullptr;
+  std::uint64_t m_msgCount = 0;
+  std::atomic<bool> m_everDurable{false};  // a consumer was made once
   std::string m_security;  // what the connection authenticates with, for messages
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
@@ -863,6 +1123,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::mutex m_partsMutex;
   TQbReassembler m_parts;
 
+  // Stream sequences in durable mode: the last one claimed for delivery,
+  // and those being delivered (a later one waits for the earlier ones).
+  std::mutex m_seqMutex;
+  std::condition_variable m_seqCv;
+  std::uint64_t m_lastSeq = 0;
+  std::set<std::uint64_t> m_inProgress;
+
   // Connect threads still running (they hold a reference to this core).
   std::mutex m_connectMutex;
   std::condition_variable m_connectDone;
@@ -883,6 +1150,10 @@ void OnConnected(natsConnection* nc, void* closure) {
 
 void OnDisconnected(natsConnection* nc, void* closure) {
   if (auto core = FindCore(closure)) core->Disconnected(nc);
+}
+
+void OnReconnected(natsConnection* nc, void* closure) {
+  if (auto core = FindCore(closure)) core->Reconnected(nc);
 }
 
 void OnClosed(natsConnection* nc, void* closure) {

@@ -1,0 +1,54 @@
+// Durable delivery over JetStream: the pieces the NATS transport uses when a
+// tool runs in durable mode.
+//
+// Why this shape: core NATS delivers at most once, so a tool that is away
+// (its connection lost, the server restarting) misses what was sent
+// meanwhile. In durable mode the server also keeps every text of a
+// repository in a stream of its own ("tqb_<repository token>", subjects
+// tqb.<repository token>.>, kept on disk for kStreamMaxAge), and each tool
+// reads the stream through a consumer of its own that starts right after
+// the last stream sequence the tool delivered: after any reconnect the tool
+// makes a new consumer from there, so nothing sent while it was away (for
+// less than kStreamMaxAge) is missed, and whatever comes twice (an old and
+// a new consumer, a publish repeated after a lost acknowledgement) is known
+// by its sequence and dropped. The consumer reads the whole stream, texts
+// to other names included (the server of this version filters a consumer
+// by one subject only), and the transport drops what is not for the tool;
+// one consumer is one delivery thread, so the stream's order is the order
+// of delivery. Publishing waits for the server's acknowledgement, on the
+// client's writer thread only (never the host's), and repeats a publish
+// that got none with the same message id, which the stream keeps once
+// (its duplicate window).
+//
+// The mode is chosen per tool: TQB_BROADCAST_DURABLE=1 (or 0) in the
+// environment, else the DWORD setting "BroadcastDurable" under MAVLET61 in
+// the product settings (per user, then machine-wide), 1 for durable. Tools
+// of both modes can share a repository: a stream keeps core publishes too,
+// and core subscribers receive durable publishes as they come.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <string>
+
+inline constexpr int64_t kTQbStreamMaxAgeSeconds = 15 * 60;
+inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
+inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;
+
+// Whether this process's tools run in durable mode (read once).
+bool TQbDurableChosen();
+
+std::string TQbDurableStreamName(const std::string& reposToken);
+
+// Makes sure the repository's stream exists. "" when it does, else why not
+// (no JetStream on the server, for one).
+std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken);
+
+// A consumer of the whole stream from startSeq (0: only what comes from now
+// on), delivered to handler. "" on success, else why not.
+std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::string& reposToken,
+                                std::uint64_t startSeq, natsMsgHandler handler, void* closure);
+
+// The stream sequence of a message a consumer delivered; 0 when it has none.
+std::uint64_t TQbDurableSequence(natsMsg* msg);
