@@ -365,7 +365,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         }
         if (s == NATS_TIMEOUT) return 0;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Woken when the link becomes ready (or the client gives up), so a
+      // tool that connects and flushes at once, as tqb send does, leaves as
+      // soon as the server has answered; the short bound only covers a
+      // change that is not signalled.
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_readyCv.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
 
@@ -385,6 +390,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_closed = true;
+      m_readyCv.notify_all();
       link = std::move(m_link);
       m_subAll = m_subTo = nullptr;
       m_subDurable = nullptr;
@@ -490,6 +496,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (!m_link || nc != m_link->nc || m_closed || m_refused) return;
       m_refused = true;
+      m_readyCv.notify_all();
       url = m_url.value_or("");
       security = m_security;
     }
@@ -505,6 +512,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (!m_link || nc != m_link->nc || m_closed || m_refused) return;
       m_refused = true;
+      m_readyCv.notify_all();
       url = m_url.value_or("");
     }
     const char* text = nullptr;
@@ -732,9 +740,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         link->subs.push_back(sub);
         self->m_durableReady = true;
         self->m_everDurable = true;
+        self->m_readyCv.notify_all();
         sub = nullptr;
       } else if (stillCurrent && !why.empty()) {
         self->m_durableFallback = true;
+        self->m_readyCv.notify_all();
         fallback = true;
         old = self->Resubscribe();
       }
@@ -754,6 +764,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (m_ready || !m_link) return;
     if (natsConnection_GetMaxPayload(m_link->nc) <= 0) return;
     m_ready = true;
+    m_readyCv.notify_all();
     std::lock_guard<std::mutex> lock(m_outMutex);
     m_writeLink = m_link;
   }
@@ -1096,6 +1107,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::string m_security;  // what the connection authenticates with, for messages
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
+  std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set
   natsSubscription* m_subAll = nullptr;
   natsSubscription* m_subTo = nullptr;
   std::string m_subAllSubject;
