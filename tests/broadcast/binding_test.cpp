@@ -276,6 +276,27 @@ TEST_F(BindingTest, NoServerFromTheRepositorySaysWhy) {
   }
 }
 
+// A notifier with a port whose host is no usable host (a user and password,
+// a scheme): the client is told the text (it stays inactive), and the host
+// is told why, without the password.
+TEST_F(BindingTest, AServerThatIsNoHostAndPortIsToldToTheHost) {
+  for (const char* notifier : {"(HOST=alice:s3cret@10.9.9.9)(PORT=4222)", "(HOST=tls://n.example)(PORT=4222)"}) {
+    SCOPED_TRACE(notifier);
+    Repository repo(kReposR, std::string(notifier));
+    TQbRecordClear();
+    MessageBoxes boxes;
+    ASSERT_EQ(Bind(&repo.connection, nullptr, 1), 1);
+    ASSERT_EQ(ServerTexts().size(), 1u);
+    EXPECT_NE(ServerTexts()[0], "0,0") << "never the local notifier instead";
+    const std::string reason = ctxt->BindError();
+    EXPECT_NE(reason.find("is not a host and port; this tool sends and receives no broadcasts"), std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.find("s3cret"), std::string::npos) << reason;
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_NE(boxes.shown[0].text.find(reason), std::string::npos) << boxes.shown[0].text;
+  }
+}
+
 TEST_F(BindingTest, LoginHandleAloneAndSqlConnectionPreferred) {
   Repository viaSql(kReposR, "(HOST=sqlhost)(PORT=1)");
   Repository viaLogin(kReposS, "(HOST=loginhost)(PORT=2)");
