@@ -515,11 +515,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       m_readyCv.notify_all();
       url = m_url.value_or("");
     }
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    TQbNatsReport("the notifier " + url + " does not let this tool's credentials use its repository's subjects (" +
-                  (text != nullptr ? text : "permissions violation") +
-                  "): they belong to another repository; no broadcast goes out or comes in until the server is "
+    // Not the connection's error text: libnats keeps writing it on its
+    // reader thread, and a second refusal may be arriving meanwhile.
+    TQbNatsReport("the notifier " + url +
+                  " does not let this tool's credentials use its repository's subjects (permissions violation): "
+                  "they belong to another repository; no broadcast goes out or comes in until the server is "
                   "selected again");
   }
 
