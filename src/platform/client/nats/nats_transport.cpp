@@ -35,6 +35,7 @@
 // gone finds nothing.
 #include <dirent.h>
 #include <nats/nats.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -1202,7 +1203,14 @@ std::unique_ptr<TQbTransport> TQbMakeNatsTransport(CTQbClientCustomer* customer,
   // otherwise be the connect thread's natsOptions_Create: opening seeds its
   // identifiers from libcrypto, which a process exiting meanwhile tears down
   // under it. Opened here, on the host's thread, before any connect starts.
-  static const natsStatus opened = nats_Open(-1);
+  //
+  // libnats frees a TLS connection's SSL_CTX on its own callback thread once
+  // the connection's last callback has run, which can be after main has
+  // returned; libcrypto's exit handler would by then have freed the locks
+  // that SSL_CTX_free takes (a SEGV at exit of about 1 in 10 tools using
+  // TLS, under TSan). Asked before anything else starts libcrypto, it keeps
+  // its state until the process is gone.
+  static const natsStatus opened = (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), nats_Open(-1));
   if (opened != NATS_OK) return nullptr;
   auto core = std::make_shared<NatsCore>(customer, port);
   core->Register();
