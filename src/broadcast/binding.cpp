@@ -8,6 +8,7 @@
 
 #include "broadcast/svc_context.h"
 #include "broadcast/svc_trace.h"
+#include "platform/client/nats/nats_subjects.h"
 #include "platform/nls/message_catalogue.h"
 #include "platform/repos/sqlconnection.h"
 #include "platform/repos/sqlcursor.h"
@@ -28,27 +29,11 @@ CString InfoStatement(const char* item) {
 
 bool IsValueEnd(char c) { return c == '"' || c == '\'' || c == ')'; }
 
-// A NOTIFIER value may name a server with user information in it
-// ("(HOST=alice:s3cret@10.9.9.9)", "tls://alice:s3cret@h"): whatever lies
-// between a ':' and the '@' that ends the user information is a password
-// and never reaches a trace or a reason.
-std::string WithoutPasswords(const char* text) {
-  std::string out(text);
-  for (std::size_t at = out.find('@'); at != std::string::npos; at = out.find('@', at + 1)) {
-    // The user information starts after the last delimiter before the '@'.
-    const std::size_t start = out.find_last_of("(=/ ,;\"'", at);
-    const std::size_t from = start == std::string::npos ? 0 : start + 1;
-    const std::size_t colon = out.find(':', from);
-    if (colon == std::string::npos || colon > at) continue;
-    out.replace(colon + 1, at - colon - 1, "***");
-    at = colon + 4;
-  }
-  return out;
-}
-
 // Outside text in a reason is quoted and cut, so a trace line stays one line.
+// A NOTIFIER value may name a server with user information in it
+// ("(HOST=alice:s3cret@10.9.9.9)"): its password never reaches a reason.
 CString Quoted(const char* raw) {
-  const std::string text = WithoutPasswords(raw);
+  const std::string text = TQbNatsRedactServer(raw);
   CString out("'");
   for (std::size_t i = 0; i < text.size() && i < 80; ++i)
     out += (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
