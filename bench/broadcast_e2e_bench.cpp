@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "../tests/support/nats_server.h"
+#include "bench_support.h"
 #include "broadcast/svc_access.h"
 #include "platform/client/tqbclient.h"
 #include "platform/client/transport.h"
@@ -144,12 +145,7 @@ void PrintRow(const Row& r, const Row* raw) {
   std::fflush(stdout);
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+using tqbbench::LoadAverage;
 
 // ---- raw libnats ---------------------------------------------------------------
 
@@ -611,10 +607,7 @@ std::string MakeRepository(const std::string& dir, int port, int index) {
   const std::string path = dir + "/repository-" + std::to_string(index) + ".db";
   char uuid[40];
   std::snprintf(uuid, sizeof uuid, "5e2e0000-b0b0-4c4c-8d8d-%012d", index);
-  CSqlConnection setup;
-  if (setup.connect(path.c_str(), true) != 0 || ReposCreateSchema(setup) != 0 ||
-      ReposSetInfo(setup, "UUID", uuid) != 0 ||
-      ReposSetInfo(setup, "NOTIFIER", ("(HOST=127.0.0.1)(PORT=" + std::to_string(port) + ")").c_str()) != 0) {
+  if (!tqbbench::MakeRepository(path, uuid, port)) {
     std::fprintf(stderr, "cannot create the repository %s\n", path.c_str());
     std::exit(1);
   }

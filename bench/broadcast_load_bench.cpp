@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "../tests/support/nats_server.h"
+#include "bench_support.h"
 #include "platform/repos/schema.h"
 #include "platform/repos/sqlconnection.h"
 #include "platform/win/wnd.h"
@@ -211,12 +212,7 @@ double Percentile(std::vector<double>& v, double q) {
   return v[std::min(v.size(), std::max<std::size_t>(k, 1)) - 1];
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+using tqbbench::LoadAverage;
 
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -266,15 +262,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string repository = dir + "/repository.db";
-  {
-    CSqlConnection setup;
-    if (setup.connect(repository.c_str(), true) != 0 || ReposCreateSchema(setup) != 0 ||
-        ReposSetInfo(setup, "UUID", "10ad0000-b0b0-4c4c-8d8d-000000000001") != 0 ||
-        ReposSetInfo(setup, "NOTIFIER", ("(HOST=127.0.0.1)(PORT=" + std::to_string(server.Port()) + ")").c_str()) !=
-            0) {
-      std::fprintf(stderr, "broadcast_load_bench: cannot create %s\n", repository.c_str());
-      return 2;
-    }
+  if (!tqbbench::MakeRepository(repository, "10ad0000-b0b0-4c4c-8d8d-000000000001", server.Port())) {
+    std::fprintf(stderr, "broadcast_load_bench: cannot create %s\n", repository.c_str());
+    return 2;
   }
   std::printf("%d receivers, %d senders x %d broadcasts (to all and by name alternately)%s%s%s; load average %s\n",
               o.tools, o.senders, o.count, o.durable ? ", durable" : "",
