@@ -1,5 +1,6 @@
 // Order stamps and the receiver's gate (see nats_order.h).
 #include "platform/client/nats/nats_order.h"
+#include "platform/client/nats/nats_parts.h"
 
 #include <algorithm>
 
@@ -8,16 +9,6 @@ namespace {
 constexpr std::size_t kMaxPeers = 4096;
 constexpr auto kForgetAfter = std::chrono::minutes(2);
 
-bool ParseCount(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *value = v;
-  return true;
-}
 
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -60,15 +51,15 @@ bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp) {
   if (words.size() < 3 || words[0].size() > 64) return false;
   TQbSeqStamp s;
   s.sender = std::string(words[0]);
-  if (!ParseCount(words[2], &s.count) || s.count == 0) return false;
+  if (!TQbNatsParseCount(words[2], &s.count) || s.count == 0) return false;
   if (words[1] == "t") {
-    if (words.size() != 4 || !ParseCount(words[3], &s.allSeen)) return false;
+    if (words.size() != 4 || !TQbNatsParseCount(words[3], &s.allSeen)) return false;
   } else if (words[1] == "a") {
     s.toAll = true;
     for (std::size_t i = 3; i < words.size(); ++i) {
       const auto eq = words[i].find('=');
       std::uint64_t count = 0;
-      if (eq == std::string_view::npos || eq == 0 || !ParseCount(words[i].substr(eq + 1), &count)) return false;
+      if (eq == std::string_view::npos || eq == 0 || !TQbNatsParseCount(words[i].substr(eq + 1), &count)) return false;
       s.names.emplace_back(std::string(words[i].substr(0, eq)), count);
     }
   } else {

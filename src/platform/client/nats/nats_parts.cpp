@@ -5,21 +5,6 @@
 #include <iterator>
 #include <limits>
 
-namespace {
-
-bool ParseNumber(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *value = v;
-  return true;
-}
-
-}  // namespace
-
 bool TQbParsePartHeader(std::string_view value, TQbPartHeader* header) {
   std::string_view fields[5];
   std::size_t n = 0;
@@ -34,8 +19,8 @@ bool TQbParsePartHeader(std::string_view value, TQbPartHeader* header) {
   if (n != 5 || fields[0].empty() || fields[0].size() > 64) return false;
   TQbPartHeader h;
   h.id = std::string(fields[0]);
-  if (!ParseNumber(fields[1], &h.index) || !ParseNumber(fields[2], &h.count) ||
-      !ParseNumber(fields[3], &h.total) || !ParseNumber(fields[4], &h.partSize))
+  if (!TQbNatsParseCount(fields[1], &h.index) || !TQbNatsParseCount(fields[2], &h.count) ||
+      !TQbNatsParseCount(fields[3], &h.total) || !TQbNatsParseCount(fields[4], &h.partSize))
     return false;
   if (h.partSize == 0 || h.count == 0 || h.index >= h.count) return false;
   // The count must be exactly what the total and the part size give.
@@ -110,5 +95,16 @@ bool TQbReassembler::Add(std::string_view headerValue, const char* data, std::si
   m_bytes -= it->text.size();
   *whole = std::move(it->text);
   m_waiting.erase(it);
+  return true;
+}
+
+bool TQbNatsParseCount(std::string_view text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *value = v;
   return true;
 }

@@ -34,6 +34,10 @@ struct TQbPartHeader {
 
 // Parses and checks a header value; false when it is malformed or its
 // numbers disagree.
+// A count of the headers these texts carry: 1 to 19 decimal digits, nothing
+// else (no sign, no blank); false leaves value as it was.
+bool TQbNatsParseCount(std::string_view text, std::uint64_t* value);
+
 bool TQbParsePartHeader(std::string_view value, TQbPartHeader* header);
 std::string TQbFormatPartHeader(const TQbPartHeader& header);
 
