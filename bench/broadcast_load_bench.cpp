@@ -669,6 +669,7 @@ int main(int argc, char** argv) {
       }
       if (!server.Restart()) {
         std::fprintf(stderr, "broadcast_load_bench: the server did not start again: %s\n", server.Error().c_str());
+        for (auto& t : threads) t.join();
         return 2;
       }
     }
