@@ -19,10 +19,12 @@
 // of the shape. "raw+hop" adds to the raw subscriber one SendMessageTimeoutA
 // hand-off to a window thread, "raw+cv hop" the plainest synchronous
 // hand-off to a thread (a mutex and condition variable per receiver) as a
-// floor for it. Each "tools" row is followed by the medians of its hops:
-// building the message, the publish call, publish to the receiver's
-// OnReceive (the path raw measures), the hand-off to the window procedure,
-// and OnWmCopyData. The rows of a shape take their latency rounds in turn,
+// floor for it; "raw, tool subjects" publishes as raw does but on the
+// subjects, reply stamp and subscriptions the tools use, so the wire's
+// share of the tools' cost stands apart. Each "tools" row is followed by
+// the medians of its hops: building the message, the publish call,
+// publish to the receiver's OnReceive (the path raw measures), the
+// hand-off to the window procedure, and OnWmCopyData. The rows of a shape take their latency rounds in turn,
 // so a change of load reaches all of them; still, on a shared machine run
 // the driver several times and compare the load averages it prints.
 // "dbus" rows send the same payload as a D-Bus signal through a private
@@ -261,11 +263,16 @@ class CvHop {
   std::thread m_thread;
 };
 
-enum class RawMode { kDirect, kWindowHop, kCvHop };
+// kToolSubjects: no hop, but the subjects and reply stamp the tools' own
+// messages have (a repository token, a hex name, a wildcard subscription
+// beside the repository's "all" one), so that the cost of that shape on the
+// wire stands apart from the library's own.
+enum class RawMode { kDirect, kWindowHop, kCvHop, kToolSubjects };
 
 struct RawReceiver {
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
+  natsSubscription* allSub = nullptr;  // kToolSubjects
   Sink sink;
   Tally* tally = nullptr;
   HWND hop = nullptr;                // kWindowHop: each message goes to this window
@@ -326,6 +333,12 @@ class RawScenario final : public Scenario {
     row.receivers = receivers;
     static int serial = 0;
     m_subject = "e2e.raw." + std::to_string(++serial);
+    const std::string repos = "0c4e1f2a-5b6d-4e7f-8a9b-" + std::to_string(100000000000 + serial);
+    const std::string hexName = "6e32652d726563762d30";  // e2e-recv-0 in hex
+    if (mode == RawMode::kToolSubjects) {
+      m_subject = "tqb." + repos + ".to.n" + hexName + ".log";
+      m_reply = "_TQB.3f9a0c1d2e4b5a69.t.1.0";
+    }
     for (int i = 0; i < receivers; ++i) {
       auto r = std::make_unique<RawReceiver>();
       r->tally = &m_tally;
@@ -340,7 +353,13 @@ class RawScenario final : public Scenario {
       } else if (mode == RawMode::kCvHop) {
         r->cvHop = std::make_unique<CvHop>(&r->sink, &m_tally);
       }
-      natsConnection_Subscribe(&r->sub, r->nc, m_subject.c_str(), OnRawMessage, r.get());
+      if (mode == RawMode::kToolSubjects) {
+        natsConnection_Subscribe(&r->sub, r->nc, ("tqb." + repos + ".to.n" + hexName + ".*").c_str(), OnRawMessage,
+                                 r.get());
+        natsConnection_Subscribe(&r->allSub, r->nc, ("tqb." + repos + ".all.*").c_str(), OnRawMessage, r.get());
+      } else {
+        natsConnection_Subscribe(&r->sub, r->nc, m_subject.c_str(), OnRawMessage, r.get());
+      }
       natsConnection_Flush(r->nc);
       m_receivers.push_back(std::move(r));
     }
@@ -352,6 +371,10 @@ class RawScenario final : public Scenario {
     for (auto& r : m_receivers) {
       natsSubscription_Unsubscribe(r->sub);
       natsSubscription_Destroy(r->sub);
+      if (r->allSub != nullptr) {
+        natsSubscription_Unsubscribe(r->allSub);
+        natsSubscription_Destroy(r->allSub);
+      }
       natsConnection_Destroy(r->nc);
     }
   }
@@ -380,7 +403,12 @@ class RawScenario final : public Scenario {
 
  private:
   void Publish() {
-    natsConnection_Publish(m_pub, m_subject.c_str(), m_text.data(), static_cast<int>(m_text.size()));
+    if (m_reply.empty()) {
+      natsConnection_Publish(m_pub, m_subject.c_str(), m_text.data(), static_cast<int>(m_text.size()));
+    } else {
+      natsConnection_PublishRequest(m_pub, m_subject.c_str(), m_reply.c_str(), m_text.data(),
+                                    static_cast<int>(m_text.size()));
+    }
   }
   int64_t LastOut() const {
     int64_t t = 0;
@@ -390,6 +418,7 @@ class RawScenario final : public Scenario {
 
   std::string m_text;
   std::string m_subject;
+  std::string m_reply;
   Tally m_tally;
   std::vector<std::unique_ptr<StampWindow>> m_windows;
   std::vector<std::unique_ptr<RawReceiver>> m_receivers;
@@ -782,6 +811,9 @@ int main(int argc, char** argv) {
                                                  s.receivers, RawMode::kWindowHop));
     rows.push_back(std::make_unique<RawScenario>(server.Url(), "raw+cv hop " + shape + ", " + tag, payload,
                                                  s.receivers, RawMode::kCvHop));
+    if (s.receivers == 1)
+      rows.push_back(std::make_unique<RawScenario>(server.Url(), "raw, tool subjects " + shape + ", " + tag, payload,
+                                                   1, RawMode::kToolSubjects));
     if (haveBus)
       rows.push_back(std::make_unique<dbuspeer::DBusScenario>(bus.Address(), "dbus " + shape + ", " + tag,
                                                               payload, s.receivers));

@@ -175,6 +175,9 @@ int ToolReceiver(const char* repository, const char* name, long want) {
     }
   }
   if (counter.n.load() < want) return 1;
+  // The delivery thread finishes with the last message (frees what it
+  // held) after the window has it: measured once it has.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Report(cpu0, rss0, want);
   g_toolService = nullptr;
   return 0;

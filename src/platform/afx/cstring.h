@@ -30,6 +30,8 @@ class TQB_API CString {
   CString(const char* text, int length);
   CString(char ch, int repeat = 1);
   explicit CString(std::string_view text) : m_s(text) {}
+  // Takes the bytes over without copying them.
+  explicit CString(std::string&& text) noexcept : m_s(std::move(text)) {}
   CString(const CString&) = default;
   CString(CString&&) noexcept = default;
   CString& operator=(const CString&) = default;

@@ -10,16 +10,50 @@ constexpr std::size_t kMaxPeers = 4096;
 constexpr auto kForgetAfter = std::chrono::minutes(2);
 
 
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t space = text.find(' ', pos);
-    if (space == std::string_view::npos) space = text.size();
-    if (space > pos) words.push_back(text.substr(pos, space - pos));
-    pos = space + 1;
+// The words of a stamp, separated by sep, one at a time and in place: a
+// stamp is read for every text received.
+class WordReader {
+ public:
+  WordReader(std::string_view text, char sep) : m_text(text), m_sep(sep) {}
+  // false when there is no further word.
+  bool Next(std::string_view* word) {
+    while (m_pos < m_text.size() && m_text[m_pos] == m_sep) ++m_pos;
+    if (m_pos >= m_text.size()) return false;
+    std::size_t end = m_text.find(m_sep, m_pos);
+    if (end == std::string_view::npos) end = m_text.size();
+    *word = m_text.substr(m_pos, end - m_pos);
+    m_pos = end;
+    return true;
   }
-  return words;
+
+ private:
+  std::string_view m_text;
+  char m_sep;
+  std::size_t m_pos = 0;
+};
+
+bool ParseStamp(std::string_view value, char sep, TQbSeqStamp* stamp) {
+  WordReader words(value, sep);
+  std::string_view sender, kind, count, word;
+  if (!words.Next(&sender) || !words.Next(&kind) || !words.Next(&count) || sender.size() > 64) return false;
+  TQbSeqStamp s;
+  if (!TQbNatsParseCount(count, &s.count) || s.count == 0) return false;
+  if (kind == "t") {
+    if (!words.Next(&word) || !TQbNatsParseCount(word, &s.allSeen) || words.Next(&word)) return false;
+  } else if (kind == "a") {
+    s.toAll = true;
+    while (words.Next(&word)) {
+      const auto eq = word.find('=');
+      std::uint64_t seen = 0;
+      if (eq == std::string_view::npos || eq == 0 || !TQbNatsParseCount(word.substr(eq + 1), &seen)) return false;
+      s.names.emplace_back(std::string(word.substr(0, eq)), seen);
+    }
+  } else {
+    return false;
+  }
+  s.sender = std::string(sender);
+  *stamp = std::move(s);
+  return true;
 }
 
 }  // namespace
@@ -46,28 +80,7 @@ std::string TQbSequencer::NextToName(const std::string& token) {
   return m_senderId + " t " + std::to_string(count) + " " + std::to_string(m_all);
 }
 
-bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp) {
-  const auto words = Words(value);
-  if (words.size() < 3 || words[0].size() > 64) return false;
-  TQbSeqStamp s;
-  s.sender = std::string(words[0]);
-  if (!TQbNatsParseCount(words[2], &s.count) || s.count == 0) return false;
-  if (words[1] == "t") {
-    if (words.size() != 4 || !TQbNatsParseCount(words[3], &s.allSeen)) return false;
-  } else if (words[1] == "a") {
-    s.toAll = true;
-    for (std::size_t i = 3; i < words.size(); ++i) {
-      const auto eq = words[i].find('=');
-      std::uint64_t count = 0;
-      if (eq == std::string_view::npos || eq == 0 || !TQbNatsParseCount(words[i].substr(eq + 1), &count)) return false;
-      s.names.emplace_back(std::string(words[i].substr(0, eq)), count);
-    }
-  } else {
-    return false;
-  }
-  *stamp = std::move(s);
-  return true;
-}
+bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp) { return ParseStamp(value, ' ', stamp); }
 
 std::string TQbSeqStampAsReply(const std::string& stamp) {
   std::string reply = "_TQB." + stamp;
@@ -78,9 +91,7 @@ std::string TQbSeqStampAsReply(const std::string& stamp) {
 bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp) {
   constexpr std::string_view kPrefix = "_TQB.";
   if (reply.substr(0, kPrefix.size()) != kPrefix) return false;
-  std::string value(reply.substr(kPrefix.size()));
-  std::replace(value.begin(), value.end(), '.', ' ');
-  return TQbParseSeqStamp(value, stamp);
+  return ParseStamp(reply.substr(kPrefix.size()), '.', stamp);
 }
 
 bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const {

@@ -75,6 +75,9 @@ constexpr int kReconnectBufSize = 64 << 20;
 constexpr int64_t kReconnectWaitMs = 250;
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int kHandOverMs = 2000;
+// From this size on a received message is freed before its text is
+// delivered (HandleMessage).
+constexpr int kFreeFirstBytes = 64 << 10;
 // The longest stamp sent as a reply subject: the protocol line that carries
 // it must stay far below the server's limit (4096 bytes).
 constexpr std::size_t kMaxReplyStamp = 1024;
@@ -155,6 +158,11 @@ struct Link {
   int fd = -1;
   int capacity = 0;
   unsigned checks = 0;
+  // What the socket held at the last look, and what was written to it
+  // since: the kernel's queue only shrinks but for what is written, so
+  // their sum bounds it without asking the kernel on every broadcast.
+  std::size_t queuedAtCheck = 0;
+  std::size_t writtenSinceCheck = 0;
   Clock::time_point nextSearch{};
   // The writer's JetStream context in durable mode (the writer's only).
   jsCtx* js = nullptr;
@@ -171,6 +179,8 @@ struct Link {
 // One text waiting to go out.
 struct Outgoing {
   std::string subject;
+  // Null while the text is written by the thread that sends it: only a
+  // text that waits in the queue needs a copy of its own.
   std::shared_ptr<const std::string> text;
   std::string stamp;     // kTQbSeqHeader
   std::string toHeader;  // kTQbNatsToHeader, for a digest-token name
@@ -208,12 +218,15 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   void AddTarget(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_targets.Add(name);
+    if (std::none_of(m_routes.begin(), m_routes.end(), [&](const Route& r) { return r.name == name; }))
+      m_routes.push_back({name, TQbNatsNameToken(name),
+                          TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string()});
   }
 
   void DelTarget(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_targets.Del(name);
+    m_routes.erase(std::remove_if(m_routes.begin(), m_routes.end(), [&](const Route& r) { return r.name == name; }),
+                   m_routes.end());
   }
 
   void SetRepos(const std::string& repos) {
@@ -289,28 +302,27 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
                   m_serverProblem.c_str());
         return;
       }
-      auto shared = std::make_shared<const std::string>(text.str());
       if (toAll) {
-        out.push_back({TQbNatsAllSubject(m_reposToken, kind), shared, m_sequencer.NextToAll(), {}, {}});
+        out.push_back({TQbNatsAllSubject(m_reposToken, kind), nullptr, m_sequencer.NextToAll(), {}, {}});
       } else {
-        for (const auto& name : m_targets.Names()) {
-          const std::string token = TQbNatsNameToken(name);
-          out.push_back({TQbNatsToSubject(m_reposToken, token, kind), shared, m_sequencer.NextToName(token),
-                         TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string(), {}});
-          if (m_attached && token == m_nameToken) toSelf = true;
+        out.reserve(m_routes.size());
+        for (const Route& route : m_routes) {
+          out.push_back({TQbNatsToSubject(m_reposToken, route.token, kind), nullptr,
+                         m_sequencer.NextToName(route.token), route.header, {}});
+          if (m_attached && route.token == m_nameToken) toSelf = true;
         }
       }
       if (m_durable)
         for (Outgoing& item : out) item.msgId = m_senderId + "-" + std::to_string(++m_msgCount);
       // Stamped and queued under one lock, so that the stamps go out in
       // the order they were given, whichever thread sends.
-      if (!out.empty()) inlineLink = Enqueue(out);
+      if (!out.empty()) inlineLink = Enqueue(out, text.str());
     }
     if (inlineLink) {
       // Nothing waits before these and the socket has room for them: written
       // here, they spare the host the hand-off to the writer, and the write
       // cannot block. m_writing holds everything else back meanwhile.
-      for (const Outgoing& item : out) Publish(inlineLink->nc, item);
+      for (const Outgoing& item : out) Publish(inlineLink->nc, item, text.str());
       inlineLink.reset();
       bool wake;
       {
@@ -473,12 +485,16 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       }
       held.reset();
       if (!complete) return;
-      text = CString(std::string_view(whole));
+      // The reassembled text becomes the delivered one, not a copy of it:
+      // a large text is then held once while the window takes its own.
+      text = CString(std::move(whole));
     } else {
       text = CString(data != nullptr ? data : "", length);
-      // Freed once delivered (held): natsMsg_Destroy hands the message to
-      // libnats's collector thread and wakes it, which, done first, cost a
-      // receiver about a tenth of its latency.
+      // A small message is freed once delivered (held): natsMsg_Destroy
+      // hands it to libnats's collector thread and wakes it, which, done
+      // first, cost a receiver about a tenth of its latency. A large one
+      // goes at once, so that it is not held twice while delivered.
+      if (length >= kFreeFirstBytes) held.reset();
     }
     if (stamped && !m_order.WaitTurn(stamp, ownToken))
       DxdgTrace("tqb client: a text of sender %s came before an earlier one that did not follow in time\n",
@@ -595,9 +611,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         complete = m_parts.Add(value, data, static_cast<std::size_t>(length), &whole);
       }
       if (!complete) return;
-      text = CString(std::string_view(whole));
+      text = CString(std::move(whole));
     } else {
       text = CString(data != nullptr ? data : "", length);
+      if (length >= kFreeFirstBytes) held.reset();
     }
     if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
   }
@@ -774,9 +791,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // connection's socket has room for them, returns the link to write them
   // on at once (m_writing then set). Dropped, and traced, when the queue is
   // full. REQUIRES: m_mutex held (m_outMutex is taken inside it).
-  std::shared_ptr<Link> Enqueue(std::vector<Outgoing>& items) {
+  std::shared_ptr<Link> Enqueue(std::vector<Outgoing>& items, const std::string& text) {
     std::size_t bytes = 0;
-    for (const auto& item : items) bytes += item.text->size() + item.stamp.size() + item.toHeader.size();
+    for (const auto& item : items) bytes += OutgoingBytes(item, text);
     std::size_t waiting = 0;
     {
       std::lock_guard<std::mutex> lock(m_outMutex);
@@ -789,8 +806,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       }
       waiting = m_outBytes;
       if (m_outBytes + bytes <= kMaxQueued) {
+        // The caller's text is theirs again once Send returns.
+        auto copy = std::make_shared<const std::string>(text);
         m_outBytes += bytes;
-        for (auto& item : items) m_out.push_back(std::move(item));
+        for (auto& item : items) {
+          item.text = copy;
+          m_out.push_back(std::move(item));
+        }
         items.clear();
       }
     }
@@ -802,7 +824,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     // was lost.
     DxdgTrace("tqb client: a broadcast of %zu bytes could not go out: %zu bytes are still waiting for the "
               "notification server\n",
-              items.front().text->size(), waiting);
+              text.size(), waiting);
     items.clear();
     return nullptr;
   }
@@ -812,19 +834,39 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // Not knowing the socket (not found yet, or replaced by a reconnect) is a
   // no. REQUIRES: m_outMutex held.
   static bool InlineFits(Link& link, std::size_t bytes) {
+    // The kernel counts its own overhead against the buffer (it reports
+    // twice what it grants the data): half of it, less what is queued,
+    // with room for what the library writes besides (pings, subscriptions).
+    const std::size_t need = bytes + 4096;
+    // A system call per broadcast costs it about a microsecond: while the
+    // bound from the last look leaves room, it is taken as the answer, and
+    // the kernel is asked again every 16th time all the same.
+    ++link.checks;
+    if (link.fd >= 0 && link.capacity > 0 && link.checks % 16 != 0 &&
+        link.queuedAtCheck + link.writtenSinceCheck + need <= static_cast<std::size_t>(link.capacity) / 2) {
+      link.writtenSinceCheck += bytes;
+      return true;
+    }
     if (link.fd < 0 && !FindSocket(link)) return false;
     int queued = 0;
-    if (::ioctl(link.fd, SIOCOUTQ, &queued) != 0) return false;
+    if (::ioctl(link.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+    link.queuedAtCheck = static_cast<std::size_t>(queued);
+    link.writtenSinceCheck = 0;
     // The buffer's size changes only as the kernel tunes it: read again now
     // and then, not on every broadcast.
-    if (link.capacity == 0 || ++link.checks % 128 == 0) {
+    if (link.capacity == 0 || link.checks % 128 == 0) {
       socklen_t length = sizeof link.capacity;
       if (::getsockopt(link.fd, SOL_SOCKET, SO_SNDBUF, &link.capacity, &length) != 0) link.capacity = 0;
     }
-    // The kernel counts its own overhead against the buffer (it reports
-    // twice what it grants the data): half of it, less what is queued,
-    // with room for the protocol line and headers.
-    return static_cast<std::size_t>(queued) + bytes + 4096 <= static_cast<std::size_t>(link.capacity) / 2;
+    if (link.queuedAtCheck + need > static_cast<std::size_t>(link.capacity) / 2) return false;
+    link.writtenSinceCheck = bytes;
+    return true;
+  }
+
+  // What a text costs the socket: its bytes, and the protocol line and
+  // headers that carry it.
+  static std::size_t OutgoingBytes(const Outgoing& item, const std::string& text) {
+    return text.size() + item.subject.size() + item.stamp.size() + item.toHeader.size() + 64;
   }
 
   static int PortOf(const sockaddr_storage& addr) {
@@ -908,12 +950,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       lock.unlock();
       std::size_t bytes = 0;
       for (const Outgoing& item : batch) {
-        bytes += item.text->size() + item.stamp.size() + item.toHeader.size();
-        self->Publish(link->nc, item);
+        bytes += OutgoingBytes(item, *item.text);
+        self->Publish(link->nc, item, *item.text);
       }
       batch.clear();
-      link.reset();
       lock.lock();
+      link->writtenSinceCheck += bytes;
+      link.reset();
       self->m_outBytes -= bytes;
       self->m_writing = false;
       self->m_outCv.notify_all();
@@ -923,18 +966,17 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   // On the writer thread, or on a sender's while it holds m_writing.
-  void Publish(natsConnection* nc, const Outgoing& item) {
-    const std::string& text = *item.text;
+  void Publish(natsConnection* nc, const Outgoing& item, const std::string& text) {
     const int64_t maxPayload = natsConnection_GetMaxPayload(nc);
     // The stamp travels as the reply subject, which costs nothing to write
     // or read; a header (about three times the cost of a plain publish in
     // the library) only when it is too long for one, or another header
     // goes along anyway.
     const std::string reply = item.stamp.size() <= kMaxReplyStamp ? TQbSeqStampAsReply(item.stamp) : std::string();
-    bool durable;
-    {
+    bool durable = false;
+    if (m_durable) {
       std::lock_guard<std::mutex> lock(m_mutex);
-      durable = m_durable && !m_durableFallback;
+      durable = !m_durableFallback;
     }
     auto publish = [&](const char* data, std::size_t length, const TQbPartHeader* part) {
       if (durable) return PublishDurable(nc, item, data, length, part);
@@ -1089,7 +1131,14 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::string m_nameToken;
   std::string m_nameHeader;  // the name's hex when its token is a digest
   std::string m_reposToken;
-  TQbTargetSet m_targets;
+  // The targets with their subject tokens, worked out once rather than on
+  // every broadcast.
+  struct Route {
+    std::string name;
+    std::string token;
+    std::string header;  // kTQbNatsToHeader, for a digest-token name
+  };
+  std::vector<Route> m_routes;
   bool m_serverChosen = false;
   std::optional<std::string> m_url;
   std::string m_serverProblem;  // why the chosen server text has no URL
