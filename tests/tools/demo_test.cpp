@@ -23,16 +23,20 @@ class ToolDemoTest : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tqbtest::NatsServerBinary().empty()) << "no nats-server";
     std::filesystem::create_directory(tmp_);
+    std::filesystem::create_directory(state_);
   }
   bool TmpIsEmpty() const { return std::filesystem::is_empty(tmp_); }
+  // Nothing kept for later either: its notifier's port is a random one.
+  bool StateIsEmpty() const { return std::filesystem::is_empty(state_); }
 
   tqbtest::TempDir dir_;
   // The demo's TMPDIR, so that what it leaves behind can be seen.
   const std::string tmp_ = dir_.File("tmp");
+  const std::string state_ = dir_.File("state");
 };
 
 TEST_F(ToolDemoTest, ThreeToolsExchangeTheirListsAndEverythingIsCleanedUp) {
-  auto r = tqbtest::RunTqb({"demo"}, dir_.Path(), 60000, {{"TMPDIR", tmp_}});
+  auto r = tqbtest::RunTqb({"demo"}, dir_.Path(), 60000, {{"TMPDIR", tmp_}, {"XDG_STATE_HOME", state_}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* line : {"modeler  received the change log (2 elements) from itself",
                            "browser  received the change log (2 elements) from modeler",
@@ -46,11 +50,12 @@ TEST_F(ToolDemoTest, ThreeToolsExchangeTheirListsAndEverythingIsCleanedUp) {
   ASSERT_NE(port, 0) << r.out;
   EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port)) << "the notifier still runs";
   EXPECT_TRUE(TmpIsEmpty());
+  EXPECT_TRUE(StateIsEmpty());
 }
 
 TEST_F(ToolDemoTest, AnInterruptedDemoStillCleansUp) {
   tqbtest::ToolProcess demo;
-  ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}}));
+  ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}, {"XDG_STATE_HOME", state_}}));
   auto first = demo.ReadLine(20000);
   ASSERT_TRUE(first.has_value()) << demo.Stderr();
   const int port = PortOf(*first);
@@ -61,6 +66,7 @@ TEST_F(ToolDemoTest, AnInterruptedDemoStillCleansUp) {
   EXPECT_EQ(demo.Wait(20000), 1) << demo.Stderr();
   EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port)) << "the notifier still runs";
   EXPECT_TRUE(TmpIsEmpty());
+  EXPECT_TRUE(StateIsEmpty());
 }
 
 }  // namespace

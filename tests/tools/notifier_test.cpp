@@ -24,6 +24,26 @@ extern char** environ;
 
 namespace {
 
+// Every notifier of these tests keeps its JetStream store in a directory of
+// the test's own rather than in the user's ~/.local/state.
+class StateHome : public testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tool_notifier_state.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    setenv("XDG_STATE_HOME", m_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_STATE_HOME");
+    std::filesystem::remove_all(m_dir);
+  }
+
+ private:
+  std::string m_dir;
+};
+testing::Environment* const g_stateHome = testing::AddGlobalTestEnvironment(new StateHome);
+
 pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -169,13 +189,21 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
     full.insert(full.end(), args.begin(), args.end());
     EXPECT_EQ(tqbtest::RunProgram(full, &out, tmp + "/log"), 1) << out;
   }
-  // What a shared notifier would run: the repository's own subjects only.
-  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen", "127.0.0.1:4222", "--print-config"},
+  // What a shared notifier would run: the repository's own subjects only,
+  // and JetStream for its own stream only.
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen", "127.0.0.1:4222",
+                                 "--store", tmp + "/store", "--print-config"},
                                 &out, tmp + "/log"),
             0)
       << out;
-  EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\"] }"), std::string::npos)
+  EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\", "
+                     "\"$JS.API.STREAM.CREATE.tqb_6b29fc40_ca47_1067_b31d_00dd010662da\""),
+            std::string::npos)
       << out;
+  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n}"), std::string::npos) << out;
+  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: -1,"), std::string::npos) << out;
+  EXPECT_EQ(out.find("$JS.API.STREAM.DELETE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"$JS.API.>\""), std::string::npos) << out;
   std::filesystem::remove_all(tmp);
 }
 

@@ -286,7 +286,11 @@ int Demo::Run() {
   // The notifier.
   const int port = tqbnotifier::FreeLoopbackPort();
   m_notifier.name = "notifier";
-  if (port == 0 || !Spawn(m_notifier, {"notifier", "--port", std::to_string(port)}, false)) {
+  // Its JetStream store goes with the directory: a notifier on a port
+  // picked at random would otherwise leave one behind per run.
+  if (port == 0 ||
+      !Spawn(m_notifier, {"notifier", "--port", std::to_string(port), "--store", m_dir + "/store"},
+             false)) {
     std::fprintf(stderr, "tqb demo: cannot start tqb notifier\n");
     return 1;
   }

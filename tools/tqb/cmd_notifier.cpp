@@ -167,6 +167,45 @@ pid_t StartServer(const std::string& binary, const std::string& conf, std::strin
   return pid;
 }
 
+// JetStream's store for tools in durable mode: --store, else one per port
+// in the state directory, outside the temporary directory, so that a
+// notifier restarted on the same port still holds what it had taken and
+// its streams go on from the sequences its tools last saw. Empty (no
+// JetStream), with *why, when there is no state directory or the store
+// cannot be made.
+std::string JetStreamDir(const std::string& store, int port, bool create, std::string* why) {
+  std::string dir = store;
+  if (dir.empty()) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string base = state != nullptr && *state != '\0' ? state
+                             : home != nullptr && *home != '\0'
+                                 ? std::string(home) + "/.local/state"
+                                 : std::string();
+    if (base.empty()) {
+      *why = "neither XDG_STATE_HOME nor HOME is set (give --store DIR)";
+      return "";
+    }
+    dir = base + "/vorkel/notifier-" + std::to_string(port) + "/jetstream";
+  }
+  if (!create) return dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *why = "cannot create " + dir + ": " + ec.message();
+    return "";
+  }
+  return dir;
+}
+
+// A cluster member's default name: stable across restarts and distinct
+// for members on one machine.
+std::string DefaultServerName(int port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  return std::string(host) + "-" + std::to_string(port);
+}
+
 struct Options {
   int port = 0;
   std::string listen;
@@ -176,6 +215,8 @@ struct Options {
   std::string advertise;
   std::vector<std::string> routes;
   std::string clusterName = "tqb";
+  std::string serverName;
+  std::string store;
   bool printConfig = false;
 };
 
@@ -201,6 +242,11 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
   c->advertise = o.advertise;
   c->routes = o.routes;
   c->clusterName = o.clusterName;
+  c->serverName = !o.serverName.empty() ? o.serverName : DefaultServerName(c->port);
+  if (!o.serverName.empty() && o.cluster.empty()) {
+    *error = "--server-name names a member of a cluster (--cluster)";
+    return false;
+  }
   if (!o.shared.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(o.shared, ec)) {
@@ -216,26 +262,10 @@ bool Plain(const Options& o) {
          o.shared.empty() && o.cluster.empty() && o.routes.empty() && o.advertise.empty();
 }
 
-// JetStream's store for tools in durable mode: outside the temporary
-// directory, so that a restarted notifier still holds what it had taken.
-// Empty (no JetStream) when there is no state directory to put it in.
-std::string JetStreamDir(int port) {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const char* home = std::getenv("HOME");
-  const std::string base = state != nullptr && *state != '\0' ? state
-                           : home != nullptr && *home != '\0' ? std::string(home) + "/.local/state"
-                                                               : std::string();
-  if (base.empty()) return "";
-  const std::string dir = base + "/vorkel/notifier-" + std::to_string(port) + "/jetstream";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec ? std::string() : dir;
-}
-
 bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path,
                  std::string* error) {
   if (Plain(o)) {
-    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", JetStreamDir(c.port))) return true;
+    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", c.jetStreamDir)) return true;
     *error = "cannot write " + path;
     return false;
   }
@@ -259,6 +289,8 @@ int RunNotifier(const Options& o) {
       return 2;
     }
     config.redactSecrets = true;
+    std::string why;
+    config.jetStreamDir = JetStreamDir(o.store, config.port, false, &why);
     if (!RenderNotifierConfig(config, &text, &error)) {
       std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
       return 1;
@@ -285,6 +317,13 @@ int RunNotifier(const Options& o) {
     return 1;
   }
   std::ofstream(dir + "/" + kOwnerFile) << ::getpid() << " " << StartTime(::getpid()) << "\n";
+  std::string why;
+  config.jetStreamDir = JetStreamDir(o.store, config.port, true, &why);
+  if (config.jetStreamDir.empty())
+    std::fprintf(stderr,
+                 "tqb notifier: no JetStream store, %s: tools in durable mode fall back to "
+                 "delivery at most once\n",
+                 why.c_str());
   const std::string conf = dir + "/notifier.conf";
   if (!WriteConfig(o, config, conf, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
@@ -380,6 +419,11 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "(each\n"
       "an account of its own), --cluster HOST:PORT with --routes to run one member of a cluster.\n"
       "SIGHUP writes the configuration afresh and reloads it (a repository added meanwhile).\n"
+      "Tools in durable mode (TQB_BROADCAST_DURABLE=1, or the setting BroadcastDurable) need\n"
+      "JetStream, which keeps one stream per repository in --store, else in\n"
+      "$XDG_STATE_HOME/vorkel/notifier-PORT/jetstream (~/.local/state/...). The store stays after\n"
+      "exit, so a notifier started again on that port resumes its streams; each stream keeps a\n"
+      "broadcast 15 minutes and at most 1 GiB in all. Remove the store of a port no longer used.\n"
       "Examples:\n"
       "  tqb notifier\n"
       "  tqb notifier add-repo --dir /var/lib/tqb-notifier 8e0c...\n"
@@ -409,6 +453,12 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "HOST:PORT the other members tell tools to reach this one by (the name in its certificate)");
   cmd->add_option("--cluster-name", o->clusterName,
                   "the cluster's name (default tqb), the same on every member");
+  cmd->add_option("--server-name", o->serverName,
+                  "this member's name in the cluster, stable across restarts (default: host "
+                  "name-port)");
+  cmd->add_option("--store", o->store,
+                  "JetStream's store for tools in durable mode (default: "
+                  "$XDG_STATE_HOME/vorkel/notifier-PORT/jetstream)");
   cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
 
   auto* add = cmd->add_subcommand(

@@ -21,11 +21,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/client/nats/nats_durable.h"
 #include "platform/client/nats/nkey.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Consumers a repository's tools may hold at once: one a tool, and a few
+// more for a moment after reconnects.
+constexpr int kMaxConsumers = 4096;
 
 bool Quotable(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -183,6 +188,26 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
     return false;
   }
 
+  const bool jetStream = !c.jetStreamDir.empty();
+  if (jetStream) {
+    if (!Quotable(c.jetStreamDir)) {
+      *error = "the JetStream store " + c.jetStreamDir +
+               ": a path with a quote, a backslash or a line end cannot go into the configuration";
+      return false;
+    }
+    out << "jetstream {\n  store_dir: " << Quote(c.jetStreamDir) << "\n}\n";
+    if (!c.clusterListen.empty()) {
+      if (c.serverName.empty() || !Quotable(c.serverName) ||
+          std::any_of(c.serverName.begin(), c.serverName.end(),
+                      [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); })) {
+        *error = "the server name \"" + c.serverName +
+                 "\" cannot be used (it is needed with JetStream in a cluster; no blanks or quotes)";
+        return false;
+      }
+      out << "server_name: " << Quote(c.serverName) << "\n";
+    }
+  }
+
   if (!c.sharedDir.empty()) {
     std::error_code ec;
     const fs::path repos = fs::path(c.sharedDir) / "repos";
@@ -229,10 +254,30 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
     }
     if (!accounts.empty()) out << "accounts {\n";
     for (const auto& [uuid, keys] : accounts) {
-      out << "  " << Quote("tqb-" + uuid) << ": {\n    users: [\n";
+      out << "  " << Quote("tqb-" + uuid) << ": {\n";
+      // Limits for the one stream its tools make, without reserving its
+      // size up front: the server refuses to start JetStream at all when
+      // the accounts' reservations add up to more than its store holds. No
+      // max_streams: the server counts a repeated create of the same stream
+      // against it, and the permissions below allow that one stream only.
+      if (jetStream)
+        out << "    jetstream: { max_mem: 0, max_file: -1, max_consumers: "
+            << kMaxConsumers << ", max_bytes_required: true, store_max_stream_bytes: "
+            << kTQbStreamMaxBytes << " }\n";
+      out << "    users: [\n";
+      std::string publish = Quote("tqb." + uuid + ".>");
+      if (jetStream) {
+        const std::string stream = TQbDurableStreamName(uuid);
+        for (const std::string& subject :
+             {"$JS.API.STREAM.CREATE." + stream, "$JS.API.STREAM.INFO." + stream,
+              "$JS.API.CONSUMER.CREATE." + stream, "$JS.API.CONSUMER.CREATE." + stream + ".>",
+              "$JS.API.CONSUMER.INFO." + stream + ".*", "$JS.API.CONSUMER.DELETE." + stream + ".*",
+              "$JS.ACK." + stream + ".>", "$JS.FC." + stream + ".>"})
+          publish += ", " + Quote(subject);
+      }
       for (const auto& key : keys) {
         out << "      { nkey: " << Quote(key) << ", permissions: {\n"
-            << "          publish: { allow: [" << Quote("tqb." + uuid + ".>")
+            << "          publish: { allow: [" << publish
             << "] }\n"
             // Inboxes are the account's own: replies never cross repositories.
             << "          subscribe: { allow: [" << Quote("tqb." + uuid + ".>")

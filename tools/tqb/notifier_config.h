@@ -16,6 +16,16 @@
 // of one repository is visible from another; on top of that, its users may
 // publish only below tqb.<uuid>. and subscribe only there and to their own
 // inboxes. A connection without a known key is refused.
+//
+// With a JetStream store (tools in durable mode need it) each account has
+// JetStream of its own, limited to the one stream durable tools make for
+// its repository (file storage, at most kTQbStreamMaxBytes, no memory
+// streams), and its users may call only what those tools call on that
+// stream: make it or read its information, make, read and delete their
+// consumers on it, acknowledge and answer its flow control. Nothing lets
+// them remove, purge or reconfigure the stream, nor name another one.
+// Members of a cluster each keep their own store and need a server name
+// of their own, stable across restarts (the cluster knows its members by it).
 #pragma once
 
 #include <string>
@@ -31,6 +41,8 @@ struct NotifierServerConfig {
   std::string advertise;               // host:port tools are told to reach this member by
   std::vector<std::string> routes;     // host:port of the other members
   std::string clusterName = "tqb";
+  std::string jetStreamDir;  // JetStream's store; empty: no JetStream
+  std::string serverName;    // this member's name in a cluster with JetStream
   bool redactSecrets = false;  // the route secret shown as <route-secret> (for printing)
 };
 

@@ -34,6 +34,8 @@ class SharedNotifierTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_dir = tmpl;
     setenv("TMPDIR", m_dir.c_str(), 1);  // where the notifiers keep their configuration
+    // and their JetStream stores
+    setenv("XDG_STATE_HOME", (m_dir + "/xdg-state").c_str(), 1);
     ASSERT_TRUE(m_pki.Make(m_dir)) << m_pki.Error();
     m_state = m_dir + "/state";
     m_seedX = AddRepo(kRepoX);
@@ -44,6 +46,7 @@ class SharedNotifierTest : public testing::Test {
   void TearDown() override {
     m_members.clear();
     unsetenv("TMPDIR");
+    unsetenv("XDG_STATE_HOME");
     for (const char* e : {"TQB_NOTIFIER_NKEY", "TQB_NOTIFIER_CA", "TQB_NOTIFIER_USER",
                           "TQB_NOTIFIER_PASSWORD_FILE"})
       unsetenv(e);
@@ -147,6 +150,15 @@ class RawConnection {
         NATS_OK)
       m_subs.push_back(sub);
     natsConnection_FlushTimeout(m_nc, 3000);
+  }
+  // A request's reply, or "" when none came within 5 s.
+  std::string Request(const std::string& subject, const std::string& data = "") {
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, m_nc, subject.c_str(), data.c_str(), 5000) != NATS_OK)
+      return "";
+    std::string text(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return text;
   }
   void Publish(const std::string& subject, const std::string& data) {
     natsConnection_PublishString(m_nc, subject.c_str(), data.c_str());
