@@ -19,6 +19,9 @@
 // the end. The sender is this process: raw libnats for the bare subscriber,
 // a bound service broadcasting to the child's name for the tool, with the
 // same payload (a message of 1 record, or of 9999 for the memory figure).
+// A third receiver, the bare subscriber that hands each message to a window
+// of its main thread as WM_COPYDATA, is the floor the delivery's contract
+// sets: what the tool costs beyond it is the library's own.
 // Paced sends (one every 500 us) show the cost of a message handled alone,
 // which is what a desktop sees; an unpaced burst shows it with batching.
 //
@@ -125,6 +128,63 @@ int BareSubscriber(const char* url, const char* subject, long want) {
   std::printf("ready\n");
   std::fflush(stdout);
   if (counter.done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 1;
+  Report(cpu0, rss0, want);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+  return 0;
+}
+
+// The bare subscriber plus the one hand-off a delivery needs: each message
+// sent as WM_COPYDATA to a window of the main thread, which pumps as the
+// tool's does. What the tool costs beyond it is the library's own.
+Counter* g_hopCounter = nullptr;
+
+LRESULT HopProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_COPYDATA) {
+    g_hopCounter->Arrived();
+    return 1;
+  }
+  return DefWindowProcA(h, m, w, l);
+}
+
+int BareHopSubscriber(const char* url, const char* subject, long want) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = HopProc;
+  wc.lpszClassName = "Cost.Hop";
+  RegisterClassA(&wc);
+  static HWND hWnd = CreateWindowExA(0, "Cost.Hop", "hop", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  natsConnection* nc = nullptr;
+  natsSubscription* sub = nullptr;
+  Counter counter;
+  counter.want = want;
+  g_hopCounter = &counter;
+  std::future<void> done = counter.done.get_future();
+  if (natsConnection_ConnectTo(&nc, url) != NATS_OK) return 1;
+  auto onMsg = [](natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+    COPYDATASTRUCT cds{0, static_cast<DWORD>(natsMsg_GetDataLength(msg)), const_cast<char*>(natsMsg_GetData(msg))};
+    SendMessageTimeoutA(hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK | SMTO_ABORTIFHUNG, 5000,
+                        nullptr);
+    natsMsg_Destroy(msg);
+  };
+  if (natsConnection_Subscribe(&sub, nc, subject, onMsg, nullptr) != NATS_OK) return 1;
+  natsConnection_Flush(nc);
+  long rss0 = 0, hwm0 = 0;
+  Memory(rss0, hwm0);
+  const double cpu0 = CpuMicros();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  MSG m;
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < deadline) {
+    if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessageA(&m);
+    } else {
+      pollfd p{GetQueueEventFd(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  if (counter.n.load() < want) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Report(cpu0, rss0, want);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
@@ -333,6 +393,7 @@ bool Receive(const std::vector<std::string>& args, long count, bool paced, SendF
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--bare-subscriber") == 0) return BareSubscriber(argv[2], argv[3], std::atol(argv[4]));
+  if (argc == 5 && std::strcmp(argv[1], "--bare-hop") == 0) return BareHopSubscriber(argv[2], argv[3], std::atol(argv[4]));
   if (argc == 5 && std::strcmp(argv[1], "--tool") == 0) return ToolReceiver(argv[2], argv[3], std::atol(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "--minimal-publisher") == 0) return MinimalPublisher(argv[2]);
   const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
@@ -383,18 +444,21 @@ int main(int argc, char** argv) {
   const long count = quick ? 400 : 2000;
   const std::string oneText(676, 'x');
   for (bool paced : {true, false}) {
-    Cost bare, toolCost;
+    Cost bare, hop, toolCost;
     const bool okBare = Receive({self, "--bare-subscriber", server.Url(), "cost.bare", std::to_string(count)}, count, paced,
                                 [&] { natsConnection_Publish(raw, "cost.bare", oneText.data(), 676); }, bare);
+    const bool okHop = Receive({self, "--bare-hop", server.Url(), "cost.hop", std::to_string(count)}, count, paced,
+                               [&] { natsConnection_Publish(raw, "cost.hop", oneText.data(), 676); }, hop);
     const bool okTool = Receive({self, "--tool", repository, "cost-receiver", std::to_string(count)}, count, paced,
                                 [&] { one.Send("cost-receiver"); }, toolCost);
-    if (!okBare || !okTool) {
+    if (!okBare || !okHop || !okTool) {
       std::fprintf(stderr, "a receiver failed\n");
       return 1;
     }
-    std::printf("CPU per delivered 1-record message (%s, %ld messages): tool %.2f us, bare subscriber %.2f us, ratio x%.2f\n",
+    std::printf("CPU per delivered 1-record message (%s, %ld messages): tool %.2f us, bare subscriber %.2f us, ratio x%.2f; "
+                "bare subscriber + window hand-off %.2f us, tool to it x%.2f\n",
                 paced ? "paced 500 us" : "unpaced", count, toolCost.cpuPerMsg, bare.cpuPerMsg,
-                toolCost.cpuPerMsg / bare.cpuPerMsg);
+                toolCost.cpuPerMsg / bare.cpuPerMsg, hop.cpuPerMsg, toolCost.cpuPerMsg / hop.cpuPerMsg);
   }
   const long bigCount = quick ? 3 : 10;
   Cost mem;

@@ -110,6 +110,14 @@ void CTQbSvcCtxt::OnReceive(CString& text) {
       return;
     }
   }
+  if (TQbClientMayTakeText(text)) {
+    // The client's own text, dropped after this call: the window reads it
+    // where it is instead of a copy of it (a message may be megabytes).
+    auto kept = std::make_shared<const CString>(std::move(text));
+    cds.lpData = const_cast<char*>(kept->GetString());
+    TqbSendCopyDataKept(m_hWnd, 0, cds, kept, SMTO_BLOCK | SMTO_ABORTIFHUNG, kDeliveryTimeoutMs, nullptr);
+    return;
+  }
   SendMessageTimeoutA(m_hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
                       SMTO_BLOCK | SMTO_ABORTIFHUNG, kDeliveryTimeoutMs, nullptr);
 }

@@ -145,3 +145,9 @@ TQB_API int TQbClientUseTransport(const char* name);
 // inside OnReceive), or -1 when the transport does not know it or no
 // delivery is in progress.
 TQB_API int TQbClientCurrentKind();
+
+// 1 when text is the text of the delivery in progress on the calling thread
+// (from inside OnReceive, the very object passed to it): the client drops it
+// once OnReceive returns, so the customer may move from it rather than copy
+// it. 0 for any other text, or outside a delivery.
+TQB_API int TQbClientMayTakeText(const CString& text);

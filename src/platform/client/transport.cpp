@@ -14,6 +14,7 @@ bool g_useName = false;         // a name chosen by TQbClientUseTransport
 std::string g_name;
 
 thread_local int t_currentKind = -1;
+thread_local const CString* t_deliveredText = nullptr;
 
 TQbTransportKind KindOfName(const std::string& name) {
   if (name.empty() || name == "nats") return kTQbNats;
@@ -44,6 +45,8 @@ int TQbClientUseTransport(const char* name) {
 }
 
 int TQbClientCurrentKind() { return t_currentKind; }
+
+int TQbClientMayTakeText(const CString& text) { return &text == t_deliveredText ? 1 : 0; }
 
 std::unique_ptr<TQbTransport> TQbMakeTransport(CTQbClientCustomer* customer, int port,
                                                TQbTransportKind* kind) {
@@ -127,12 +130,16 @@ bool TQbDeliveryGate::Deliver(CTQbClientCustomer* customer, CString text, int ki
   struct Scope {
     TQbDeliveryGate* gate;
     int outerKind;
+    const CString* outerText;
     ~Scope() {
       t_currentKind = outerKind;
+      t_deliveredText = outerText;
       gate->Leave();
     }
-  } scope{this, t_currentKind};
+  } scope{this, t_currentKind, t_deliveredText};
   t_currentKind = kind;
+  // text is this delivery's own and is dropped afterwards (TQbClientMayTakeText).
+  t_deliveredText = &text;
   customer->OnReceive(text);
   return true;
 }

@@ -40,6 +40,8 @@
 //  lpData holds cbData readable bytes.
 #pragma once
 
+#include <memory>
+
 #include "platform/export.h"
 #include "platform/types.h"
 
@@ -229,6 +231,17 @@ TQB_API LRESULT SendMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // handles.
 TQB_API LRESULT SendMessageTimeoutA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
                                     UINT timeoutMs, PDWORD_PTR result);
+
+// SendMessageTimeoutA(hWnd, WM_COPYDATA, wParam, &cds, ...) with the bytes
+// not copied across threads: the receiver's lParam points at a copy of cds
+// whose lpData is the sender's own, kept alive by `keep` until the
+// procedure is done with it, also after a timeout. For messages of
+// megabytes, whose copy would cost as much as their handling.
+// REQUIRES: cds.lpData holds cbData bytes followed by a zero byte, which do
+// not change while keep lives.
+TQB_API LRESULT TqbSendCopyDataKept(HWND hWnd, WPARAM wParam, const COPYDATASTRUCT& cds,
+                                    std::shared_ptr<const void> keep, UINT flags, UINT timeoutMs,
+                                    PDWORD_PTR result);
 
 // --- posting and pumping ----------------------------------------------------
 

@@ -80,7 +80,7 @@ void GiveUp(SentRecord& rec, ThreadQueue& owner, std::unique_lock<std::mutex>& l
 // The one send behind SendMessageA and SendMessageTimeoutA; true when the
 // procedure answered (its answer in *out).
 bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
-          std::optional<Clock::duration> timeout, LRESULT* out) {
+          std::optional<Clock::duration> timeout, LRESULT* out, std::shared_ptr<const void> kept = nullptr) {
   std::shared_ptr<ThreadQueue> me = CurrentQueue();
   State& st = state();
   std::shared_ptr<ThreadQueue> owner;
@@ -105,7 +105,11 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
   rec->lParam = lParam;
   rec->sender = me;
 
-  if (msg == WM_COPYDATA && lParam != 0) {
+  if (msg == WM_COPYDATA && lParam != 0 && kept) {
+    rec->cds = *reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    rec->kept = std::move(kept);
+    rec->copied = true;
+  } else if (msg == WM_COPYDATA && lParam != 0) {
     // The copy is what lets a sender that gave up free its buffer: the
     // receiver reads only the record's own bytes. One zero byte follows them
     // (not counted in cbData) for receivers that treat the data as text.
@@ -188,6 +192,17 @@ LRESULT SendMessageTimeoutA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, U
                             UINT timeoutMs, PDWORD_PTR result) {
   LRESULT r = 0;
   if (!Send(hWnd, msg, wParam, lParam, flags, std::chrono::milliseconds(timeoutMs), &r)) return 0;
+  if (result != nullptr) *result = static_cast<DWORD_PTR>(r);
+  return 1;
+}
+
+LRESULT TqbSendCopyDataKept(HWND hWnd, WPARAM wParam, const COPYDATASTRUCT& cds,
+                            std::shared_ptr<const void> keep, UINT flags, UINT timeoutMs, PDWORD_PTR result) {
+  if (!keep || (cds.cbData > 0 && cds.lpData == nullptr)) return 0;
+  LRESULT r = 0;
+  if (!Send(hWnd, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(&cds), flags, std::chrono::milliseconds(timeoutMs),
+            &r, std::move(keep)))
+    return 0;
   if (result != nullptr) *result = static_cast<DWORD_PTR>(r);
   return 1;
 }

@@ -75,6 +75,8 @@ struct SentRecord {
   // The copied bytes and one zero; not zero-filled first, as every byte is
   // written by the copy (a 4.7 MB message would be written twice).
   std::unique_ptr<unsigned char[]> data;
+  // Or, for TqbSendCopyDataKept, the sender's bytes, kept instead of copied.
+  std::shared_ptr<const void> kept;
   SendState state = SendState::Queued;
   LRESULT result = 0;
   std::shared_ptr<ThreadQueue> sender;

@@ -277,6 +277,46 @@ TEST_F(QueueTest, SenderThatTimedOutMayFreeItsBuffer) {
   EXPECT_EQ(g_copyText, text);
 }
 
+// The kept form: the receiver reads the sender's own bytes, not a copy, and
+// they stay alive for it when the sender gives up and lets go of them
+// (AddressSanitizer reports a read of the freed text).
+TEST_F(QueueTest, KeptCopyDataIsReadInPlaceAndOutlivesASenderThatTimedOut) {
+  WindowThread wt(WindowThread::kPump);
+  {
+    auto text = std::make_shared<const std::string>(std::string("ab\0cd", 5));
+    COPYDATASTRUCT cds{7, static_cast<DWORD>(text->size()), const_cast<char*>(text->data())};
+    DWORD_PTR r = 0;
+    ASSERT_EQ(TqbSendCopyDataKept(wt.hwnd(), 0, cds, text, kSmtoService, 10000, &r), 1);
+    EXPECT_EQ(r, 1u);
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_copyText, std::string("ab\0cd", 5));
+    EXPECT_EQ(g_copyPtr, text->data());
+  }
+
+  std::promise<void> entered, gate, done;
+  g_copyEntered = &entered;
+  g_copyGate = gate.get_future().share();
+  g_copyDone = &done;
+  g_blockCopy = true;
+  auto text = std::make_shared<std::string>("broadcast text");
+  COPYDATASTRUCT cds{1, static_cast<DWORD>(text->size()), text->data()};
+  DWORD_PTR r = 123;
+  EXPECT_EQ(TqbSendCopyDataKept(wt.hwnd(), 0, cds, text, kSmtoService, 500, &r), 0);
+  EXPECT_EQ(r, 123u);
+  text.reset();  // the sender's last reference
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  gate.set_value();
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard<std::mutex> lk(g_mu);
+  EXPECT_EQ(g_copyText, "broadcast text");
+
+  COPYDATASTRUCT none{0, 4, nullptr};
+  EXPECT_EQ(TqbSendCopyDataKept(wt.hwnd(), 0, none, std::make_shared<int>(0), 0, 10000, nullptr), 0)
+      << "cbData without data";
+  COPYDATASTRUCT some{0, 1, const_cast<char*>("x")};
+  EXPECT_EQ(TqbSendCopyDataKept(wt.hwnd(), 0, some, nullptr, 0, 10000, nullptr), 0) << "nothing keeps the bytes";
+}
+
 TEST_F(QueueTest, MessageOfASenderThatGaveUpIsDropped) {
   WindowThread wt(WindowThread::kIdle);
   std::string text = "never read";
