@@ -95,12 +95,15 @@ void CTQbSvcCtxt::SendMessageText(CString& message, int kind, int toAll) {
       std::lock_guard<std::mutex> lock(m_echoGuard);
       m_lastOwnBroadcast = message;
     }
+    // Its last use: the client may take it rather than copy it.
+    TQbClientGivenText given(message);
     m_client->NotifyAll(message, kind);
   } else {
     {
       std::lock_guard<std::mutex> lock(m_echoGuard);
       m_lastOwnBroadcast.Empty();
     }
+    TQbClientGivenText given(message);
     m_client->Notify(message, kind);
   }
 }

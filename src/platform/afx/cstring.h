@@ -32,6 +32,8 @@ class TQB_API CString {
   explicit CString(std::string_view text) : m_s(text) {}
   // Takes the bytes over without copying them.
   explicit CString(std::string&& text) noexcept : m_s(std::move(text)) {}
+  // Gives the bytes up without copying them; the text is empty afterwards.
+  std::string Release() noexcept { return std::move(m_s); }
   CString(const CString&) = default;
   CString(CString&&) noexcept = default;
   CString& operator=(const CString&) = default;

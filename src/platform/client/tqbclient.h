@@ -151,3 +151,21 @@ TQB_API int TQbClientCurrentKind();
 // once OnReceive returns, so the customer may move from it rather than copy
 // it. 0 for any other text, or outside a delivery.
 TQB_API int TQbClientMayTakeText(const CString& text);
+
+// While it lives, the caller gives up the text it passes to Notify or
+// NotifyAll on this thread: the client may move from it rather than copy
+// it (a message may be megabytes), which leaves it empty.
+class TQB_API TQbClientGivenText {
+ public:
+  explicit TQbClientGivenText(CString& text);
+  ~TQbClientGivenText();
+  TQbClientGivenText(const TQbClientGivenText&) = delete;
+  TQbClientGivenText& operator=(const TQbClientGivenText&) = delete;
+
+ private:
+  CString* m_outer;
+};
+
+// For transports: the text itself, writable, when the caller gave it up
+// (TQbClientGivenText) and nobody took it yet; null otherwise.
+TQB_API CString* TQbClientTakeGivenText(const CString& text);

@@ -15,6 +15,7 @@ std::string g_name;
 
 thread_local int t_currentKind = -1;
 thread_local const CString* t_deliveredText = nullptr;
+thread_local CString* t_givenText = nullptr;
 
 TQbTransportKind KindOfName(const std::string& name) {
   if (name.empty() || name == "nats") return kTQbNats;
@@ -47,6 +48,17 @@ int TQbClientUseTransport(const char* name) {
 int TQbClientCurrentKind() { return t_currentKind; }
 
 int TQbClientMayTakeText(const CString& text) { return &text == t_deliveredText ? 1 : 0; }
+
+TQbClientGivenText::TQbClientGivenText(CString& text) : m_outer(t_givenText) { t_givenText = &text; }
+
+TQbClientGivenText::~TQbClientGivenText() { t_givenText = m_outer; }
+
+CString* TQbClientTakeGivenText(const CString& text) {
+  if (t_givenText == nullptr || t_givenText != &text) return nullptr;
+  CString* given = t_givenText;
+  t_givenText = nullptr;
+  return given;
+}
 
 std::unique_ptr<TQbTransport> TQbMakeTransport(CTQbClientCustomer* customer, int port,
                                                TQbTransportKind* kind) {

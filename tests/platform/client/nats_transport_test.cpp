@@ -158,6 +158,18 @@ TEST(NatsLarge, NineThousandNineHundredNinetyNineRecordsThroughAOneMegabyteServe
   ASSERT_EQ(at.size(), 2u);
   EXPECT_EQ(std::count(at.begin(), at.end(), text), 1);
   EXPECT_EQ(std::count(at.begin(), at.end(), text.substr(0, 1 << 20)), 1);
+
+  // Given up by the caller, the text goes out as it is, not copied: the
+  // others and the sender's own customer still get every byte.
+  {
+    CString given{std::string_view(text)};
+    TQbClientGivenText give(given);
+    a.client->NotifyAll(given, 0);
+  }
+  ASSERT_TRUE(b.customer.WaitFor(2, 20s));
+  ASSERT_TRUE(a.customer.WaitFor(3, 20s));
+  EXPECT_TRUE(b.customer.Texts()[1] == text);
+  EXPECT_TRUE(a.customer.Texts()[2] == text);
   TQbClientUseTransport(nullptr);
 }
 

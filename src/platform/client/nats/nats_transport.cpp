@@ -291,6 +291,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   void Send(const CString& text, int kind, bool toAll) {
     if (m_state.load() != 0) return;
+    // A text the caller gave up goes into the queue as it is, not copied.
+    CString* given = TQbClientTakeGivenText(text);
+    std::shared_ptr<const std::string> queued;
     bool toSelf = toAll;
     std::vector<Outgoing> out;
     std::shared_ptr<Link> inlineLink;
@@ -316,7 +319,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         for (Outgoing& item : out) item.msgId = m_senderId + "-" + std::to_string(++m_msgCount);
       // Stamped and queued under one lock, so that the stamps go out in
       // the order they were given, whichever thread sends.
-      if (!out.empty()) inlineLink = Enqueue(out, text.str());
+      if (!out.empty()) inlineLink = Enqueue(out, text.str(), given, &queued);
     }
     if (inlineLink) {
       // Nothing waits before these and the socket has room for them: written
@@ -338,7 +341,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     // sender's copy is handed over here, after the others' copies are on
     // their way. That spares the server a second delivery per broadcast,
     // which cost the receivers latency.
-    if (toSelf) m_gate.Deliver(m_customer, text, kind, false);
+    if (toSelf) {
+      if (given != nullptr && queued) {
+        m_gate.Deliver(m_customer, CString(std::string_view(*queued)), kind, false);
+      } else {
+        m_gate.Deliver(m_customer, text, kind, false);
+      }
+    }
   }
 
   int Flush(int timeoutMs) {
@@ -791,7 +800,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // connection's socket has room for them, returns the link to write them
   // on at once (m_writing then set). Dropped, and traced, when the queue is
   // full. REQUIRES: m_mutex held (m_outMutex is taken inside it).
-  std::shared_ptr<Link> Enqueue(std::vector<Outgoing>& items, const std::string& text) {
+  // text moves into the queue when it is given (the caller gave it up);
+  // *queued is then the queue's copy.
+  std::shared_ptr<Link> Enqueue(std::vector<Outgoing>& items, const std::string& text, CString* given,
+                                std::shared_ptr<const std::string>* queued) {
     std::size_t bytes = 0;
     for (const auto& item : items) bytes += OutgoingBytes(item, text);
     std::size_t waiting = 0;
@@ -807,7 +819,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       waiting = m_outBytes;
       if (m_outBytes + bytes <= kMaxQueued) {
         // The caller's text is theirs again once Send returns.
-        auto copy = std::make_shared<const std::string>(text);
+        auto copy = given != nullptr ? std::make_shared<const std::string>(given->Release())
+                                     : std::make_shared<const std::string>(text);
+        *queued = copy;
         m_outBytes += bytes;
         for (auto& item : items) {
           item.text = copy;
