@@ -32,7 +32,9 @@
 //
 // Callbacks find their client through a registry by number, never by a
 // pointer the library keeps: a callback that comes late after the client has
-// gone finds nothing.
+// gone finds nothing. A subscription's messages, the only frequent ones, go
+// through a weak reference of their own that the library frees after the
+// subscription's last delivery.
 #include <dirent.h>
 #include <nats/nats.h>
 #include <openssl/crypto.h>
@@ -100,6 +102,17 @@ std::shared_ptr<NatsCore> FindCore(void* closure) {
 }
 
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+void OnSubscriptionMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+
+// What a subscription's messages find their client by, without the
+// registry's lock and lookup on every message: it never changes, and it
+// lives until the library says the subscription has delivered its last
+// message (natsSubscription_SetOnCompleteCB).
+struct SubscriptionRef {
+  const std::weak_ptr<NatsCore> core;
+};
+
+void OnSubscriptionComplete(void* closure) { delete static_cast<SubscriptionRef*>(closure); }
 void OnConnected(natsConnection* nc, void* closure);
 void OnDisconnected(natsConnection* nc, void* closure);
 void OnReconnected(natsConnection* nc, void* closure);
@@ -1110,10 +1123,16 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     *sub = nullptr;
     current->clear();
     if (subject.empty()) return;
-    if (natsConnection_Subscribe(sub, m_link->nc, subject.c_str(), OnMessage, Closure()) == NATS_OK) {
+    auto* ref = new SubscriptionRef{weak_from_this()};
+    if (natsConnection_Subscribe(sub, m_link->nc, subject.c_str(), OnSubscriptionMessage, ref) == NATS_OK) {
+      // Set before anything can close the subscription: m_mutex is held,
+      // and only this client unsubscribes. Should it fail, ref is left to
+      // the process rather than freed under a delivery.
+      natsSubscription_SetOnCompleteCB(*sub, OnSubscriptionComplete, ref);
       *current = subject;
       m_link->subs.push_back(*sub);
     } else {
+      delete ref;
       *sub = nullptr;
     }
   }
@@ -1214,6 +1233,14 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   if (auto core = FindCore(closure)) {
+    core->HandleMessage(msg);
+  } else {
+    natsMsg_Destroy(msg);
+  }
+}
+
+void OnSubscriptionMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  if (auto core = static_cast<const SubscriptionRef*>(closure)->core.lock()) {
     core->HandleMessage(msg);
   } else {
     natsMsg_Destroy(msg);
