@@ -424,6 +424,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "$XDG_STATE_HOME/vorkel/notifier-PORT/jetstream (~/.local/state/...). The store stays after\n"
       "exit, so a notifier started again on that port resumes its streams; each stream keeps a\n"
       "broadcast 15 minutes and at most 1 GiB in all. Remove the store of a port no longer used.\n"
+      "In a cluster each member keeps a store of its own and needs a name of its own that stays\n"
+      "the same across restarts (--server-name, default HOSTNAME-PORT); streams get three replicas.\n"
       "Examples:\n"
       "  tqb notifier\n"
       "  tqb notifier add-repo --dir /var/lib/tqb-notifier 8e0c...\n"

@@ -12,6 +12,7 @@
 
 #include "platform/client/nats_tool.h"
 #include "platform/client/tcp_relay.h"
+#include "platform/diag/diagnostics.h"
 #include "support/nats_server.h"
 
 namespace {
@@ -102,12 +103,22 @@ TEST_F(NatsDurableTest, OwnTextsComeOnceAndAJoinerStartsAtItsJoining) {
 TEST_F(NatsDurableTest, WithoutJetStreamToolsFallBackToPlainDelivery) {
   tqbtest::NatsServer server;
   ASSERT_TRUE(server.Start()) << server.Error();
+  DiagStartCapture();
+  DiagClearRecords();
   NatsTool a("a", kRepo, server.ServerText());
   NatsTool b("b", kRepo, server.ServerText());
   ASSERT_TRUE(a.Ready(15000));
   ASSERT_TRUE(b.Ready(15000));
   a.All("plain");
   ASSERT_TRUE(b.customer.WaitForText("plain"));
+  DiagStopCapture();
+  // The trace names the cause, not a bare status.
+  int said = 0;
+  for (const auto& r : DiagRecords())
+    if (r.text.find("durable mode is not available (the notifier does not run JetStream") !=
+        std::string::npos)
+      ++said;
+  EXPECT_EQ(said, 2);
 }
 
 }  // namespace

@@ -149,9 +149,84 @@ TEST_F(NatsSharedDurable, CredentialsReachOnlyTheirOwnRepositorysStream) {
     EXPECT_EQ(c.who->Refusals(refused + 1), refused + 1);
     refused = c.who->Refusals(refused + 1);
   }
+  // What an ordered consumer of X's own answers (flow control) and what a
+  // consumer with acknowledgements would send are X's to send.
+  x.Publish("$JS.FC." + streamX + ".c.1", "");
+  x.Publish("$JS.ACK." + streamX + ".c.1.1.1.1.0", "");
+  EXPECT_EQ(x.Refusals(xRefused), xRefused);
   // The stream is whole, and nothing of Y's came into it.
   const std::string after = x.Request("$JS.API.STREAM.INFO." + streamX);
   EXPECT_NE(after.find("\"messages\":1"), std::string::npos) << after;
+}
+
+// The member holding a repository's stream is killed while broadcasts
+// flow: the stream has replicas on the others, a tool on that member fails
+// over, and a tool elsewhere whose consumer was there gets a new one. Each
+// broadcast reaches both receivers once, in order.
+TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDies) {
+  StartMembers(3);
+  const std::string streamX = TQbDurableStreamName(kRepoX);
+  // The cluster's JetStream is up once it can say that there is no such
+  // stream yet (before, it does not answer or says it is unavailable).
+  {
+    RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
+    ASSERT_TRUE(x.Connected());
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = x.Request("$JS.API.STREAM.INFO." + streamX).find("10059") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(up) << m_members[0].process->Log();
+  }
+  NatsTool maker("maker", kRepoX, m_members[0].ServerText());
+  ASSERT_TRUE(maker.Ready(15000));
+  std::string leader;
+  {
+    RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
+    const std::string info = x.Request("$JS.API.STREAM.INFO." + streamX);
+    EXPECT_NE(info.find("\"num_replicas\":3"), std::string::npos) << info;
+    const auto at = info.find("\"leader\":\"");
+    ASSERT_NE(at, std::string::npos) << info;
+    leader = info.substr(at + 10, info.find('"', at + 10) - at - 10);
+  }
+  int held = -1;
+  for (int i = 0; i < 3; ++i) {
+    const std::string suffix = "-" + std::to_string(m_members[i].port);
+    if (leader.size() > suffix.size() && leader.compare(leader.size() - suffix.size(), suffix.size(), suffix) == 0)
+      held = i;
+  }
+  ASSERT_NE(held, -1) << leader;
+  const int a = (held + 1) % 3, b = (held + 2) % 3;
+  NatsTool sender("sender", kRepoX, m_members[a].ServerText());
+  NatsTool elsewhere("elsewhere", kRepoX, m_members[b].ServerText());
+  NatsTool there("there", kRepoX, m_members[held].ServerText());
+  for (NatsTool* t : {&sender, &elsewhere, &there}) ASSERT_TRUE(t->Ready(15000));
+  sender.Target("elsewhere");
+  sender.Target("there");
+  Texts sent;
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = "#" + std::to_string(i);
+    if (i % 2 == 0) {
+      sender.All(text);
+    } else {
+      sender.ToTargets(text, 1);
+    }
+    sent.push_back(text);
+    if (i == 20) {
+      ASSERT_TRUE(sender.Ready());
+      m_members[held].process->Signal(SIGKILL);
+      m_members[held].process->Wait();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(sender.Ready(30000));
+  for (NatsTool* t : {&elsewhere, &there}) {
+    EXPECT_TRUE(t->customer.WaitFor(sent.size(), 60s)) << t->customer.Texts().size();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(elsewhere.customer.Texts(), sent);
+  EXPECT_EQ(there.customer.Texts(), sent);
+  EXPECT_EQ(TracesWith("durable mode is not available"), 0) << AllTraces();
 }
 
 }  // namespace

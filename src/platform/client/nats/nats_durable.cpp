@@ -38,13 +38,28 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   cfg.MaxAge = kTQbStreamMaxAgeSeconds * 1000000000LL;
   cfg.MaxBytes = kTQbStreamMaxBytes;
   cfg.Duplicates = kTQbStreamDuplicatesSeconds * 1000000000LL;
-  jsStreamInfo* info = nullptr;
+  natsStatus s = NATS_OK;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_AddStream(&info, js, &cfg, nullptr, &code);
-  if (info != nullptr) jsStreamInfo_Destroy(info);
-  // Made by another tool first, with the same settings or others: it is
-  // there, which is all this tool needs.
-  if (s == NATS_OK || code == JSStreamNameExistErr) return "";
+  // In a cluster a stream lives on as many members as it has replicas, and
+  // with one it is gone while its member is: three (or as many as there are
+  // members) outlive the loss of one. A single server refuses more than one.
+  for (int64_t replicas = kTQbStreamMaxReplicas; replicas >= 1; --replicas) {
+    cfg.Replicas = replicas;
+    jsStreamInfo* info = nullptr;
+    code = static_cast<jsErrCode>(0);
+    s = js_AddStream(&info, js, &cfg, nullptr, &code);
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+    // Made by another tool first, with the same settings or others: it is
+    // there, which is all this tool needs.
+    if (s == NATS_OK || code == JSStreamNameExistErr) return "";
+    if (code != JSStreamReplicasNotSupportedErr && code != JSClusterNoPeersErr) break;
+  }
+  // Nothing answering the JetStream API is a server (or, on a shared
+  // notifier, an account) without JetStream: say so rather than the bare
+  // status.
+  if (s == NATS_NO_RESPONDERS)
+    return "the notifier does not run JetStream for this tool's repository (nothing answers its "
+           "JetStream API), so the stream " + name + " cannot be made";
   return std::string("the stream ") + name + " cannot be made: " + natsStatus_GetText(s) +
          (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
 }
@@ -56,7 +71,13 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = name.c_str();
-  so.Config.AckPolicy = js_AckNone;
+  // Ordered: no acknowledgements, and the library makes the consumer anew
+  // (from the next sequence) when the server's heartbeats stop or a
+  // sequence is skipped. In a cluster the consumer may live on another
+  // member than the tool's, and dies with it while the tool's own
+  // connection stays up: without heartbeats nothing would tell.
+  so.Ordered = true;
+  so.Config.Heartbeat = kTQbConsumerHeartbeatSeconds * 1000000000LL;
   so.Config.FilterSubject = subject.c_str();
   if (startSeq > 0) {
     so.Config.DeliverPolicy = js_DeliverByStartSequence;

@@ -7,8 +7,9 @@
 // repository in a stream of its own ("tqb_<repository token>", subjects
 // tqb.<repository token>.>, kept on disk for kStreamMaxAge), and each tool
 // reads the stream through a consumer of its own that starts right after
-// the last stream sequence the tool delivered: after any reconnect the tool
-// makes a new consumer from there, so nothing sent while it was away (for
+// the last stream sequence the tool delivered: after any reconnect, and when
+// the server's heartbeats on it stop, the tool makes a new consumer from
+// there, so nothing sent while it was away (for
 // less than kStreamMaxAge) is missed, and whatever comes twice (an old and
 // a new consumer, a publish repeated after a lost acknowledgement) is known
 // by its sequence and dropped. The consumer reads the whole stream, texts
@@ -18,7 +19,8 @@
 // of delivery. Publishing waits for the server's acknowledgement, on the
 // client's writer thread only (never the host's), and repeats a publish
 // that got none with the same message id, which the stream keeps once
-// (its duplicate window).
+// (its duplicate window). In a cluster the stream has three replicas (or
+// as many as there are members), so it outlives the loss of one member.
 //
 // The mode is chosen per tool: TQB_BROADCAST_DURABLE=1 (or 0) in the
 // environment, else the DWORD setting "BroadcastDurable" under MAVLET61 in
@@ -35,6 +37,10 @@
 inline constexpr int64_t kTQbStreamMaxAgeSeconds = 15 * 60;
 inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
 inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;
+// Replicas of a stream in a cluster (fewer when it has fewer members).
+inline constexpr int64_t kTQbStreamMaxReplicas = 3;
+// How often an idle consumer hears from the server; two missed make it anew.
+inline constexpr int64_t kTQbConsumerHeartbeatSeconds = 2;
 
 // Whether this process's tools run in durable mode (read once).
 bool TQbDurableChosen();
