@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/nats_server.h"
 #include "tools/watch_support.h"
@@ -67,6 +69,27 @@ TEST_F(ToolDemoTest, AnInterruptedDemoStillCleansUp) {
   EXPECT_FALSE(tqbtest::LoopbackPortAccepts(port)) << "the notifier still runs";
   EXPECT_TRUE(TmpIsEmpty());
   EXPECT_TRUE(StateIsEmpty());
+}
+
+// Killed outright it cannot clean up, but its children end with it: no
+// notifier keeps the port.
+TEST_F(ToolDemoTest, AKilledDemoTakesItsNotifierWithIt) {
+  tqbtest::ToolProcess demo;
+  ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}, {"XDG_STATE_HOME", state_}}));
+  auto first = demo.ReadLine(20000);
+  ASSERT_TRUE(first.has_value()) << demo.Stderr();
+  const int port = PortOf(*first);
+  ASSERT_NE(port, 0) << *first;
+  ASSERT_TRUE(tqbtest::LoopbackPortAccepts(port));
+
+  ::kill(demo.Pid(), SIGKILL);
+  demo.Wait(20000);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !tqbtest::LoopbackPortAccepts(port);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "the notifier outlived the demo by 10 s";
 }
 
 }  // namespace

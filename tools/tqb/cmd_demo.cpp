@@ -9,11 +9,12 @@
 // account then says who received what: modeler its own change log in its own
 // window first and its echo from the server dropped, browser both lists,
 // viewer the change log only. Every process is ended by its id and the
-// directory removed, on success, failure and Ctrl-C alike.
+// directory removed, on success, failure and Ctrl-C alike; a demo killed
+// outright takes its children with it (PR_SET_PDEATHSIG).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,6 @@
 #include "msg_json.h"
 #include "platform/client/local_notifier.h"
 
-extern char** environ;
 
 namespace {
 
@@ -99,43 +99,43 @@ bool Demo::Spawn(Child& c, const std::vector<std::string>& args, bool pipeOut) {
   int fds[2] = {-1, -1};
   if (pipeOut && ::pipe2(fds, O_CLOEXEC) != 0) return false;
   c.logPath = m_dir + "/" + c.name + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (pipeOut)
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, c.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-  posix_spawn_file_actions_addopen(&actions, 2, c.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  // The children start with default signal handling and nothing blocked,
-  // whatever this process has.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> all = args;
   all.insert(all.begin(), m_self);
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&c.pid, m_self.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe in a child of a threaded process.
+  const char* self = m_self.c_str();
+  const char* log = c.logPath.c_str();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The children end with the demo, also when it is killed outright: the
+    // notifier would otherwise keep its port and its server.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) _exit(127);  // the demo went before we asked
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int err = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int out = pipeOut ? fds[1] : ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || err < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+    // Default signal handling and nothing blocked, whatever the demo has.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(self, argv.data());
+    _exit(127);
+  }
   if (pipeOut) ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     c.pid = -1;
     if (pipeOut) ::close(fds[0]);
     return false;
   }
+  c.pid = pid;
   c.fd = pipeOut ? fds[0] : -1;
   return true;
 }
