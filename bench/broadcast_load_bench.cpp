@@ -10,7 +10,8 @@
 // binary TQB_NATS_SERVER names, else the Debian package's; with JetStream
 // when --durable), keeps its registry hives, repository and server store in
 // a temporary directory (left in place with --keep, with the watchers'
-// standard error and the server's log), and stops the server by its process id at the end.
+// standard error and the server's log), and stops the server by its
+// process id at the end.
 //
 // Senders: M tools in this process, each a service with a window on a
 // thread of its own, as a host tool would have. Each broadcasts K messages
@@ -47,7 +48,8 @@
 // It reports, per receiver that saw a fault, how many messages were lost
 // (expected and never accepted), duplicated (accepted twice), out of order
 // (accepted after a later one of the same sender) and refused (not
-// accepted, or not of R records), then the totals, latency percentiles
+// accepted, or not of R records), with the first runs of lost numbers and
+// the first numbers out of order, then the totals, latency percentiles
 // (with --stop also of the receivers that were not stopped, apart), and the
 // longest broadcast call. The exit status is 0 when nothing was lost,
 // duplicated, out of order or refused, 1 otherwise, 2 when it could not
@@ -95,7 +97,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 struct Options {
@@ -121,7 +124,8 @@ struct Account {
   int64_t refused = 0;
   int records = 1;
 
-  Account(int senders, int recordsPerMessage) : seqs(static_cast<std::size_t>(senders)), records(recordsPerMessage) {}
+  Account(int senders, int recordsPerMessage)
+      : seqs(static_cast<std::size_t>(senders)), records(recordsPerMessage) {}
 
   // One accepted message: its first record's fields and how many it had.
   void Note(int64_t sender, int64_t seq, int64_t sentAt, int64_t count, int64_t now) {
@@ -144,22 +148,27 @@ constexpr UINT kSend = WM_APP + 1;
 constexpr UINT kQuit = WM_APP + 2;
 constexpr UINT kBlock = WM_APP + 3;  // wParam: milliseconds the window thread sleeps
 
-std::string ReceiverName(int i) { return "load-recv-" + std::to_string(i); }
+std::string ReceiverName(int i) {
+  return "load-recv-" + std::to_string(i);
+}
 
 // A tool in this process: a window on a thread of its own and a bound
 // service. A receiver (account not null) notes what it accepts; a sender
 // broadcasts when told to.
 class Tool {
  public:
-  Tool(const std::string& repository, const std::string& name, Account* account) : m_account(account) {
+  Tool(const std::string& repository, const std::string& name, Account* account)
+      : m_account(account) {
     std::promise<bool> bound;
     m_thread = std::thread([this, repository, name, &bound] {
-      m_hWnd = CreateWindowExA(0, ClassName(), name.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+      m_hWnd = CreateWindowExA(0, ClassName(), name.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
+                               nullptr, nullptr);
       SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
       CSqlConnection connection(repository.c_str());
       CTQbBroadcastSvc service(name.c_str(), m_hWnd);
       m_service = &service;
-      bound.set_value(service.SetSQLConnection(&connection, CSqlNumber(1), CSqlNumber(1), CSqlNumber(1), 1) == 1);
+      bound.set_value(service.SetSQLConnection(&connection, CSqlNumber(1), CSqlNumber(1),
+                                               CSqlNumber(1), 1) == 1);
       MSG m;
       while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
       m_service = nullptr;
@@ -198,7 +207,8 @@ class Tool {
         for (int k = 0; k < records; ++k) {
           CSqlNumber aux(k);
           if (toAll) {
-            m_service->AddLogEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr, static_cast<TQbOpType>(1));
+            m_service->AddLogEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr,
+                                   static_cast<TQbOpType>(1));
           } else {
             m_service->AddSelectListEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr);
           }
@@ -424,7 +434,8 @@ class WatchProcess {
     const std::size_t records = line.find("\"records\":[");
     if (line.rfind("{\"accepted\":true", 0) != 0 || records == std::string_view::npos ||
         !IntField(line, 0, "count", &count) ||
-        (count > 0 && (!IntField(line, records, "element", &seq) || !IntField(line, records, "second", &sentAt) ||
+        (count > 0 && (!IntField(line, records, "element", &seq) ||
+                       !IntField(line, records, "second", &sentAt) ||
                        !IntField(line, records, "type", &type)))) {
       m_account->Refused();
       return;
@@ -493,13 +504,16 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->restart = argv[++i];
       if (o->restart == "term" || o->restart == "kill") continue;
     }
-    std::fprintf(stderr,
-                 "usage: broadcast_load_bench [--tools N] [--senders M] [--count K] [--records R] [--durable] "
-                 "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] [--keep]\n");
+    std::fprintf(
+        stderr,
+        "usage: broadcast_load_bench [--tools N] [--senders M] [--count K] [--records R] "
+        "[--durable] "
+        "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] [--keep]\n");
     return false;
   }
   if (o->stop > o->tools) {
-    std::fprintf(stderr, "broadcast_load_bench: --stop %d is more than the %d receivers\n", o->stop, o->tools);
+    std::fprintf(stderr, "broadcast_load_bench: --stop %d is more than the %d receivers\n", o->stop,
+                 o->tools);
     return false;
   }
   return true;
@@ -508,6 +522,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
 struct Faults {
   int64_t lost = 0, duplicated = 0, late = 0, refused = 0, got = 0;
   std::string lostRanges;  // the first few runs of lost numbers, "sender:first-last"
+  std::string lateOnes;    // the first few out of order, "sender:number after highest"
   void Add(const Faults& f) {
     lost += f.lost;
     duplicated += f.duplicated;
@@ -527,7 +542,9 @@ Faults Check(Account& a, const std::vector<std::vector<int64_t>>& expected) {
     int64_t highest = -1;
     for (int64_t q : a.seqs[s]) {
       if (++counts[q] > 1) ++f.duplicated;
-      if (q < highest) ++f.late;
+      if (q < highest && ++f.late <= 4)
+        f.lateOnes +=
+            " " + std::to_string(s) + ":" + std::to_string(q) + " after " + std::to_string(highest);
       highest = std::max(highest, q);
     }
     int64_t runStart = -1, runEnd = -1, runs = 0;
@@ -556,8 +573,9 @@ Faults Check(Account& a, const std::vector<std::vector<int64_t>>& expected) {
 }
 
 void PrintLatency(const char* what, std::vector<double> v) {
-  std::printf("latency (us)%s: p50 %.0f, p90 %.0f, p99 %.0f, max %.0f (%zu deliveries)\n", what, Percentile(v, 0.50),
-              Percentile(v, 0.90), Percentile(v, 0.99), Percentile(v, 1.0), v.size());
+  std::printf("latency (us)%s: p50 %.0f, p90 %.0f, p99 %.0f, max %.0f (%zu deliveries)\n", what,
+              Percentile(v, 0.50), Percentile(v, 0.90), Percentile(v, 0.99), Percentile(v, 1.0),
+              v.size());
 }
 
 }  // namespace
@@ -567,7 +585,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &o)) return 2;
   const std::string tqb = TqbPath();
   if (o.processes && (tqb.empty() || ::access(tqb.c_str(), X_OK) != 0)) {
-    std::fprintf(stderr, "broadcast_load_bench: --processes needs the tqb of this build tree (%s)\n",
+    std::fprintf(stderr,
+                 "broadcast_load_bench: --processes needs the tqb of this build tree (%s)\n",
                  tqb.empty() ? "not built" : tqb.c_str());
     return 2;
   }
@@ -587,20 +606,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string repository = dir + "/repository.db";
-  if (!tqbbench::MakeRepository(repository, "10ad0000-b0b0-4c4c-8d8d-000000000001", server.Port())) {
+  if (!tqbbench::MakeRepository(repository, "10ad0000-b0b0-4c4c-8d8d-000000000001",
+                                server.Port())) {
     std::fprintf(stderr, "broadcast_load_bench: cannot create %s\n", repository.c_str());
     return 2;
   }
   std::string events;
-  if (!o.restart.empty()) events += o.restart == "kill" ? ", server killed (SIGKILL) and restarted" : ", server restarted (SIGTERM)";
+  if (!o.restart.empty())
+    events += o.restart == "kill" ? ", server killed (SIGKILL) and restarted"
+                                  : ", server restarted (SIGTERM)";
   if (o.stop > 0)
-    events += ", " + std::to_string(o.stop) + " receiver(s) stopped for " + std::to_string(o.stopMs) + " ms" +
+    events += ", " + std::to_string(o.stop) + " receiver(s) stopped for " +
+              std::to_string(o.stopMs) + " ms" +
               (o.processes ? " (SIGSTOP)" : " (window thread blocked)");
-  const std::string pace = o.paceUs > 0 ? ", one every " + std::to_string(o.paceUs) + " us per sender" : "";
-  std::printf("%d receivers%s, %d senders x %d broadcasts of %d record(s), %ld bytes (to all and by name alternately)%s%s%s; "
-              "load average %s\n",
-              o.tools, o.processes ? " as tqb watch processes" : "", o.senders, o.count, o.records,
-              MessageLength(o.records), o.durable ? ", durable" : "", pace.c_str(), events.c_str(), LoadAverage().c_str());
+  const std::string pace =
+      o.paceUs > 0 ? ", one every " + std::to_string(o.paceUs) + " us per sender" : "";
+  std::printf(
+      "%d receivers%s, %d senders x %d broadcasts of %d record(s), %ld bytes (to all and by name "
+      "alternately)%s%s%s; "
+      "load average %s\n",
+      o.tools, o.processes ? " as tqb watch processes" : "", o.senders, o.count, o.records,
+      MessageLength(o.records), o.durable ? ", durable" : "", pace.c_str(), events.c_str(),
+      LoadAverage().c_str());
   std::fflush(stdout);
 
   // Receivers first: the watch processes are forked before this process
@@ -612,20 +639,23 @@ int main(int argc, char** argv) {
     accounts.push_back(std::make_unique<Account>(o.senders, o.records));
     if (o.processes) {
       watchers.push_back(std::make_unique<WatchProcess>(accounts.back().get()));
-      if (!watchers.back()->Start(tqb, repository, ReceiverName(i), dir + "/watch-" + std::to_string(i) + ".err")) {
+      if (!watchers.back()->Start(tqb, repository, ReceiverName(i),
+                                  dir + "/watch-" + std::to_string(i) + ".err")) {
         std::fprintf(stderr, "broadcast_load_bench: cannot start %s\n", tqb.c_str());
         return 2;
       }
     } else {
-      receivers.push_back(std::make_unique<Tool>(repository, ReceiverName(i), accounts.back().get()));
+      receivers.push_back(
+          std::make_unique<Tool>(repository, ReceiverName(i), accounts.back().get()));
     }
   }
   for (int s = 0; s < o.senders; ++s)
-    senders.push_back(std::make_unique<Tool>(repository, "load-send-" + std::to_string(s), nullptr));
+    senders.push_back(
+        std::make_unique<Tool>(repository, "load-send-" + std::to_string(s), nullptr));
   for (std::size_t i = 0; i < watchers.size(); ++i)
     if (!watchers[i]->WaitReady(30000)) {
-      std::fprintf(stderr, "broadcast_load_bench: %s did not get ready: %s\n", ReceiverName(static_cast<int>(i)).c_str(),
-                   watchers[i]->ErrorTail().c_str());
+      std::fprintf(stderr, "broadcast_load_bench: %s did not get ready: %s\n",
+                   ReceiverName(static_cast<int>(i)).c_str(), watchers[i]->ErrorTail().c_str());
       return 2;
     }
   for (auto* group : {&receivers, &senders})
@@ -638,7 +668,8 @@ int main(int argc, char** argv) {
   // What each receiver should accept: every broadcast to all, and the
   // selection lists addressed to it.
   std::vector<std::vector<std::vector<int64_t>>> expected(
-      static_cast<std::size_t>(o.tools), std::vector<std::vector<int64_t>>(static_cast<std::size_t>(o.senders)));
+      static_cast<std::size_t>(o.tools),
+      std::vector<std::vector<int64_t>>(static_cast<std::size_t>(o.senders)));
   int64_t expectedTotal = 0;
   for (int s = 0; s < o.senders; ++s)
     for (int n = 0; n < o.count; ++n)
@@ -668,7 +699,8 @@ int main(int argc, char** argv) {
         server.Stop();
       }
       if (!server.Restart()) {
-        std::fprintf(stderr, "broadcast_load_bench: the server did not start again: %s\n", server.Error().c_str());
+        std::fprintf(stderr, "broadcast_load_bench: the server did not start again: %s\n",
+                     server.Error().c_str());
         for (auto& t : threads) t.join();
         return 2;
       }
@@ -711,7 +743,9 @@ int main(int argc, char** argv) {
   }
   // Until the last delivery that came (not the wait for stragglers).
   const double allSeconds =
-      std::chrono::duration<double>((acceptedTotal() >= expectedTotal ? Clock::now() : lastChange) - start).count();
+      std::chrono::duration<double>((acceptedTotal() >= expectedTotal ? Clock::now() : lastChange) -
+                                    start)
+          .count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // duplicates would come now
 
   Faults all, running, stopped;
@@ -722,29 +756,43 @@ int main(int argc, char** argv) {
     const bool wasStopped = r < o.stop;
     if (f.Any())
       std::printf("receiver %d%s: lost %lld, duplicated %lld, out of order %lld, refused %lld\n", r,
-                  wasStopped ? " (stopped)" : "", static_cast<long long>(f.lost), static_cast<long long>(f.duplicated),
-                  static_cast<long long>(f.late), static_cast<long long>(f.refused));
+                  wasStopped ? " (stopped)" : "", static_cast<long long>(f.lost),
+                  static_cast<long long>(f.duplicated), static_cast<long long>(f.late),
+                  static_cast<long long>(f.refused));
     if (f.lost > 0) std::printf("  lost (sender:numbers):%s\n", f.lostRanges.c_str());
-    if (f.Any() && o.processes) std::printf("  its standard error ends: %s\n", watchers[static_cast<std::size_t>(r)]->ErrorTail().c_str());
+    if (f.late > 0)
+      std::printf("  out of order (sender:number):%s%s\n", f.lateOnes.c_str(),
+                  f.late > 4 ? " ..." : "");
+    if (f.Any() && o.processes)
+      std::printf("  its standard error ends: %s\n",
+                  watchers[static_cast<std::size_t>(r)]->ErrorTail().c_str());
     all.Add(f);
     (wasStopped ? stopped : running).Add(f);
     std::lock_guard<std::mutex> lock(a.mutex);
     latencies.insert(latencies.end(), a.latencyUs.begin(), a.latencyUs.end());
-    if (!wasStopped) runningLatencies.insert(runningLatencies.end(), a.latencyUs.begin(), a.latencyUs.end());
+    if (!wasStopped)
+      runningLatencies.insert(runningLatencies.end(), a.latencyUs.begin(), a.latencyUs.end());
   }
-  std::printf("expected %lld deliveries, accepted %lld: lost %lld, duplicated %lld, out of order %lld, refused %lld\n",
-              static_cast<long long>(expectedTotal), static_cast<long long>(all.got), static_cast<long long>(all.lost),
-              static_cast<long long>(all.duplicated), static_cast<long long>(all.late),
-              static_cast<long long>(all.refused));
+  std::printf(
+      "expected %lld deliveries, accepted %lld: lost %lld, duplicated %lld, out of order %lld, "
+      "refused %lld\n",
+      static_cast<long long>(expectedTotal), static_cast<long long>(all.got),
+      static_cast<long long>(all.lost), static_cast<long long>(all.duplicated),
+      static_cast<long long>(all.late), static_cast<long long>(all.refused));
   if (o.stop > 0)
-    std::printf("  of which at the %d stopped receiver(s): lost %lld, duplicated %lld, out of order %lld, refused %lld%s\n",
-                o.stop, static_cast<long long>(stopped.lost), static_cast<long long>(stopped.duplicated),
-                static_cast<long long>(stopped.late), static_cast<long long>(stopped.refused),
-                sentAtStopEnd >= totalSends ? " (the senders had finished before the stop ended)" : "");
-  const double mb = static_cast<double>(totalSends) * static_cast<double>(MessageLength(o.records)) / 1e6;
-  std::printf("sending took %.2f s (%.0f broadcasts/s, %.2f MB/s sent), all deliveries %.2f s (%.0f deliveries/s)\n",
-              sendSeconds, static_cast<double>(totalSends) / sendSeconds, mb / sendSeconds, allSeconds,
-              static_cast<double>(all.got) / allSeconds);
+    std::printf(
+        "  of which at the %d stopped receiver(s): lost %lld, duplicated %lld, out of order %lld, "
+        "refused %lld%s\n",
+        o.stop, static_cast<long long>(stopped.lost), static_cast<long long>(stopped.duplicated),
+        static_cast<long long>(stopped.late), static_cast<long long>(stopped.refused),
+        sentAtStopEnd >= totalSends ? " (the senders had finished before the stop ended)" : "");
+  const double mb =
+      static_cast<double>(totalSends) * static_cast<double>(MessageLength(o.records)) / 1e6;
+  std::printf(
+      "sending took %.2f s (%.0f broadcasts/s, %.2f MB/s sent), all deliveries %.2f s (%.0f "
+      "deliveries/s)\n",
+      sendSeconds, static_cast<double>(totalSends) / sendSeconds, mb / sendSeconds, allSeconds,
+      static_cast<double>(all.got) / allSeconds);
   std::vector<double> calls;
   for (auto& c : callUs) calls.insert(calls.end(), c.begin(), c.end());
   std::printf("broadcast call (us): p50 %.0f, p99 %.0f, longest %.0f\n", Percentile(calls, 0.50),
@@ -759,7 +807,8 @@ int main(int argc, char** argv) {
   int unclean = 0;
   for (auto& w : watchers)
     if (w->Stop() != 0) ++unclean;
-  if (unclean > 0) std::printf("%d tqb watch process(es) did not end cleanly at SIGTERM\n", unclean);
+  if (unclean > 0)
+    std::printf("%d tqb watch process(es) did not end cleanly at SIGTERM\n", unclean);
   server.Stop();
   std::error_code ec;
   if (o.keep) std::filesystem::copy_file(server.LogFile(), dir + "/server.log", ec);
