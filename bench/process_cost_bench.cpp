@@ -435,9 +435,8 @@ int main(int argc, char** argv) {
 
   // 2. CPU per delivered 1-record message, and 3. memory after 9999-record messages.
   Sender one(repository, 1);
-  Sender big(repository, 9999);
   natsConnection* raw = nullptr;
-  if (!one.ok() || !big.ok() || natsConnection_ConnectTo(&raw, server.Url().c_str()) != NATS_OK) {
+  if (!one.ok() || natsConnection_ConnectTo(&raw, server.Url().c_str()) != NATS_OK) {
     std::fprintf(stderr, "cannot set up the senders\n");
     return 1;
   }
@@ -460,24 +459,39 @@ int main(int argc, char** argv) {
                 paced ? "paced 500 us" : "unpaced", count, toolCost.cpuPerMsg, bare.cpuPerMsg,
                 toolCost.cpuPerMsg / bare.cpuPerMsg, hop.cpuPerMsg, toolCost.cpuPerMsg / hop.cpuPerMsg);
   }
-  const long bigCount = quick ? 3 : 10;
-  Cost mem;
-  if (!Receive({self, "--tool", repository, "cost-receiver", std::to_string(bigCount)}, bigCount, false,
-               [&] {
-                 big.Send("cost-receiver");
-                 big.Flush();  // one large message in flight at a time
-               },
-               mem)) {
-    std::fprintf(stderr, "the memory receiver failed\n");
+  // Memory: through this 1 MB server a 9999-record text travels in parts;
+  // through one with the maximum payload tqb notifier gives its server
+  // (8 MB), as one message.
+  tqbtest::NatsServer big8(8 << 20);
+  if (!big8.Start()) {
+    std::fprintf(stderr, "cannot start the second nats-server: %s\n", big8.Error().c_str());
     return 1;
   }
+  const long bigCount = quick ? 3 : 10;
   const double textKb = static_cast<double>(MessageLength(9999)) / 1024.0;
-  std::printf("receiving tool after %ld messages of 9999 records (%.0f KiB each): resident %+ld KiB since ready (%.2f texts), "
-              "peak %ld KiB (%.2f texts above the ready size)\n",
-              bigCount, textKb, mem.rss - mem.rss0, static_cast<double>(mem.rss - mem.rss0) / textKb, mem.hwm,
-              static_cast<double>(mem.hwm - mem.rss0) / textKb);
-  std::printf("  its allocator then: %zu KiB in use (%.2f texts), %zu KiB freed but kept (%.2f texts)\n", mem.used,
-              static_cast<double>(mem.used) / textKb, mem.free, static_cast<double>(mem.free) / textKb);
+  int index = 1;
+  for (const tqbtest::NatsServer* s : {&server, &big8}) {
+    const std::string repo = MakeRepository(dir, s->Port(), ++index);
+    Sender big(repo, 9999);
+    Cost mem;
+    if (!big.ok() || !Receive({self, "--tool", repo, "cost-receiver", std::to_string(bigCount)}, bigCount, false,
+                              [&] {
+                                big.Send("cost-receiver");
+                                big.Flush();  // one large message in flight at a time
+                              },
+                              mem)) {
+      std::fprintf(stderr, "the memory receiver failed\n");
+      return 1;
+    }
+    std::printf("receiving tool after %ld messages of 9999 records (%.0f KiB each, %s): resident %+ld KiB since ready "
+                "(%.2f texts), peak %ld KiB (%.2f texts above the ready size)\n",
+                bigCount, textKb, s == &server ? "in parts through a 1 MB server" : "whole through an 8 MB server",
+                mem.rss - mem.rss0, static_cast<double>(mem.rss - mem.rss0) / textKb, mem.hwm,
+                static_cast<double>(mem.hwm - mem.rss0) / textKb);
+    std::printf("  its allocator then: %zu KiB in use (%.2f texts), %zu KiB freed but kept (%.2f texts)\n", mem.used,
+                static_cast<double>(mem.used) / textKb, mem.free, static_cast<double>(mem.free) / textKb);
+  }
+  big8.Kill();
 
   natsConnection_Destroy(raw);
   std::printf("load average after: %s\n", LoadAverage().c_str());

@@ -80,6 +80,13 @@ constexpr int kHandOverMs = 2000;
 // From this size on a received message is freed before its text is
 // delivered (HandleMessage).
 constexpr int kFreeFirstBytes = 64 << 10;
+// The largest message a text goes out as, whatever more the server allows;
+// a longer text goes in parts (nats_parts.h). Received whole, a text of
+// megabytes sits in the library's read buffer and again in its message
+// before the client copies it (a receiver peaked at six texts for 9999
+// records through an 8 MB server, under three in parts); in parts the
+// receiver also starts on the first while the others are on their way.
+constexpr int64_t kLargestMessage = 1 << 20;
 // The longest stamp sent as a reply subject: the protocol line that carries
 // it must stay far below the server's limit (4096 bytes).
 constexpr std::size_t kMaxReplyStamp = 1024;
@@ -994,7 +1001,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   // On the writer thread, or on a sender's while it holds m_writing.
   void Publish(natsConnection* nc, const Outgoing& item, const std::string& text) {
-    const int64_t maxPayload = natsConnection_GetMaxPayload(nc);
+    const int64_t maxPayload = std::min(natsConnection_GetMaxPayload(nc), kLargestMessage);
     // The stamp travels as the reply subject, which costs nothing to write
     // or read; a header (about three times the cost of a plain publish in
     // the library) only when it is too long for one, or another header
