@@ -230,6 +230,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_nameToken = TQbNatsNameToken(appName);
       m_nameHeader = TQbNatsNameIsDigest(appName) ? TQbNatsToHeaderValue(appName) : std::string();
+      m_identity = std::make_shared<const Identity>(Identity{m_nameToken, m_nameHeader});
       m_attached = true;
       old = Resubscribe();
     }
@@ -486,13 +487,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     const bool stamped = (reply != nullptr && TQbParseSeqReply(reply, &stamp)) ||
                          (natsMsgHeader_Get(msg, kTQbSeqHeader, &stampValue) == NATS_OK && stampValue != nullptr &&
                           TQbParseSeqStamp(stampValue, &stamp));
-    std::string ownToken;
-    std::string ownHeader;
+    std::shared_ptr<const Identity> own;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      ownToken = m_nameToken;
-      ownHeader = m_nameHeader;
+      own = m_identity;
     }
+    const std::string& ownToken = own->token;
+    const std::string& ownHeader = own->header;
     // A text to a digest-token name carries the name: a digest that two
     // names share still reaches only the named one.
     const char* toValue = nullptr;
@@ -1170,6 +1171,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   bool m_attached = false;
   std::string m_nameToken;
   std::string m_nameHeader;  // the name's hex when its token is a digest
+  // The two above for the delivery threads, which take a reference rather
+  // than copies on every message.
+  struct Identity {
+    std::string token;
+    std::string header;
+  };
+  std::shared_ptr<const Identity> m_identity = std::make_shared<const Identity>();
   std::string m_reposToken;
   // The targets with their subject tokens, worked out once rather than on
   // every broadcast.
