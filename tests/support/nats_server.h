@@ -5,6 +5,7 @@
 //   ASSERT_TRUE(server.Start()) << server.Error();
 //   ... server.Url(), server.Port() ...
 //   server.Stop();   server.Restart();        // same port again
+//   server.EnableTls(cert, key);              // before Start: TLS only
 //
 // The server runs from a configuration file in a temporary directory of its
 // own (nats-server takes max_payload only from a file, and refuses one above
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,11 @@ class NatsServer {
   // Before Start: the server runs JetStream, its store in the server's
   // directory, which Restart keeps.
   void EnableJetStream() { m_jetStream = true; }
+  // Before Start: clients must speak TLS; the server shows this certificate.
+  void EnableTls(const std::string& certFile, const std::string& keyFile) {
+    m_tlsCert = certFile;
+    m_tlsKey = keyFile;
+  }
 
   int Port() const { return m_port; }
   pid_t Pid() const { return m_pid; }
@@ -129,6 +136,12 @@ class NatsServer {
       m_error = "cannot write " + conf;
       return false;
     }
+    if (!m_tlsCert.empty() &&
+        !(std::ofstream(conf, std::ios::app) << "tls {\n  cert_file: \"" << m_tlsCert
+                                              << "\"\n  key_file: \"" << m_tlsKey << "\"\n}\n")) {
+      m_error = "cannot write " + conf;
+      return false;
+    }
     std::string binary = NatsServerBinary();
     if (binary.empty()) {
       m_error = "no nats-server found (set TQB_NATS_SERVER)";
@@ -161,6 +174,7 @@ class NatsServer {
 
   long m_maxPayload;
   bool m_jetStream = false;
+  std::string m_tlsCert, m_tlsKey;
   int m_port = 0;
   pid_t m_pid = -1;
   std::string m_dir;

@@ -37,7 +37,6 @@
 // subscription's last delivery.
 #include <dirent.h>
 #include <nats/nats.h>
-#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -62,6 +61,7 @@
 
 #include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_durable.h"
+#include "platform/client/nats/nats_library.h"
 #include "platform/client/nats/nats_order.h"
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
@@ -1304,18 +1304,12 @@ class NatsTransport final : public TQbTransport {
 }  // namespace
 
 std::unique_ptr<TQbTransport> TQbMakeNatsTransport(CTQbClientCustomer* customer, int port) {
-  // The library opens itself on first use, and that first use would
-  // otherwise be the connect thread's natsOptions_Create: opening seeds its
-  // identifiers from libcrypto, which a process exiting meanwhile tears down
-  // under it. Opened here, on the host's thread, before any connect starts.
-  //
-  // libnats frees a TLS connection's SSL_CTX on its own callback thread once
-  // the connection's last callback has run, which can be after main has
-  // returned; libcrypto's exit handler would by then have freed the locks
-  // that SSL_CTX_free takes (a SEGV at exit of about 1 in 10 tools using
-  // TLS, under TSan). Asked before anything else starts libcrypto, it keeps
-  // its state until the process is gone.
-  static const natsStatus opened = (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), nats_Open(-1));
+  // Opened on the host's thread before any connect starts, and closed at
+  // exit once every client has gone (nats_library.h).
+  const natsStatus opened = TQbNatsOpenLibrary([] {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    return Registry().empty();
+  });
   if (opened != NATS_OK) return nullptr;
   auto core = std::make_shared<NatsCore>(customer, port);
   core->Register();

@@ -1,0 +1,117 @@
+// A host for nats_exit_test: broadcasts once over TLS (TQB_NOTIFIER_CA) and
+// returns from main at once, as tqb send does.
+//
+//   nats_exit_host SERVER [--crypto-first] [--keep-client] [--delay-ms N]
+//
+// --crypto-first starts libcrypto before the client library does, as libpq
+// does for a PostgreSQL repository or a host using OpenSSL itself.
+// --keep-client leaves the client alive at exit (a host that never
+// destroyed its service).
+//
+// libnats frees a TLS connection's SSL_CTX on one of its own threads after
+// the connection has gone. This host's SSL_CTX_free (an executable's symbol
+// comes before libssl's) holds such a free off the main thread for
+// --delay-ms (default 300), as a loaded machine may, then checks whether
+// libcrypto has been cleaned up meanwhile: a free after libcrypto's cleanup
+// (which crashes, at times) ends the process with status 3 and says so.
+// An exit handler registered first, so run last, waits for a held free to
+// finish, so that the process does not end before it shows.
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/client/test_customer.h"
+#include "platform/client/tqbclient.h"
+
+namespace {
+
+pthread_t g_main;
+int g_delayMs = 300;
+std::atomic<int> g_held{0};
+std::atomic<bool> g_cryptoCleanedUp{false};
+CTQbClient* g_kept = nullptr;  // --keep-client: still reachable at exit
+
+void Say(const char* text) {
+  (void)!::write(2, text, std::strlen(text));
+}
+
+void MarkCryptoCleanedUp() {
+  g_cryptoCleanedUp = true;
+}
+
+void AwaitHeldFrees() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_held.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+// Built with hidden symbols by default: this one must be seen by libnats.
+extern "C" __attribute__((visibility("default"))) void SSL_CTX_free(SSL_CTX* ctx) {
+  using Free = void (*)(SSL_CTX*);
+  static const Free real = reinterpret_cast<Free>(::dlsym(RTLD_NEXT, "SSL_CTX_free"));
+  const bool held = ctx != nullptr && !pthread_equal(pthread_self(), g_main);
+  if (held) {
+    ++g_held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_delayMs));
+    if (g_cryptoCleanedUp.load()) {
+      Say("nats_exit_host: SSL_CTX_free after libcrypto's cleanup\n");
+      ::_exit(3);
+    }
+  }
+  real(ctx);
+  if (held) --g_held;
+}
+
+int main(int argc, char** argv) {
+  g_main = pthread_self();
+  std::atexit(AwaitHeldFrees);
+  if (argc < 2) {
+    Say("usage: nats_exit_host SERVER [--crypto-first] [--keep-client] [--delay-ms N]\n");
+    return 2;
+  }
+  bool cryptoFirst = false, keepClient = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--crypto-first") == 0) cryptoFirst = true;
+    if (std::strcmp(argv[i], "--keep-client") == 0) keepClient = true;
+    if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) g_delayMs = std::atoi(argv[++i]);
+  }
+  if (cryptoFirst) {
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_atexit(MarkCryptoCleanedUp);
+  }
+  static TestCustomer customer;  // outlives a client kept alive at exit
+  auto client = std::make_unique<CTQbClient>(&customer, 53927);
+  CString uuid("uuid"), app("exit-host"), repos("repos"), server(argv[1]);
+  client->Attach(uuid, app);
+  client->SetRepos(repos);
+  client->SelectServer(server);
+  client->SetState(0);
+  CString text("1:2");
+  client->NotifyAll(text, 0);
+  if (TQbClientFlush(*client, 10000) != 1) {
+    Say("nats_exit_host: the server did not take the broadcast within 10 s\n");
+    return 1;
+  }
+  // Started by the client library, libcrypto keeps its state to the end
+  // and never runs this; registered only now so as not to start it first.
+  if (!cryptoFirst) OPENSSL_atexit(MarkCryptoCleanedUp);
+  if (keepClient) {
+    g_kept = client.release();
+  } else {
+    client.reset();
+  }
+  return 0;
+}

@@ -1,0 +1,86 @@
+// A host that broadcasts over TLS and returns from main at once (as tqb
+// send does) must not have libnats free its TLS state after libcrypto's exit
+// handler has torn libcrypto down, whoever started libcrypto first. The
+// host (nats_exit_host.cpp) holds such a late free off the main thread for
+// a while, so what happens at times on a loaded machine happens every time,
+// and reports a free after libcrypto's cleanup with status 3.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/nats_server.h"
+#include "support/notifier_process.h"
+#include "support/test_pki.h"
+
+namespace {
+
+class NatsExit : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nats_exit_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    ASSERT_TRUE(m_pki.Make(m_dir)) << m_pki.Error();
+    m_server.EnableTls(m_pki.Cert("server"), m_pki.Key("server"));
+    ASSERT_TRUE(m_server.Start()) << m_server.Error();
+    setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TQB_NOTIFIER_CA");
+    m_server.Stop();
+    std::filesystem::remove_all(m_dir);
+  }
+
+  // The host's exit status (-1: not ended within 20 s) and its output.
+  int RunHost(const std::vector<std::string>& flags, std::string* out) {
+    std::vector<std::string> args{NATS_EXIT_HOST, m_server.ServerText()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    tqbtest::Process host;
+    const std::string log = m_dir + "/host.log";
+    std::filesystem::remove(log);
+    if (!host.Start(args, log)) return -2;
+    const int rc = host.Wait(std::chrono::seconds(20));
+    *out = host.Log();
+    return rc;
+  }
+
+  std::string m_dir;
+  tqbtest::TestPki m_pki;
+  tqbtest::NatsServer m_server;
+};
+
+TEST_F(NatsExit, TlsStateGoesBeforeLibcryptoWhoeverStartedIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"libcrypto started by the host (or libpq) first", {"--crypto-first"}},
+      {"libcrypto started by the client library", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int run = 0; run < 2; ++run) {
+      std::string out;
+      EXPECT_EQ(RunHost(c.flags, &out), 0) << out;
+      EXPECT_EQ(out.find("after libcrypto's cleanup"), std::string::npos) << out;
+    }
+  }
+}
+
+// Nothing is closed under a client still alive at exit: the host leaves
+// (within the time a run takes, not waiting for the client) and does not
+// crash.
+TEST_F(NatsExit, AClientLeftAliveAtExitIsLeftAlone) {
+  for (const auto& flags : {std::vector<std::string>{"--keep-client"},
+                            std::vector<std::string>{"--keep-client", "--crypto-first"}}) {
+    std::string out;
+    EXPECT_EQ(RunHost(flags, &out), 0) << out;
+  }
+}
+
+}  // namespace
