@@ -10,12 +10,14 @@
 //
 // libnats frees a TLS connection's SSL_CTX on one of its own threads after
 // the connection has gone. This host's SSL_CTX_free (an executable's symbol
-// comes before libssl's) holds such a free off the main thread for
-// --delay-ms (default 300), as a loaded machine may, then checks whether
-// libcrypto has been cleaned up meanwhile: a free after libcrypto's cleanup
-// (which crashes, at times) ends the process with status 3 and says so.
-// An exit handler registered first, so run last, waits for a held free to
-// finish, so that the process does not end before it shows.
+// comes before libssl's) holds libnats's own call, off the main thread once
+// the client is being destroyed, until main has returned and --delay-ms
+// (default 300) more, as a loaded machine may,
+// then checks whether libcrypto has been cleaned up meanwhile: a free after
+// libcrypto's cleanup (which crashes, at times) ends the process with
+// status 3 and says so. An exit handler registered first, so run last,
+// waits for a held free to finish, so that the process does not end before
+// it shows.
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -40,10 +42,16 @@ pthread_t g_main;
 int g_delayMs = 300;
 std::atomic<int> g_held{0};
 std::atomic<bool> g_cryptoCleanedUp{false};
+std::atomic<bool> g_destroying{false};
+std::atomic<bool> g_exiting{false};
 CTQbClient* g_kept = nullptr;  // --keep-client: still reachable at exit
 
 void Say(const char* text) {
   (void)!::write(2, text, std::strlen(text));
+}
+
+void MarkExiting() {
+  g_exiting = true;
 }
 
 void MarkCryptoCleanedUp() {
@@ -62,9 +70,18 @@ void AwaitHeldFrees() {
 extern "C" __attribute__((visibility("default"))) void SSL_CTX_free(SSL_CTX* ctx) {
   using Free = void (*)(SSL_CTX*);
   static const Free real = reinterpret_cast<Free>(::dlsym(RTLD_NEXT, "SSL_CTX_free"));
-  const bool held = ctx != nullptr && !pthread_equal(pthread_self(), g_main);
+  // libssl's own calls (SSL_free letting go of its context) are the
+  // reader thread's, which closing the connection waits for.
+  Dl_info caller{};
+  const bool held =
+      ctx != nullptr && g_destroying.load() && !pthread_equal(pthread_self(), g_main) &&
+      ::dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
+      std::strstr(caller.dli_fname, "libnats") != nullptr;
   if (held) {
     ++g_held;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_exiting.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(g_delayMs));
     if (g_cryptoCleanedUp.load()) {
       Say("nats_exit_host: SSL_CTX_free after libcrypto's cleanup\n");
@@ -111,7 +128,10 @@ int main(int argc, char** argv) {
   if (keepClient) {
     g_kept = client.release();
   } else {
+    g_destroying = true;
     client.reset();
   }
+  // Registered last, so run first: held frees go on once main has returned.
+  std::atexit(MarkExiting);
   return 0;
 }

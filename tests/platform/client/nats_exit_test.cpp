@@ -1,9 +1,11 @@
 // A host that broadcasts over TLS and returns from main at once (as tqb
 // send does) must not have libnats free its TLS state after libcrypto's exit
 // handler has torn libcrypto down, whoever started libcrypto first. The
-// host (nats_exit_host.cpp) holds such a late free off the main thread for
-// a while, so what happens at times on a loaded machine happens every time,
-// and reports a free after libcrypto's cleanup with status 3.
+// host (nats_exit_host.cpp) holds libnats's late free until main has
+// returned and a while more, so what happens at times on a loaded machine
+// happens whenever the free is libnats's thread's (about 3 runs in 4; in
+// the others the host's thread lets go last), and reports a free after
+// libcrypto's cleanup with status 3. Five runs a case.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,7 +66,7 @@ TEST_F(NatsExit, TlsStateGoesBeforeLibcryptoWhoeverStartedIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 5; ++run) {
       std::string out;
       EXPECT_EQ(RunHost(c.flags, &out), 0) << out;
       EXPECT_EQ(out.find("after libcrypto's cleanup"), std::string::npos) << out;
