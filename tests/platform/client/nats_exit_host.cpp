@@ -12,12 +12,12 @@
 // the connection has gone. This host's SSL_CTX_free (an executable's symbol
 // comes before libssl's) holds libnats's own call, off the main thread once
 // the client is being destroyed, until main has returned and --delay-ms
-// (default 300) more, as a loaded machine may,
-// then checks whether libcrypto has been cleaned up meanwhile: a free after
-// libcrypto's cleanup (which crashes, at times) ends the process with
-// status 3 and says so. An exit handler registered first, so run last,
-// waits for a held free to finish, so that the process does not end before
-// it shows.
+// (default 300) more, as a loaded machine may, then checks whether
+// libcrypto has been cleaned up meanwhile: a free after libcrypto's cleanup
+// (which crashes, at times) ends the process with status 3 and says so.
+// --delay-ms -1 holds nothing and only checks (the race as it comes). An
+// exit handler registered first, so run last, waits for a held free to
+// finish, so that the process does not end before it shows.
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -80,9 +80,9 @@ extern "C" __attribute__((visibility("default"))) void SSL_CTX_free(SSL_CTX* ctx
   if (held) {
     ++g_held;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!g_exiting.load() && std::chrono::steady_clock::now() < deadline)
+    while (g_delayMs >= 0 && !g_exiting.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_delayMs));
+    if (g_delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delayMs));
     if (g_cryptoCleanedUp.load()) {
       Say("nats_exit_host: SSL_CTX_free after libcrypto's cleanup\n");
       ::_exit(3);
