@@ -16,6 +16,19 @@ bool TQbDurableChosen() {
   return chosen;
 }
 
+namespace {
+
+// Nothing answering the JetStream API is a server (or, on a shared
+// notifier, an account) without JetStream: said so rather than the bare
+// status.
+std::string NoJetStream(const std::string& stream) {
+  return "the notifier does not run JetStream for this tool's repository (nothing answers its "
+         "JetStream API), so the stream " +
+         stream + " cannot be made";
+}
+
+}  // namespace
+
 std::string TQbDurableStreamName(const std::string& reposToken) {
   std::string name = "tqb_" + reposToken;
   for (char& c : name)
@@ -25,6 +38,25 @@ std::string TQbDurableStreamName(const std::string& reposToken) {
 
 std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   const std::string name = TQbDurableStreamName(reposToken);
+  // Each request is bounded well below the time the transport gives a new
+  // tool to find JetStream, so that a slow answer is asked again rather
+  // than taken for a server without it.
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kTQbApiWaitMs;
+  // Asked of the stream itself first: in a cluster a create goes through
+  // the cluster's leader even for a stream that exists, a slower and
+  // busier way, and the stream exists for every tool but the first.
+  jsStreamInfo* existing = nullptr;
+  jsErrCode infoCode = static_cast<jsErrCode>(0);
+  const natsStatus found = js_GetStreamInfo(&existing, js, name.c_str(), &jo, &infoCode);
+  if (existing != nullptr) jsStreamInfo_Destroy(existing);
+  if (found == NATS_OK) return "";
+  if (found == NATS_NO_RESPONDERS) return NoJetStream(name);
+  if (found != NATS_NOT_FOUND)
+    return std::string("the stream ") + name + " cannot be read: " + natsStatus_GetText(found) +
+           (infoCode != 0 ? " (JetStream error " + std::to_string(static_cast<int>(infoCode)) + ")"
+                          : "");
   const std::string subject = "tqb." + reposToken + ".>";
   const char* subjects[] = {subject.c_str()};
   jsStreamConfig cfg;
@@ -47,19 +79,14 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
     cfg.Replicas = replicas;
     jsStreamInfo* info = nullptr;
     code = static_cast<jsErrCode>(0);
-    s = js_AddStream(&info, js, &cfg, nullptr, &code);
+    s = js_AddStream(&info, js, &cfg, &jo, &code);
     if (info != nullptr) jsStreamInfo_Destroy(info);
     // Made by another tool first, with the same settings or others: it is
     // there, which is all this tool needs.
     if (s == NATS_OK || code == JSStreamNameExistErr) return "";
     if (code != JSStreamReplicasNotSupportedErr && code != JSClusterNoPeersErr) break;
   }
-  // Nothing answering the JetStream API is a server (or, on a shared
-  // notifier, an account) without JetStream: say so rather than the bare
-  // status.
-  if (s == NATS_NO_RESPONDERS)
-    return "the notifier does not run JetStream for this tool's repository (nothing answers its "
-           "JetStream API), so the stream " + name + " cannot be made";
+  if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
   return std::string("the stream ") + name + " cannot be made: " + natsStatus_GetText(s) +
          (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
 }
@@ -87,8 +114,11 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
   }
   // An old consumer whose tool has gone is removed by the server.
   so.Config.InactiveThreshold = 60LL * 1000000000LL;
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kTQbApiWaitMs;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_Subscribe(sub, js, subject.c_str(), handler, closure, nullptr, &so, &code);
+  natsStatus s = js_Subscribe(sub, js, subject.c_str(), handler, closure, &jo, &so, &code);
   if (s == NATS_OK) return "";
   *sub = nullptr;
   return std::string("no consumer on the stream ") + name + ": " + natsStatus_GetText(s) +

@@ -39,6 +39,8 @@ inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
 inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;
 // Replicas of a stream in a cluster (fewer when it has fewer members).
 inline constexpr int64_t kTQbStreamMaxReplicas = 3;
+// The longest wait for an answer of the JetStream API (stream, consumer).
+inline constexpr int64_t kTQbApiWaitMs = 1500;
 // How often an idle consumer hears from the server; two missed make it anew.
 inline constexpr int64_t kTQbConsumerHeartbeatSeconds = 2;
 
