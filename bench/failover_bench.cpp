@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/client/nats/nkey.h"
+#include "platform/client/nats/nats_auth.h"
 #include "platform/client/tqbclient.h"
 #include "support/notifier_process.h"
 #include "support/test_pki.h"
@@ -172,10 +172,11 @@ int main(int argc, char** argv) {
     natsOptions_SetURL(opts, ("nats://127.0.0.1:" + std::to_string(ports[1])).c_str());
     natsOptions_SetSecure(opts, true);
     natsOptions_LoadCATrustedCertificates(opts, pki.Ca().c_str());
-    std::string seedText, pub;
-    std::ifstream(seed) >> seedText;
-    TQbNKeyPublicFromSeed(seedText, &pub);
-    natsOptions_SetNKeyFromSeed(opts, pub.c_str(), seed.c_str());
+    // Signed as the tools sign: libnats's own signing drops 1 signature in 256.
+    if (const std::string e = TQbNatsUseSeedFile(opts, seed, "seed file"); !e.empty()) {
+      std::fprintf(stderr, "%s\n", e.c_str());
+      return 1;
+    }
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetReconnectWait(opts, 250);
     natsOptions_SetReconnectJitter(opts, 100, 1000);

@@ -2,13 +2,19 @@
 // refused, without a server.
 #include "platform/client/nats/nats_auth.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/client/nats/nkey.h"
 #include "platform/win/registry.h"
@@ -184,6 +190,129 @@ TEST_F(NatsAuthTest, UnusableCombinationsAreClearErrors) {
   const std::string error = Apply();
   EXPECT_NE(error.find("NotifierServers"), std::string::npos);
   EXPECT_EQ(error.find("hunter2"), std::string::npos);
+}
+
+// A server of one connection on a free loopback port: sends an INFO with the
+// nonce given, keeps the client's CONNECT line and answers PONG.
+class OneConnectServer {
+ public:
+  explicit OneConnectServer(const std::string& nonce) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listener, 1) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this, nonce] {
+      const int c = ::accept(m_listener, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string info = "INFO {\"server_id\":\"t\",\"version\":\"2.9.10\",\"proto\":1,"
+                               "\"headers\":true,\"auth_required\":true,\"max_payload\":1048576,"
+                               "\"nonce\":\"" + nonce + "\"}\r\n";
+      (void)!::write(c, info.data(), info.size());
+      std::string in;
+      char ch;
+      while (in.find("PING\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) in.push_back(ch);
+      m_connect = in.substr(0, in.find("\r\n"));
+      (void)!::write(c, "PONG\r\n", 6);
+      while (::read(c, &ch, 1) == 1) {
+      }
+      ::close(c);
+    });
+  }
+  ~OneConnectServer() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listener);
+  }
+  int Port() const { return m_port; }
+  // Read once the client's connect has returned.
+  const std::string& ConnectLine() const { return m_connect; }
+
+ private:
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::string m_connect;
+};
+
+std::string JsonString(const std::string& json, const std::string& field) {
+  const std::string key = "\"" + field + "\":\"";
+  const std::size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+bool VerifiesWith(const std::string& pub, const std::string& data, const std::string& sigText) {
+  std::string b64 = sigText;
+  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4 != 0) b64.push_back('=');
+  unsigned char sig[66];
+  if (b64.size() != 88 ||
+      EVP_DecodeBlock(sig, reinterpret_cast<const unsigned char*>(b64.data()), 88) != 66)
+    return false;
+  std::string raw;
+  if (!TQbBase32Decode(pub, &raw) || raw.size() != 35) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()) + 1, 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = key != nullptr && ctx != nullptr &&
+                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, sig, 64, reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The CONNECT carries a signature of the server's nonce that verifies, also
+// for a nonce whose Ed25519 signature starts with a zero byte (1 nonce in
+// 256), which libnats's own signing left out, so that the server refused a
+// tool with good credentials.
+TEST_F(NatsAuthTest, TheServerGetsASignatureOfEveryNonce) {
+  std::string zeroFirst, plain, sig;
+  for (int i = 0; (zeroFirst.empty() || plain.empty()) && i < 100000; ++i) {
+    const std::string nonce = "nonce-" + std::to_string(i);
+    ASSERT_TRUE(TQbNKeySign(seed_, nonce, &sig));
+    (sig[0] == '\0' ? zeroFirst : plain) = nonce;
+  }
+  ASSERT_FALSE(zeroFirst.empty());
+  const std::string jwt = "eyJ0eXAiOiJKV1QifQ.eyJzdWIiOiJ0In0.c2ln";
+  const std::string nk = File("seed.nk", seed_ + "\n");
+  const std::string creds = File("user.creds", "-----BEGIN NATS USER JWT-----\n" + jwt +
+                                                   "\n------END NATS USER JWT------\n\n"
+                                                   "-----BEGIN USER NKEY SEED-----\n" +
+                                                   seed_ + "\n------END USER NKEY SEED------\n");
+  for (const bool withCreds : {false, true}) {
+    for (const std::string& nonce : {zeroFirst, plain}) {
+      SCOPED_TRACE((withCreds ? "credentials file, nonce " : "seed file, nonce ") + nonce);
+      for (const char* e : kEnv) unsetenv(e);
+      setenv(withCreds ? "TQB_NOTIFIER_CREDS" : "TQB_NOTIFIER_NKEY", (withCreds ? creds : nk).c_str(),
+             1);
+      OneConnectServer server(nonce);
+      ASSERT_NE(server.Port(), 0);
+      const std::string url = "nats://127.0.0.1:" + std::to_string(server.Port());
+      natsOptions* opts = nullptr;
+      ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+      natsOptions_SetURL(opts, url.c_str());
+      ASSERT_EQ(TQbNatsApplySecurity(opts, TQbNatsReadSecurity(), url), "");
+      natsOptions_SetTimeout(opts, 10000);
+      natsConnection* nc = nullptr;
+      EXPECT_EQ(natsConnection_Connect(&nc, opts), NATS_OK) << nats_GetLastError(nullptr);
+      const std::string line = server.ConnectLine();
+      if (nc != nullptr) natsConnection_Destroy(nc);
+      natsOptions_Destroy(opts);
+      EXPECT_EQ(JsonString(line, "nkey"), withCreds ? "" : pub_) << line;
+      EXPECT_EQ(JsonString(line, "jwt"), withCreds ? jwt : "") << line;
+      EXPECT_TRUE(VerifiesWith(pub_, nonce, JsonString(line, "sig"))) << line;
+      EXPECT_EQ(line.find(seed_), std::string::npos);
+    }
+  }
 }
 
 TEST(NatsServers, ListsParse) {

@@ -116,6 +116,7 @@ TEST_F(NatsShared, ServerKeepsRepositoriesApartAndRefusesStrangers) {
   ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &pub));
   const std::string stranger = m_dir + "/stranger.nk";
   std::ofstream(stranger) << seed << "\n";
+  chmod(stranger.c_str(), 0600);
   RawConnection unknown(url, ca, stranger);
   EXPECT_FALSE(unknown.Connected());
   RawConnection plain(url, ca, m_seedX, /*tls=*/false);

@@ -63,6 +63,56 @@ TEST(NKey, SeedGivesItsPublicKeyAndSignsForIt) {
   }
 }
 
+bool Verifies(const std::string& pub, const std::string& data, const std::string& sig) {
+  std::string raw;
+  if (!TQbBase32Decode(pub, &raw) || sig.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()) + 1, 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = key != nullptr && ctx != nullptr &&
+                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), 64,
+                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// Where the Ed25519 signature starts with a zero byte, another one that
+// verifies takes its place (a fresh one each time); elsewhere it is the
+// Ed25519 signature itself.
+TEST(NKey, SignatureWithoutLeadingZeroVerifies) {
+  std::string seed, pub;
+  ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &pub));
+  int zeroFirst = 0;
+  for (int i = 0; zeroFirst < 3 && i < 100000; ++i) {
+    const std::string data = "nonce-" + std::to_string(i);
+    std::string plain, sig, again;
+    ASSERT_TRUE(TQbNKeySign(seed, data, &plain));
+    ASSERT_TRUE(TQbNKeySignNoLeadingZero(seed, data, &sig));
+    ASSERT_EQ(sig.size(), 64u);
+    EXPECT_NE(sig[0], '\0') << data;
+    EXPECT_TRUE(Verifies(pub, data, sig)) << data;
+    if (plain[0] != '\0') {
+      EXPECT_EQ(sig, plain) << data;
+      continue;
+    }
+    ++zeroFirst;
+    ASSERT_TRUE(TQbNKeySignNoLeadingZero(seed, data, &again));
+    EXPECT_NE(again, sig);
+    EXPECT_TRUE(Verifies(pub, data, again));
+    // Another key does not verify it.
+    std::string otherSeed, otherPub;
+    ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &otherSeed, &otherPub));
+    EXPECT_FALSE(Verifies(otherPub, data, sig));
+    EXPECT_FALSE(Verifies(pub, data + "x", sig));
+  }
+  EXPECT_EQ(zeroFirst, 3);
+  std::string sig;
+  EXPECT_FALSE(TQbNKeySignNoLeadingZero(pub, "x", &sig));  // a public key cannot sign
+}
+
 TEST(NKey, DamagedSeedsAreRefused) {
   std::string seed, pub;
   ASSERT_TRUE(TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &pub));

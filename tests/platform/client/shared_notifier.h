@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/client/local_notifier.h"
+#include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nkey.h"
 #include "support/notifier_process.h"
 #include "support/test_pki.h"
@@ -44,6 +46,10 @@ class SharedNotifierTest : public testing::Test {
     ASSERT_FALSE(m_seedY.empty());
   }
   void TearDown() override {
+    // The servers' logs say why a connection was refused.
+    if (HasFailure())
+      for (const Member& m : m_members)
+        if (m.process) std::fprintf(stderr, "--- notifier log\n%s\n", m.process->Log().c_str());
     m_members.clear();
     unsetenv("TMPDIR");
     unsetenv("XDG_STATE_HOME");
@@ -125,13 +131,10 @@ class RawConnection {
       natsOptions_SetSecure(opts, true);
       natsOptions_LoadCATrustedCertificates(opts, ca.c_str());
     }
-    if (!seedFile.empty()) {
-      std::ifstream in(seedFile);
-      std::string seed, pub;
-      std::getline(in, seed);
-      if (TQbNKeyPublicFromSeed(seed, &pub))
-        natsOptions_SetNKeyFromSeed(opts, pub.c_str(), seedFile.c_str());
-    }
+    // Signed as the tools sign: libnats's own signing drops 1 signature in 256.
+    if (!seedFile.empty())
+      if (const std::string e = TQbNatsUseSeedFile(opts, seedFile, "seed file"); !e.empty())
+        ADD_FAILURE() << e;
     natsOptions_SetErrorHandler(opts, &RawConnection::OnError, this);
     m_status = natsConnection_Connect(&m_nc, opts);
     natsOptions_Destroy(opts);

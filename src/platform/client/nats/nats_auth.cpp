@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "platform/client/nats/nkey.h"
 #include "platform/diag/diagnostics.h"
@@ -107,40 +109,63 @@ std::string CheckReadable(const TQbNatsSecurity::Item& item) {
   return error;
 }
 
-// A credentials file holds a user JWT and the user's seed, each in its
-// armour; libnats reads it again at every connect, but a file that holds
-// neither should be named as such, not reported as a refusal.
-std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
+// A private file's content, up to the size a secret file can have.
+std::string ReadPrivate(const TQbNatsSecurity::Item& item, std::string* content) {
   int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
   std::string error = CheckPrivate(fd, item);
-  std::string content;
   char buf[4096];
   ssize_t n;
-  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 && content.size() <= kMaxSecretFile)
-    content.append(buf, static_cast<std::size_t>(n));
+  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 && content->size() <= kMaxSecretFile)
+    content->append(buf, static_cast<std::size_t>(n));
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
-  if (error.empty()) {
-    bool seed = false;
-    std::size_t start = 0;
-    while (!seed && start < content.size()) {
-      std::size_t end = content.find('\n', start);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(start, end - start);
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-      std::string pub;
-      TQbNKeyRole role;
-      seed = TQbNKeyPublicFromSeed(line, &pub, &role) && role == TQbNKeyRole::kUser;
-      OPENSSL_cleanse(line.data(), line.size());
-      start = end + 1;
-    }
-    if (!seed || content.find("BEGIN NATS USER JWT") == std::string::npos)
-      error = Named(item) +
-              " is no credentials file (a user JWT and the user's NKey seed, each in its armour)";
+  return error;
+}
+
+void Wipe(std::string* s) {
+  if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+  s->clear();
+}
+
+// A credentials file holds a user JWT and the user's seed, each in its
+// armour: the JWT is the line after its BEGIN line, the seed the line that
+// reads as a user seed. False when either is missing.
+bool CredentialsParts(const std::string& content, std::string* jwt, std::string* seed) {
+  jwt->clear();
+  seed->clear();
+  const std::size_t begin = content.find("BEGIN NATS USER JWT");
+  std::size_t start = 0;
+  bool afterBegin = false;
+  while (start < content.size() && (jwt->empty() || seed->empty())) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    std::string pub;
+    TQbNKeyRole role;
+    if (seed->empty() && TQbNKeyPublicFromSeed(line, &pub, &role) && role == TQbNKeyRole::kUser)
+      *seed = line;
+    else if (afterBegin && jwt->empty() && !line.empty() && line.front() != '-')
+      *jwt = line;
+    if (begin != std::string::npos && begin >= start && begin < end) afterBegin = true;
+    Wipe(&line);
+    start = end + 1;
   }
-  if (!content.empty()) OPENSSL_cleanse(content.data(), content.size());
+  return !jwt->empty() && !seed->empty();
+}
+
+// The handlers below read a credentials file again at every connect; a file
+// that holds no JWT and seed should be named as such here, not reported as a
+// refusal.
+std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
+  std::string content, jwt, seed;
+  std::string error = ReadPrivate(item, &content);
+  if (error.empty() && !CredentialsParts(content, &jwt, &seed))
+    error = Named(item) +
+            " is no credentials file (a user JWT and the user's NKey seed, each in its armour)";
+  Wipe(&seed);
+  Wipe(&content);
   return error;
 }
 
@@ -183,6 +208,80 @@ std::string NatsError(const std::string& what, natsStatus s) {
   std::string text = what + ": " + natsStatus_GetText(s);
   if (last != nullptr && *last != '\0') text += std::string(" (") + last + ")";
   return text;
+}
+
+// The file a connection signs with, for the life of the process: libnats
+// hands the closure to every connection made from the options and from their
+// copies, and has no moment at which it could be freed. A tool names few.
+struct SigningFile {
+  TQbNatsSecurity::Item item;
+  bool credentials;  // a credentials file, else an NKey seed file
+};
+
+const SigningFile* Keep(const TQbNatsSecurity::Item& item, bool credentials) {
+  static std::mutex mutex;
+  static auto* kept = new std::list<SigningFile>;  // callbacks may still run at exit
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const SigningFile& f : *kept)
+    if (f.item.value == item.value && f.item.source == item.source && f.credentials == credentials)
+      return &f;
+  kept->push_back({item, credentials});
+  return &kept->back();
+}
+
+char* Copy(const std::string& text) {
+  char* c = static_cast<char*>(std::malloc(text.size() + 1));
+  if (c != nullptr) std::memcpy(c, text.c_str(), text.size() + 1);
+  return c;
+}
+
+// The seed (and the JWT) of a signing file, read again at every connect, so
+// that a rotated file applies at the next one.
+std::string ReadSigningFile(const SigningFile& f, std::string* seed, std::string* jwt) {
+  if (!f.credentials) return ReadLine(f.item, seed);
+  std::string content, ignored;
+  std::string error = ReadPrivate(f.item, &content);
+  if (error.empty() && !CredentialsParts(content, jwt != nullptr ? jwt : &ignored, seed))
+    error = Named(f.item) + " no longer holds a user JWT and the user's NKey seed";
+  Wipe(&content);
+  return error;
+}
+
+// libnats's own signing, for a seed file or a credentials file, sends
+// CONNECT without a signature when the signature starts with a zero byte
+// (its encoder takes that byte for the end of the data): the server refuses
+// 1 connect in 256 as an authorization violation, and libnats gives the
+// connection up as refused. These handlers sign without that.
+natsStatus SignNonce(char** customErrTxt, unsigned char** signature, int* signatureLength,
+                     const char* nonce, void* closure) {
+  const auto& f = *static_cast<const SigningFile*>(closure);
+  std::string seed, sig;
+  std::string error = ReadSigningFile(f, &seed, nullptr);
+  if (error.empty() && !TQbNKeySignNoLeadingZero(seed, nonce != nullptr ? nonce : "", &sig))
+    error = Named(f.item) + " holds no NKey user seed that can sign";
+  Wipe(&seed);
+  if (!error.empty()) {
+    *customErrTxt = Copy(error);
+    return NATS_ERR;
+  }
+  *signature = static_cast<unsigned char*>(std::malloc(sig.size()));
+  if (*signature == nullptr) return NATS_NO_MEMORY;
+  std::memcpy(*signature, sig.data(), sig.size());
+  *signatureLength = static_cast<int>(sig.size());
+  return NATS_OK;
+}
+
+natsStatus UserJwt(char** userJWT, char** customErrTxt, void* closure) {
+  const auto& f = *static_cast<const SigningFile*>(closure);
+  std::string seed, jwt;
+  const std::string error = ReadSigningFile(f, &seed, &jwt);
+  Wipe(&seed);
+  if (!error.empty()) {
+    *customErrTxt = Copy(error);
+    return NATS_ERR;
+  }
+  *userJWT = Copy(jwt);
+  return *userJWT != nullptr ? NATS_OK : NATS_NO_MEMORY;
 }
 
 bool IsHostChar(char c) {
@@ -236,6 +335,23 @@ bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls
   return true;
 }
 
+std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
+                               const std::string& source) {
+  const TQbNatsSecurity::Item item{path, source};
+  std::string seed, pub;
+  if (auto e = ReadLine(item, &seed); !e.empty()) return e;
+  TQbNKeyRole role;
+  const bool ok = TQbNKeyPublicFromSeed(seed, &pub, &role);
+  Wipe(&seed);
+  if (!ok || role != TQbNKeyRole::kUser)
+    return Named(item) + " holds no NKey user seed (a line of 58 characters starting SU)";
+  const SigningFile* f = Keep(item, false);
+  if (natsStatus st = natsOptions_SetNKey(opts, pub.c_str(), SignNonce, const_cast<SigningFile*>(f));
+      st != NATS_OK)
+    return NatsError("cannot use " + Named(item), st);
+  return "";
+}
+
 std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source,
                                   std::string* line) {
   return ReadLine(TQbNatsSecurity::Item{path, source}, line);
@@ -287,19 +403,13 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
   }
   if (!s.creds.source.empty()) {
     if (auto e = CheckCredentials(s.creds); !e.empty()) return e;
-    if ((st = natsOptions_SetUserCredentialsFromFiles(opts, s.creds.value.c_str(), nullptr)) !=
+    const SigningFile* f = Keep(s.creds, true);
+    if ((st = natsOptions_SetUserCredentialsCallbacks(opts, UserJwt, const_cast<SigningFile*>(f),
+                                                      SignNonce, const_cast<SigningFile*>(f))) !=
         NATS_OK)
       return NatsError("cannot use " + Named(s.creds), st);
   } else if (!s.nkey.source.empty()) {
-    std::string seed, pub;
-    if (auto e = ReadLine(s.nkey, &seed); !e.empty()) return e;
-    TQbNKeyRole role;
-    const bool ok = TQbNKeyPublicFromSeed(seed, &pub, &role);
-    OPENSSL_cleanse(seed.data(), seed.size());
-    if (!ok || role != TQbNKeyRole::kUser)
-      return Named(s.nkey) + " holds no NKey user seed (a line of 58 characters starting SU)";
-    if ((st = natsOptions_SetNKeyFromSeed(opts, pub.c_str(), s.nkey.value.c_str())) != NATS_OK)
-      return NatsError("cannot use " + Named(s.nkey), st);
+    if (auto e = TQbNatsUseSeedFile(opts, s.nkey.value, s.nkey.source); !e.empty()) return e;
   } else if (!s.user.source.empty() || !s.passwordFile.source.empty()) {
     if (s.user.source.empty())
       return s.passwordFile.source + " is given without a user name (" + kUser.env +

@@ -68,6 +68,13 @@ std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& security);
 // wildcard never passes).
 bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls, std::string* bad);
 
+// Authenticates with the NKey user seed in a file (source: the variable or
+// setting that named it, for messages), read again and checked at every
+// connect. "" on success, else the reason. Signs in a way every libnats
+// version sends intact (see TQbNKeySignNoLeadingZero).
+std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
+                               const std::string& source);
+
 // A secret file's first line (without its line end), after the checks above.
 // "" on success, else the reason.
 std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source,

@@ -3,11 +3,13 @@
 // checked whole (length, alphabet, CRC, marker) before a byte is used.
 #include "platform/client/nats/nkey.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace {
@@ -81,6 +83,91 @@ bool PublicText(EVP_PKEY* key, TQbNKeyRole role, std::string* publicKey) {
   bytes.append(reinterpret_cast<const char*>(pub), sizeof pub);
   *publicKey = TQbBase32Encode(WithCrc(bytes));
   return true;
+}
+
+bool Sign(EVP_PKEY* key, std::string_view data, unsigned char sig[64]) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t len = 64;
+  return ctx != nullptr && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+         EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                        data.size()) == 1 &&
+         len == 64;
+}
+
+bool Verify(EVP_PKEY* key, std::string_view data, const unsigned char sig[64]) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx != nullptr && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
+}
+
+bool Sha512(std::initializer_list<std::string_view> parts, unsigned char out[64]) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) return false;
+  for (std::string_view p : parts)
+    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return false;
+  unsigned int n = 0;
+  return EVP_DigestFinal_ex(ctx.get(), out, &n) == 1 && n == 64;
+}
+
+std::string_view Bytes(const unsigned char* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// The secret scalar of a 32-byte Ed25519 private key: the first half of its
+// SHA-512, clamped (RFC 8032, 5.1.5); little-endian.
+bool SecretScalar(std::string_view raw, unsigned char scalar[32]) {
+  unsigned char h[64];
+  const bool ok = Sha512({raw}, h);
+  std::memcpy(scalar, h, 32);
+  OPENSSL_cleanse(h, sizeof h);
+  scalar[0] &= 248;
+  scalar[31] &= 127;
+  scalar[31] |= 64;
+  return ok;
+}
+
+using Bn = std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>;
+Bn SecureBn() { return Bn(BN_secure_new(), BN_clear_free); }
+
+// Ed25519 with a fresh random nonce r: R = rB, S = r + SHA-512(R || A || M) a
+// mod L. R comes from OpenSSL as the public key of a random private key whose
+// secret scalar is r, so no curve arithmetic is done here.
+bool SignRandomNonce(const std::string& raw, EVP_PKEY* key, std::string_view data,
+                     unsigned char sig[64]) {
+  unsigned char pub[32];
+  std::size_t pubLen = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key, pub, &pubLen) != 1 || pubLen != sizeof pub) return false;
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_secure_new(), BN_CTX_free);
+  Bn order = SecureBn(), a = SecureBn(), r = SecureBn(), k = SecureBn(), s = SecureBn();
+  BIGNUM* l = order.get();
+  if (ctx == nullptr || !l || !a || !r || !k || !s ||
+      BN_hex2bn(&l, "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed") == 0)
+    return false;
+  unsigned char scalar[32], nonce[32], digest[64];
+  bool ok = SecretScalar(raw, scalar) && BN_lebin2bn(scalar, 32, a.get()) != nullptr;
+  for (int attempt = 0; ok && attempt < 64; ++attempt) {
+    ok = RAND_priv_bytes(nonce, sizeof nonce) == 1;
+    std::string nonceRaw(Bytes(nonce, sizeof nonce));
+    PKey nonceKey = ok ? KeyFromRaw(nonceRaw) : PKey(nullptr, EVP_PKEY_free);
+    Wipe(&nonceRaw);
+    std::size_t len = 32;
+    ok = ok && nonceKey != nullptr && EVP_PKEY_get_raw_public_key(nonceKey.get(), sig, &len) == 1 &&
+         len == 32;
+    if (ok && sig[0] == 0) continue;
+    ok = ok && SecretScalar(Bytes(nonce, sizeof nonce), scalar) &&
+         BN_lebin2bn(scalar, 32, r.get()) != nullptr &&
+         Sha512({Bytes(sig, 32), Bytes(pub, sizeof pub), data}, digest) &&
+         BN_lebin2bn(digest, 64, k.get()) != nullptr && BN_nnmod(k.get(), k.get(), l, ctx.get()) == 1 &&
+         BN_mod_mul(s.get(), k.get(), a.get(), l, ctx.get()) == 1 &&
+         BN_mod_add(s.get(), s.get(), r.get(), l, ctx.get()) == 1 &&
+         BN_bn2lebinpad(s.get(), sig + 32, 32) == 32;
+    break;
+  }
+  OPENSSL_cleanse(scalar, sizeof scalar);
+  OPENSSL_cleanse(nonce, sizeof nonce);
+  // What this makes by hand is checked the way the server will check it.
+  return ok && sig[0] != 0 && Verify(key, data, sig);
 }
 
 }  // namespace
@@ -169,14 +256,23 @@ bool TQbNKeySign(std::string_view seed, std::string_view data, std::string* sign
   if (!RawSeed(seed, &raw, &r)) return false;
   PKey key = KeyFromRaw(raw);
   Wipe(&raw);
-  if (key == nullptr) return false;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char sig[64];
-  std::size_t len = sizeof sig;
-  if (ctx == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1)
-    return false;
-  signature->assign(reinterpret_cast<const char*>(sig), len);
+  if (key == nullptr || !Sign(key.get(), data, sig)) return false;
+  signature->assign(reinterpret_cast<const char*>(sig), sizeof sig);
+  return true;
+}
+
+bool TQbNKeySignNoLeadingZero(std::string_view seed, std::string_view data,
+                              std::string* signature) {
+  std::string raw;
+  TQbNKeyRole r;
+  if (!RawSeed(seed, &raw, &r)) return false;
+  PKey key = KeyFromRaw(raw);
+  unsigned char sig[64];
+  bool ok = key != nullptr && Sign(key.get(), data, sig);
+  if (ok && sig[0] == 0) ok = SignRandomNonce(raw, key.get(), data, sig);
+  Wipe(&raw);
+  if (!ok) return false;
+  signature->assign(reinterpret_cast<const char*>(sig), sizeof sig);
   return true;
 }

@@ -15,6 +15,12 @@
 //    and gives its public key text and role; false, with nothing set, for a
 //    text that is not a seed.
 //  - TQbNKeySign gives the 64-byte Ed25519 signature of data with a seed.
+//  - TQbNKeySignNoLeadingZero gives one whose first byte is not zero: the
+//    one TQbNKeySign gives when it qualifies, else one made with a random
+//    nonce, which verifies all the same (a verifier checks the equation, not
+//    how the nonce was chosen). libnats 3.4 encodes a signature that starts
+//    with a zero byte as nothing and sends its CONNECT without one, which
+//    the server refuses as an authorization violation: 1 connect in 256.
 //  - Neither the seed nor the raw private key is kept or logged; buffers that
 //    held them are wiped before they are freed.
 #pragma once
@@ -28,6 +34,7 @@ bool TQbNKeyGenerate(TQbNKeyRole role, std::string* seed, std::string* publicKey
 bool TQbNKeyPublicFromSeed(std::string_view seed, std::string* publicKey,
                            TQbNKeyRole* role = nullptr);
 bool TQbNKeySign(std::string_view seed, std::string_view data, std::string* signature);
+bool TQbNKeySignNoLeadingZero(std::string_view seed, std::string_view data, std::string* signature);
 
 // RFC 4648 base32 without padding, and back (false for a character outside
 // the alphabet or a length no encoding gives).
