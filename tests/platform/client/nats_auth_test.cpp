@@ -210,9 +210,11 @@ class OneConnectServer {
     m_thread = std::thread([this, nonce] {
       const int c = ::accept(m_listener, nullptr, nullptr);
       if (c < 0) return;
-      const std::string info = "INFO {\"server_id\":\"t\",\"version\":\"2.9.10\",\"proto\":1,"
-                               "\"headers\":true,\"auth_required\":true,\"max_payload\":1048576,"
-                               "\"nonce\":\"" + nonce + "\"}\r\n";
+      const std::string info =
+          "INFO {\"server_id\":\"t\",\"version\":\"2.9.10\",\"proto\":1,"
+          "\"headers\":true,\"auth_required\":true,\"max_payload\":1048576,"
+          "\"nonce\":\"" +
+          nonce + "\"}\r\n";
       (void)!::write(c, info.data(), info.size());
       std::string in;
       char ch;
@@ -261,10 +263,11 @@ bool VerifiesWith(const std::string& pub, const std::string& data, const std::st
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()) + 1, 32);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && ctx != nullptr &&
-                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, sig, 64, reinterpret_cast<const unsigned char*>(data.data()),
-                                   data.size()) == 1;
+  const bool ok =
+      key != nullptr && ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig, 64, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -292,8 +295,8 @@ TEST_F(NatsAuthTest, TheServerGetsASignatureOfEveryNonce) {
     for (const std::string& nonce : {zeroFirst, plain}) {
       SCOPED_TRACE((withCreds ? "credentials file, nonce " : "seed file, nonce ") + nonce);
       for (const char* e : kEnv) unsetenv(e);
-      setenv(withCreds ? "TQB_NOTIFIER_CREDS" : "TQB_NOTIFIER_NKEY", (withCreds ? creds : nk).c_str(),
-             1);
+      setenv(withCreds ? "TQB_NOTIFIER_CREDS" : "TQB_NOTIFIER_NKEY",
+             (withCreds ? creds : nk).c_str(), 1);
       OneConnectServer server(nonce);
       ASSERT_NE(server.Port(), 0);
       const std::string url = "nats://127.0.0.1:" + std::to_string(server.Port());

@@ -2,8 +2,9 @@
 //
 // Everything is read again for each connect, so a rotated password file or
 // a setting changed by an administrator applies at the next SelectServer
-// without a restart. Secrets are held only between reading their file and
-// handing them to libnats; error texts are built from variable names and
+// without a restart (a seed or credentials file at every connect, as the
+// server's nonce is signed). Secrets are held only between reading their
+// file and signing or handing them to libnats; error texts are built from variable names and
 // paths, so no failure can echo a secret (a setting that holds a secret by
 // mistake is only ever opened as a path).
 #include "platform/client/nats/nats_auth.h"
@@ -116,7 +117,8 @@ std::string ReadPrivate(const TQbNatsSecurity::Item& item, std::string* content)
   std::string error = CheckPrivate(fd, item);
   char buf[4096];
   ssize_t n;
-  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 && content->size() <= kMaxSecretFile)
+  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 &&
+         content->size() <= kMaxSecretFile)
     content->append(buf, static_cast<std::size_t>(n));
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
@@ -346,7 +348,8 @@ std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
   if (!ok || role != TQbNKeyRole::kUser)
     return Named(item) + " holds no NKey user seed (a line of 58 characters starting SU)";
   const SigningFile* f = Keep(item, false);
-  if (natsStatus st = natsOptions_SetNKey(opts, pub.c_str(), SignNonce, const_cast<SigningFile*>(f));
+  if (natsStatus st =
+          natsOptions_SetNKey(opts, pub.c_str(), SignNonce, const_cast<SigningFile*>(f));
       st != NATS_OK)
     return NatsError("cannot use " + Named(item), st);
   return "";

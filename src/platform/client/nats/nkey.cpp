@@ -128,7 +128,9 @@ bool SecretScalar(std::string_view raw, unsigned char scalar[32]) {
 }
 
 using Bn = std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>;
-Bn SecureBn() { return Bn(BN_secure_new(), BN_clear_free); }
+Bn SecureBn() {
+  return Bn(BN_secure_new(), BN_clear_free);
+}
 
 // Ed25519 with a fresh random nonce r: R = rB, S = r + SHA-512(R || A || M) a
 // mod L. R comes from OpenSSL as the public key of a random private key whose
@@ -158,7 +160,8 @@ bool SignRandomNonce(const std::string& raw, EVP_PKEY* key, std::string_view dat
     ok = ok && SecretScalar(Bytes(nonce, sizeof nonce), scalar) &&
          BN_lebin2bn(scalar, 32, r.get()) != nullptr &&
          Sha512({Bytes(sig, 32), Bytes(pub, sizeof pub), data}, digest) &&
-         BN_lebin2bn(digest, 64, k.get()) != nullptr && BN_nnmod(k.get(), k.get(), l, ctx.get()) == 1 &&
+         BN_lebin2bn(digest, 64, k.get()) != nullptr &&
+         BN_nnmod(k.get(), k.get(), l, ctx.get()) == 1 &&
          BN_mod_mul(s.get(), k.get(), a.get(), l, ctx.get()) == 1 &&
          BN_mod_add(s.get(), s.get(), r.get(), l, ctx.get()) == 1 &&
          BN_bn2lebinpad(s.get(), sig + 32, 32) == 32;
