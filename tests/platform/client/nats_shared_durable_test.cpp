@@ -166,17 +166,22 @@ TEST_F(NatsSharedDurable, CredentialsReachOnlyTheirOwnRepositorysStream) {
 TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDies) {
   StartMembers(3);
   const std::string streamX = TQbDurableStreamName(kRepoX);
-  // The cluster's JetStream is up once it can say that there is no such
-  // stream yet (before, it does not answer or says it is unavailable).
+  // The cluster's JetStream has all three members once it can place a
+  // stream of three replicas: Y's own stream, asked for until it is made.
   {
-    RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
-    ASSERT_TRUE(x.Connected());
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = x.Request("$JS.API.STREAM.INFO." + streamX).find("10059") != std::string::npos;
-      if (!up) std::this_thread::sleep_for(200ms);
+    RawConnection y(m_members[0].Url(), m_pki.Ca(), m_seedY);
+    ASSERT_TRUE(y.Connected());
+    const std::string streamY = TQbDurableStreamName(kRepoY);
+    const std::string config = "{\"name\":\"" + streamY + "\",\"subjects\":[\"tqb." + kRepoY +
+                               ".>\"],\"storage\":\"file\",\"num_replicas\":3,\"max_bytes\":" +
+                               std::to_string(kTQbStreamMaxBytes) + "}";
+    std::string reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = y.Request("$JS.API.STREAM.CREATE." + streamY, config);
+      if (reply.find("\"error\"") == std::string::npos && !reply.empty()) break;
+      std::this_thread::sleep_for(200ms);
     }
-    ASSERT_TRUE(up) << m_members[0].process->Log();
+    ASSERT_NE(reply.find("\"num_replicas\":3"), std::string::npos) << reply;
   }
   NatsTool maker("maker", kRepoX, m_members[0].ServerText());
   ASSERT_TRUE(maker.Ready(15000));

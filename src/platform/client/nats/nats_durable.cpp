@@ -73,9 +73,11 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   natsStatus s = NATS_OK;
   jsErrCode code = static_cast<jsErrCode>(0);
   // In a cluster a stream lives on as many members as it has replicas, and
-  // with one it is gone while its member is: three (or as many as there are
-  // members) outlive the loss of one. A single server refuses more than one.
-  for (int64_t replicas = kTQbStreamMaxReplicas; replicas >= 1; --replicas) {
+  // with one it is gone while its member is: three outlive the loss of one.
+  // A single server refuses more than one. Never fewer than three in a
+  // cluster: a cluster still forming, or short of a member for a moment,
+  // would leave the repository a stream for good that the next loss stops.
+  for (int64_t replicas : {kTQbStreamReplicas, int64_t{1}}) {
     cfg.Replicas = replicas;
     jsStreamInfo* info = nullptr;
     code = static_cast<jsErrCode>(0);
@@ -84,9 +86,14 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
     // Made by another tool first, with the same settings or others: it is
     // there, which is all this tool needs.
     if (s == NATS_OK || code == JSStreamNameExistErr) return "";
-    if (code != JSStreamReplicasNotSupportedErr && code != JSClusterNoPeersErr) break;
+    if (code != JSStreamReplicasNotSupportedErr) break;
   }
   if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
+  if (code == JSClusterNoPeersErr)
+    return "the stream " + name + " cannot be made: fewer than " +
+           std::to_string(kTQbStreamReplicas) +
+           " members of the notifier's cluster run JetStream (durable mode needs them, so that "
+           "the stream outlives the loss of one)";
   return std::string("the stream ") + name + " cannot be made: " + natsStatus_GetText(s) +
          (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
 }

@@ -19,8 +19,8 @@
 // of delivery. Publishing waits for the server's acknowledgement, on the
 // client's writer thread only (never the host's), and repeats a publish
 // that got none with the same message id, which the stream keeps once
-// (its duplicate window). In a cluster the stream has three replicas (or
-// as many as there are members), so it outlives the loss of one member.
+// (its duplicate window). In a cluster the stream has three replicas, so
+// it outlives the loss of one member.
 //
 // The mode is chosen per tool: TQB_BROADCAST_DURABLE=1 (or 0) in the
 // environment, else the DWORD setting "BroadcastDurable" under MAVLET61 in
@@ -37,8 +37,9 @@
 inline constexpr int64_t kTQbStreamMaxAgeSeconds = 15 * 60;
 inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
 inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;
-// Replicas of a stream in a cluster (fewer when it has fewer members).
-inline constexpr int64_t kTQbStreamMaxReplicas = 3;
+// Replicas of a stream in a cluster: a cluster for durable mode has at
+// least this many members running JetStream.
+inline constexpr int64_t kTQbStreamReplicas = 3;
 // The longest wait for an answer of the JetStream API (stream, consumer).
 inline constexpr int64_t kTQbApiWaitMs = 1500;
 // How often an idle consumer hears from the server; two missed make it anew.
