@@ -1,12 +1,15 @@
 // A host for nats_exit_test: broadcasts once over TLS (TQB_NOTIFIER_CA) and
 // returns from main at once, as tqb send does.
 //
-//   nats_exit_host SERVER [--crypto-first] [--keep-client] [--delay-ms N]
+//   nats_exit_host SERVER [--crypto-first] [--keep-client] [--fork-exit] [--delay-ms N]
 //
 // --crypto-first starts libcrypto before the client library does, as libpq
 // does for a PostgreSQL repository or a host using OpenSSL itself.
 // --keep-client leaves the client alive at exit (a host that never
 // destroyed its service).
+// --fork-exit: after destroying the client, a forked child leaves through
+// exit (its exit handlers run where libnats's threads are not); the host
+// exits with the child's status, 4 when it has not ended within 10 s.
 //
 // libnats frees a TLS connection's SSL_CTX on one of its own threads after
 // the connection has gone. This host's SSL_CTX_free (an executable's symbol
@@ -22,6 +25,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,13 +101,15 @@ int main(int argc, char** argv) {
   g_main = pthread_self();
   std::atexit(AwaitHeldFrees);
   if (argc < 2) {
-    Say("usage: nats_exit_host SERVER [--crypto-first] [--keep-client] [--delay-ms N]\n");
+    Say("usage: nats_exit_host SERVER [--crypto-first] [--keep-client] [--fork-exit] [--delay-ms "
+        "N]\n");
     return 2;
   }
-  bool cryptoFirst = false, keepClient = false;
+  bool cryptoFirst = false, keepClient = false, forkExit = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--crypto-first") == 0) cryptoFirst = true;
     if (std::strcmp(argv[i], "--keep-client") == 0) keepClient = true;
+    if (std::strcmp(argv[i], "--fork-exit") == 0) forkExit = true;
     if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) g_delayMs = std::atoi(argv[++i]);
   }
   if (cryptoFirst) {
@@ -130,6 +137,30 @@ int main(int argc, char** argv) {
   } else {
     g_destroying = true;
     client.reset();
+  }
+  if (forkExit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_held = 0;  // the holding threads are the parent's
+      std::exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        Say("nats_exit_host: the forked child did not exit within 10 s\n");
+        return 4;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "nats_exit_host: the forked child ended with %s %d\n",
+                   WIFEXITED(status) ? "status" : "signal",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+      return 5;
+    }
   }
   // Registered last, so run first: held frees go on once main has returned.
   std::atexit(MarkExiting);

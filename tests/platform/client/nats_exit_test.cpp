@@ -74,12 +74,20 @@ TEST_F(NatsExit, TlsStateGoesBeforeLibcryptoWhoeverStartedIt) {
   }
 }
 
-// Nothing is closed under a client still alive at exit: the host leaves
-// (within the time a run takes, not waiting for the client) and does not
-// crash.
-TEST_F(NatsExit, AClientLeftAliveAtExitIsLeftAlone) {
-  for (const auto& flags : {std::vector<std::string>{"--keep-client"},
-                            std::vector<std::string>{"--keep-client", "--crypto-first"}}) {
+// Where libnats cannot be closed, the host leaves it as it is, and leaves
+// at once without crashing: a client still alive at exit (closing would
+// wait for its connection), and a child forked after the client has gone
+// that leaves through exit (none of libnats's threads run in it; closing
+// there made it SEGV every time).
+TEST_F(NatsExit, LibnatsIsLeftAloneWhereItCannotBeClosed) {
+  const std::vector<std::string> cases[] = {
+      {"--keep-client"},
+      {"--keep-client", "--crypto-first"},
+      {"--fork-exit"},
+      {"--fork-exit", "--crypto-first"},
+  };
+  for (const auto& flags : cases) {
+    SCOPED_TRACE(flags[0] + (flags.size() > 1 ? " " + flags[1] : ""));
     std::string out;
     EXPECT_EQ(RunHost(flags, &out), 0) << out;
   }

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,11 +20,14 @@ void FreeCompression(SSL_COMP* method) {
 // or when this library is unloaded) before their own exit handlers run.
 class LibraryCloser {
  public:
-  explicit LibraryCloser(bool (*clientsGone)()) : m_clientsGone(clientsGone) {}
+  explicit LibraryCloser(bool (*clientsGone)()) : m_clientsGone(clientsGone), m_pid(::getpid()) {}
   LibraryCloser(const LibraryCloser&) = delete;
   LibraryCloser& operator=(const LibraryCloser&) = delete;
   ~LibraryCloser() {
-    if (!m_clientsGone()) return;
+    // A child forked from the process that opened libnats, leaving through
+    // exit, has none of libnats's threads to wait for (closing would join
+    // threads of its parent's).
+    if (::getpid() != m_pid || !m_clientsGone()) return;
     // A call on one of libnats's own threads (a callback that ends the
     // process) is refused by libnats itself.
     nats_CloseAndWait(kCloseWaitMs);
@@ -38,6 +42,7 @@ class LibraryCloser {
 
  private:
   bool (*const m_clientsGone)();
+  const pid_t m_pid;
 };
 
 }  // namespace
