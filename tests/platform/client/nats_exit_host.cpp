@@ -50,6 +50,7 @@ std::atomic<bool> g_cryptoCleanedUp{false};
 std::atomic<bool> g_destroying{false};
 std::atomic<bool> g_exiting{false};
 CTQbClient* g_kept = nullptr;  // --keep-client: still reachable at exit
+bool g_forkedChild = false;
 
 void Say(const char* text) {
   (void)!::write(2, text, std::strlen(text));
@@ -97,6 +98,12 @@ extern "C" __attribute__((visibility("default"))) void SSL_CTX_free(SSL_CTX* ctx
   if (held) --g_held;
 }
 
+// LeakSanitizer's hook: what the parent's threads held when it forked is
+// still allocated in the child, where those threads do not run.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return g_forkedChild ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   g_main = pthread_self();
   std::atexit(AwaitHeldFrees);
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
   if (forkExit) {
     const pid_t child = ::fork();
     if (child == 0) {
+      g_forkedChild = true;
       g_held = 0;  // the holding threads are the parent's
       std::exit(0);
     }
