@@ -1,5 +1,6 @@
 // The NATS transport against a nats-server of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,6 +120,20 @@ TEST_F(NatsTest, ToolStartedBeforeItsServer) {
   ASSERT_TRUE(b->customer.WaitForText("sent after it came up"));
   ASSERT_TRUE(a->customer.WaitFor(2));
   EXPECT_EQ(a->customer.Texts(), (Texts{"sent while the server was down", "sent after it came up"}));
+}
+
+// A server that answers only after the connect timeout (here: stopped for a
+// while, its port still taking connections, as a loaded machine may leave
+// it) delays a tool's first connect; it does not refuse the tool.
+TEST_F(NatsTest, AServerThatAnswersLateIsReachedWhenItAnswers) {
+  ASSERT_EQ(::kill(m_server.Pid(), SIGSTOP), 0);
+  auto a = std::make_unique<Tool>("alpha", kRepoA, m_server.ServerText());
+  std::this_thread::sleep_for(3s);  // past the tool's connect timeout (2 s)
+  ::kill(m_server.Pid(), SIGCONT);
+  ASSERT_TRUE(a->Ready());
+  auto b = MakeTool("beta", kRepoA);
+  a->All("late");
+  EXPECT_TRUE(b->customer.WaitForText("late"));
 }
 
 TEST_F(NatsTest, BroadcastsArriveAfterTheServerIsKilledAndRestarted) {

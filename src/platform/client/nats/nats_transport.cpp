@@ -280,18 +280,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       m_serverChosen = true;
       if (url && url == m_url && (m_link || m_connecting) && !m_refused) return;
       m_refused = false;
-      old = std::move(m_link);
-      m_subAll = m_subTo = nullptr;
-      m_subAllSubject.clear();
-      m_subToSubject.clear();
-      m_ready = false;
-      m_subDurable = nullptr;
-      m_durableReady = false;
-      ++m_durableGeneration;
-      {
-        std::lock_guard<std::mutex> outLock(m_outMutex);
-        m_writeLink.reset();
-      }
+      old = Unlink();
       m_url = url;
       m_serverProblem = url ? std::string() : why;
       generation = ++m_serverGeneration;
@@ -307,7 +296,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       std::lock_guard<std::mutex> lock(m_connectMutex);
       ++m_connectThreads;
     }
-    std::thread(&NatsCore::Connect, shared_from_this(), *url, generation).detach();
+    std::thread(&NatsCore::Connect, shared_from_this(), *url, generation, nullptr).detach();
   }
 
   void Send(const CString& text, int kind, bool toAll) {
@@ -537,15 +526,37 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // every server refusing this tool (libnats gives up on a server after an
   // authorization violation or a failed TLS handshake). The client then stays
   // inactive, with one message, until its server is selected again.
+  // libnats (3.4) also gives up for good on a first connect that got past the
+  // TCP connect and then ran into the connect timeout (a loaded machine, a
+  // server that answers late), without saying why: that is no refusal, and a
+  // new connection is made after the reconnect wait.
   void Closed(natsConnection* nc) {
     std::string url, security;
+    std::shared_ptr<Link> late;
+    std::uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (!m_link || nc != m_link->nc || m_closed || m_refused) return;
-      m_refused = true;
-      m_readyCv.notify_all();
       url = m_url.value_or("");
-      security = m_security;
+      if (!m_ready && m_firstConnectTimedOut && m_url) {
+        late = Unlink();
+        m_connecting = true;
+        generation = m_serverGeneration;
+      } else {
+        m_refused = true;
+        m_readyCv.notify_all();
+        security = m_security;
+      }
+    }
+    if (late) {
+      DxdgTrace("tqb client: the notifier %s did not answer within %lld ms; connecting again\n", url.c_str(),
+                static_cast<long long>(kConnectTimeoutMs));
+      {
+        std::lock_guard<std::mutex> lock(m_connectMutex);
+        ++m_connectThreads;
+      }
+      std::thread(&NatsCore::Connect, shared_from_this(), url, generation, std::move(late)).detach();
+      return;
     }
     TQbNatsReport(TQbNatsRefusedText(url, security));
   }
@@ -660,7 +671,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
  private:
   // Runs on its own thread; nothing of the host waits for it.
-  static void Connect(std::shared_ptr<NatsCore> self, std::string url, std::uint64_t generation) {
+  // late: the connection libnats gave up after the server did not answer in
+  // time (Closed); it goes here, and the new one follows the reconnect wait.
+  static void Connect(std::shared_ptr<NatsCore> self, std::string url, std::uint64_t generation,
+                      std::shared_ptr<Link> late) {
     struct Done {
       NatsCore* core;
       ~Done() {
@@ -668,10 +682,23 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         if (--core->m_connectThreads == 0) core->m_connectDone.notify_all();
       }
     } done{self.get()};
+    if (late) {
+      late.reset();
+      std::unique_lock<std::mutex> lock(self->m_mutex);
+      if (self->m_readyCv.wait_for(lock, std::chrono::milliseconds(kReconnectWaitMs), [&] {
+            return self->m_closed || generation != self->m_serverGeneration;
+          }))
+        return;
+    }
     natsConnection* nc = nullptr;
     std::string refused, security;
+    bool timedOut = false;
     if (natsOptions* opts = MakeOptions(url, self->Closure(), &refused, &security)) {
+      const auto started = Clock::now();
       natsStatus s = refused.empty() ? natsConnection_Connect(&nc, opts) : NATS_ERR;
+      // The first attempt is made in the call; one that ended only at the
+      // connect timeout had no answer from the server, refusal or other.
+      timedOut = Clock::now() - started >= std::chrono::milliseconds(kConnectTimeoutMs);
       if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         nc = nullptr;
         // Retrying for ever, only what no retry can mend ends here.
@@ -692,6 +719,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         self->m_connecting = false;
         self->m_refused = !refused.empty();
         self->m_security = security;
+        self->m_firstConnectTimedOut = timedOut;
         if (nc != nullptr) {
           self->m_link = link;
           // No subscription is left from an earlier connection: SelectServer
@@ -1145,6 +1173,22 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     }
   }
 
+  // The connection and what was subscribed on it, taken off the client.
+  // REQUIRES: m_mutex held (m_outMutex is taken inside it).
+  std::shared_ptr<Link> Unlink() {
+    std::shared_ptr<Link> old = std::move(m_link);
+    m_subAll = m_subTo = nullptr;
+    m_subAllSubject.clear();
+    m_subToSubject.clear();
+    m_ready = false;
+    m_subDurable = nullptr;
+    m_durableReady = false;
+    ++m_durableGeneration;
+    std::lock_guard<std::mutex> outLock(m_outMutex);
+    m_writeLink.reset();
+    return old;
+  }
+
   void Dispose(std::shared_ptr<Link> link) {
     if (!link || (link->nc == nullptr && link->subs.empty())) return;
     // On a delivery thread (OnReceive destroying its own client) the
@@ -1205,6 +1249,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::string m_security;  // what the connection authenticates with, for messages
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
+  bool m_firstConnectTimedOut = false;  // the link's first attempt: no answer within the connect timeout
   std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set
   natsSubscription* m_subAll = nullptr;
   natsSubscription* m_subTo = nullptr;
