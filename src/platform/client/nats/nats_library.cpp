@@ -16,8 +16,8 @@ void FreeCompression(SSL_COMP* method) {
   OPENSSL_free(method);
 }
 
-// Constructed once libcrypto and libnats are open, so destroyed (at exit,
-// or when this library is unloaded) before their own exit handlers run.
+// Constructed once libcrypto and libnats are open, so destroyed at exit
+// before their own exit handlers run.
 class LibraryCloser {
  public:
   explicit LibraryCloser(bool (*clientsGone)()) : m_clientsGone(clientsGone), m_pid(::getpid()) {}

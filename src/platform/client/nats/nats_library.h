@@ -13,8 +13,9 @@
 // So libnats is also closed at exit, waiting (a bounded time) for its
 // threads to finish, from an exit handler registered after libcrypto's,
 // whoever started libcrypto: exit handlers run in reverse order of
-// registration, so this one runs first. It also runs when a host unloads
-// this library. libnats can be closed only once every connection is
+// registration, so this one runs first. (A host's dlclose does not unload
+// libtqbsvc: its C++ unique symbols keep it loaded, so this is at exit
+// too.) libnats can be closed only once every connection is
 // destroyed (a connection holds a reference to the library, which closing
 // would wait for until the bound, and a closed library no longer runs a
 // live connection's timers and callbacks): while a client is still alive at
