@@ -103,17 +103,32 @@ bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::
 
 bool TQbOrderGate::WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_closed) return false;
-  auto it = m_peers.find(stamp.sender);
-  const bool known = it != m_peers.end();
-  Peer empty;
-  if (Ready(known ? it->second : empty, stamp, ownToken)) return true;
-  const auto deadline = Clock::now() + (known ? m_holdKnown : m_holdFirst);
-  return m_cv.wait_until(lock, deadline, [&] {
-    if (m_closed) return true;
-    auto found = m_peers.find(stamp.sender);
-    return Ready(found != m_peers.end() ? found->second : empty, stamp, ownToken);
-  }) && !m_closed;
+  const auto start = Clock::now();
+  if (m_peers.size() >= kMaxPeers && m_peers.find(stamp.sender) == m_peers.end()) Forget(start);
+  const bool known = m_peers.find(stamp.sender) != m_peers.end();
+  Peer& peer = m_peers[stamp.sender];
+  const auto hold = known ? m_holdKnown : m_holdFirst;
+  ++peer.waiting;
+  bool ready = false;
+  for (;;) {
+    if (m_closed) break;
+    if (Ready(peer, stamp, ownToken)) {
+      ready = true;
+      break;
+    }
+    // From the later of our arrival and the sender's last movement.
+    const auto deadline = std::max(start, peer.touched) + hold;
+    if (peer.delivering == 0 && Clock::now() >= deadline) break;
+    if (peer.delivering > 0) {
+      m_cv.wait_for(lock, hold);
+    } else {
+      m_cv.wait_until(lock, deadline);
+    }
+  }
+  --peer.waiting;
+  ++peer.delivering;
+  peer.touched = Clock::now();
+  return ready && !m_closed;
 }
 
 void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken) {
@@ -123,6 +138,7 @@ void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken) {
     if (m_peers.size() >= kMaxPeers && m_peers.find(stamp.sender) == m_peers.end()) Forget(now);
     Peer& peer = m_peers[stamp.sender];
     peer.touched = now;
+    if (peer.delivering > 0) --peer.delivering;
     if (stamp.toAll) {
       peer.all = std::max(peer.all, stamp.count);
       for (const auto& [token, count] : stamp.names)
@@ -135,9 +151,12 @@ void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken) {
   m_cv.notify_all();
 }
 
+// Never a peer whose text is being waited for or delivered: WaitTurn holds a
+// reference to its entry.
 void TQbOrderGate::Forget(Clock::time_point now) {
+  auto inUse = [](const Peer& peer) { return peer.waiting > 0 || peer.delivering > 0; };
   for (auto it = m_peers.begin(); it != m_peers.end();) {
-    if (now - it->second.touched > kForgetAfter) {
+    if (now - it->second.touched > kForgetAfter && !inUse(it->second)) {
       it = m_peers.erase(it);
     } else {
       ++it;
@@ -150,7 +169,7 @@ void TQbOrderGate::Forget(Clock::time_point now) {
     std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
     const auto cut = times[times.size() / 2];
     for (auto it = m_peers.begin(); it != m_peers.end();) {
-      if (it->second.touched <= cut) {
+      if (it->second.touched <= cut && !inUse(it->second)) {
         it = m_peers.erase(it);
       } else {
         ++it;

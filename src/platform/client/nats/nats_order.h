@@ -91,8 +91,12 @@ class TQbOrderGate {
   static constexpr std::chrono::milliseconds kHoldFirst{500};
 
   // Waits until every text that the stamp's sender sent ownToken before this
-  // one has been delivered (Done), at most the hold. true when it came to
-  // that, false when it gave up waiting or the gate closed.
+  // one has been delivered (Done). It gives up once nothing of that sender
+  // has moved for the hold: no text of it delivered, and none being
+  // delivered (a window that takes its time over an earlier text holds the
+  // later ones back however long it takes, rather than letting them pass).
+  // true when it came to that, false when it gave up waiting or the gate
+  // closed. Every WaitTurn is followed by the Done of the same stamp.
   bool WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken);
   // Records the text as delivered (or dropped) and wakes the waiting ones.
   void Done(const TQbSeqStamp& stamp, const std::string& ownToken);
@@ -106,7 +110,9 @@ class TQbOrderGate {
   struct Peer {
     std::uint64_t all = 0;    // texts to all delivered, by the sender's count
     std::uint64_t toMe = 0;   // texts to this tool's name delivered
-    Clock::time_point touched;
+    int delivering = 0;       // between WaitTurn and Done
+    int waiting = 0;          // in WaitTurn (the entry must stay)
+    Clock::time_point touched;  // the last delivery that started or ended
   };
   bool Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const;
   void Forget(Clock::time_point now);

@@ -1,0 +1,94 @@
+// The receiver's order gate: a sender's texts are delivered in the order
+// sent across the two subscriptions' threads, and a missing one holds the
+// later ones back only for a while.
+#include "platform/client/nats/nats_order.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TQbSeqStamp Parse(const std::string& text) {
+  TQbSeqStamp stamp;
+  EXPECT_TRUE(TQbParseSeqStamp(text, &stamp)) << text;
+  return stamp;
+}
+
+class OrderGateTest : public testing::Test {
+ protected:
+  void SetUp() override { gate.SetHoldsForTesting(200ms, 200ms); }
+  TQbOrderGate gate;
+  const std::string me = "nme";
+  TQbSequencer sequencer{"s1"};
+};
+
+TEST_F(OrderGateTest, ATextToAllWaitsForTheTextToItsNameSentBefore) {
+  const TQbSeqStamp toMe = Parse(sequencer.NextToName(me));
+  const TQbSeqStamp toAll = Parse(sequencer.NextToAll());
+  std::atomic<bool> passed{false};
+  std::thread later([&] {
+    EXPECT_TRUE(gate.WaitTurn(toAll, me));
+    passed = true;
+    gate.Done(toAll, me);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(passed) << "went before the text to the name";
+  ASSERT_TRUE(gate.WaitTurn(toMe, me));
+  gate.Done(toMe, me);
+  later.join();
+  EXPECT_TRUE(passed);
+}
+
+TEST_F(OrderGateTest, AMissingTextHoldsTheNextOneOnlyForTheHold) {
+  sequencer.NextToName(me);  // never arrives
+  const TQbSeqStamp toAll = Parse(sequencer.NextToAll());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gate.WaitTurn(toAll, me));
+  gate.Done(toAll, me);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// An earlier text whose window takes longer than the hold (a window that
+// does not answer for a while) still goes first: the hold runs from the
+// sender's last movement, and a delivery in progress is one.
+TEST_F(OrderGateTest, ASlowDeliveryOfAnEarlierTextIsWaitedForPastTheHold) {
+  const TQbSeqStamp first = Parse(sequencer.NextToName(me));
+  const TQbSeqStamp second = Parse(sequencer.NextToName(me));
+  const TQbSeqStamp toAll = Parse(sequencer.NextToAll());
+  ASSERT_TRUE(gate.WaitTurn(first, me));  // its window now takes its time
+  std::atomic<bool> passed{false};
+  std::thread later([&] {
+    EXPECT_TRUE(gate.WaitTurn(toAll, me));
+    passed = true;
+    gate.Done(toAll, me);
+  });
+  std::this_thread::sleep_for(600ms);  // three holds
+  EXPECT_FALSE(passed) << "passed a text still being delivered";
+  gate.Done(first, me);
+  ASSERT_TRUE(gate.WaitTurn(second, me));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(passed) << "passed the second text to the name";
+  gate.Done(second, me);
+  later.join();
+  EXPECT_TRUE(passed);
+}
+
+TEST_F(OrderGateTest, ClosingEndsEveryWait) {
+  sequencer.NextToName(me);
+  const TQbSeqStamp toAll = Parse(sequencer.NextToAll());
+  gate.SetHoldsForTesting(60s, 60s);
+  std::thread waiting([&] {
+    EXPECT_FALSE(gate.WaitTurn(toAll, me));
+    gate.Done(toAll, me);
+  });
+  std::this_thread::sleep_for(50ms);
+  gate.Close();
+  waiting.join();
+}
+
+}  // namespace
