@@ -459,9 +459,10 @@ int main(int argc, char** argv) {
                 paced ? "paced 500 us" : "unpaced", count, toolCost.cpuPerMsg, bare.cpuPerMsg,
                 toolCost.cpuPerMsg / bare.cpuPerMsg, hop.cpuPerMsg, toolCost.cpuPerMsg / hop.cpuPerMsg);
   }
-  // Memory: through this 1 MB server a 9999-record text travels in parts;
-  // through one with the maximum payload tqb notifier gives its server
-  // (8 MB), as one message.
+  // Memory: through this 1 MB server, and through one with the maximum
+  // payload tqb notifier gives its server (8 MB). A tool sends a text of
+  // more than 1 MiB in parts either way; another libnats program would send
+  // it whole through the second.
   tqbtest::NatsServer big8(8 << 20);
   if (!big8.Start()) {
     std::fprintf(stderr, "cannot start the second nats-server: %s\n", big8.Error().c_str());
@@ -485,7 +486,7 @@ int main(int argc, char** argv) {
     }
     std::printf("receiving tool after %ld messages of 9999 records (%.0f KiB each, %s): resident %+ld KiB since ready "
                 "(%.2f texts), peak %ld KiB (%.2f texts above the ready size)\n",
-                bigCount, textKb, s == &server ? "in parts through a 1 MB server" : "whole through an 8 MB server",
+                bigCount, textKb, s == &server ? "through a 1 MB server" : "through an 8 MB server, as tqb notifier's",
                 mem.rss - mem.rss0, static_cast<double>(mem.rss - mem.rss0) / textKb, mem.hwm,
                 static_cast<double>(mem.hwm - mem.rss0) / textKb);
     std::printf("  its allocator then: %zu KiB in use (%.2f texts), %zu KiB freed but kept (%.2f texts)\n", mem.used,
