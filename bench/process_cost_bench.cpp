@@ -134,6 +134,32 @@ int BareSubscriber(const char* url, const char* subject, long want) {
   return 0;
 }
 
+// Says "ready", pumps this thread's window messages until `want` have
+// arrived (at most 120 s), and reports the CPU and memory spent since ready.
+// The delivery thread finishes with the last message (frees what it held)
+// after the window has it: measured once it has.
+bool PumpAndReport(Counter& counter, std::future<void>& done, long want) {
+  long rss0 = 0, hwm0 = 0;
+  Memory(rss0, hwm0);
+  const double cpu0 = CpuMicros();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  MSG m;
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < deadline) {
+    if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessageA(&m);
+    } else {
+      pollfd p{GetQueueEventFd(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  if (counter.n.load() < want) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Report(cpu0, rss0, want);
+  return true;
+}
+
 // The bare subscriber plus the one hand-off a delivery needs: each message
 // sent as WM_COPYDATA to a window of the main thread, which pumps as the
 // tool's does. What the tool costs beyond it is the library's own.
@@ -168,24 +194,7 @@ int BareHopSubscriber(const char* url, const char* subject, long want) {
   };
   if (natsConnection_Subscribe(&sub, nc, subject, onMsg, nullptr) != NATS_OK) return 1;
   natsConnection_Flush(nc);
-  long rss0 = 0, hwm0 = 0;
-  Memory(rss0, hwm0);
-  const double cpu0 = CpuMicros();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  MSG m;
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < deadline) {
-    if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-      DispatchMessageA(&m);
-    } else {
-      pollfd p{GetQueueEventFd(), POLLIN, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
-  if (counter.n.load() < want) return 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Report(cpu0, rss0, want);
+  if (!PumpAndReport(counter, done, want)) return 1;
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   return 0;
@@ -219,26 +228,7 @@ int ToolReceiver(const char* repository, const char* name, long want) {
   g_toolService = &service;
   if (service.SetSQLConnection(&connection, CSqlNumber(7), CSqlNumber(1), CSqlNumber(3), 1) != 1) return 1;
   if (TQbClientFlush(*TQbSvcClientOf(service), 5000) != 1) return 1;
-  long rss0 = 0, hwm0 = 0;
-  Memory(rss0, hwm0);
-  const double cpu0 = CpuMicros();
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  MSG m;
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < deadline) {
-    if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-      DispatchMessageA(&m);
-    } else {
-      pollfd p{GetQueueEventFd(), POLLIN, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
-  if (counter.n.load() < want) return 1;
-  // The delivery thread finishes with the last message (frees what it
-  // held) after the window has it: measured once it has.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Report(cpu0, rss0, want);
+  if (!PumpAndReport(counter, done, want)) return 1;
   g_toolService = nullptr;
   return 0;
 }

@@ -27,6 +27,16 @@ class ToolDemoTest : public testing::Test {
     std::filesystem::create_directory(tmp_);
     std::filesystem::create_directory(state_);
   }
+  // Starts the demo and waits for its first line, which names the
+  // notifier's port; the notifier then accepts.
+  void StartDemo(tqbtest::ToolProcess& demo, int* port) {
+    ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}, {"XDG_STATE_HOME", state_}}));
+    auto first = demo.ReadLine(20000);
+    ASSERT_TRUE(first.has_value()) << demo.Stderr();
+    *port = PortOf(*first);
+    ASSERT_NE(*port, 0) << *first;
+    ASSERT_TRUE(tqbtest::LoopbackPortAccepts(*port));
+  }
   bool TmpIsEmpty() const { return std::filesystem::is_empty(tmp_); }
   // Nothing kept for later either: its notifier's port is a random one.
   bool StateIsEmpty() const { return std::filesystem::is_empty(state_); }
@@ -57,12 +67,8 @@ TEST_F(ToolDemoTest, ThreeToolsExchangeTheirListsAndEverythingIsCleanedUp) {
 
 TEST_F(ToolDemoTest, AnInterruptedDemoStillCleansUp) {
   tqbtest::ToolProcess demo;
-  ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}, {"XDG_STATE_HOME", state_}}));
-  auto first = demo.ReadLine(20000);
-  ASSERT_TRUE(first.has_value()) << demo.Stderr();
-  const int port = PortOf(*first);
-  ASSERT_NE(port, 0) << *first;
-  EXPECT_TRUE(tqbtest::LoopbackPortAccepts(port));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartDemo(demo, &port));
 
   ::kill(demo.Pid(), SIGINT);
   EXPECT_EQ(demo.Wait(20000), 1) << demo.Stderr();
@@ -75,12 +81,8 @@ TEST_F(ToolDemoTest, AnInterruptedDemoStillCleansUp) {
 // notifier keeps the port.
 TEST_F(ToolDemoTest, AKilledDemoTakesItsNotifierWithIt) {
   tqbtest::ToolProcess demo;
-  ASSERT_TRUE(demo.Start({"demo"}, dir_.File("demo.err"), {{"TMPDIR", tmp_}, {"XDG_STATE_HOME", state_}}));
-  auto first = demo.ReadLine(20000);
-  ASSERT_TRUE(first.has_value()) << demo.Stderr();
-  const int port = PortOf(*first);
-  ASSERT_NE(port, 0) << *first;
-  ASSERT_TRUE(tqbtest::LoopbackPortAccepts(port));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartDemo(demo, &port));
 
   ::kill(demo.Pid(), SIGKILL);
   demo.Wait(20000);
