@@ -79,6 +79,37 @@ TEST_F(NatsDurableTest, NothingIsLostOrRepeatedAcrossARestartOfTheServer) {
   }
 }
 
+// A receiver that has had nothing yet from the stream when its connection
+// drops gets, once back, what was sent while it was away (its consumer made
+// anew after the reconnect must not start "from now on").
+TEST_F(NatsDurableTest, AReceiverAwayBeforeItsFirstTextGetsWhatWasSentMeanwhile) {
+  tqbtest::NatsServer server;
+  server.EnableJetStream();
+  ASSERT_TRUE(server.Start()) << server.Error();
+  tqbtest::Relay relay(server.Port());
+  NatsTool sender("sender", kRepo, server.ServerText());
+  ASSERT_TRUE(sender.Ready());
+  sender.All("before");
+  ASSERT_TRUE(sender.Ready());
+  NatsTool receiver("receiver", kRepo, relay.ServerText());
+  ASSERT_TRUE(receiver.Ready());
+  relay.Cut();
+  std::this_thread::sleep_for(300ms);
+  Texts sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("away #" + std::to_string(i));
+    sender.All(sent.back());
+  }
+  ASSERT_TRUE(sender.Ready(20000));
+  relay.Restore();
+  ASSERT_TRUE(receiver.Ready(20000));
+  sender.All("back");
+  sent.push_back("back");
+  ASSERT_TRUE(receiver.customer.WaitForText("back", 30s)) << receiver.customer.Texts().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(receiver.customer.Texts(), sent);
+}
+
 // A receiver that joins later gets only what comes after it joined, and a
 // sender's own texts do not come back to it from the stream.
 TEST_F(NatsDurableTest, OwnTextsComeOnceAndAJoinerStartsAtItsJoining) {

@@ -98,6 +98,25 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
          (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
 }
 
+std::string TQbDurableLastSequence(jsCtx* js, const std::string& reposToken, std::uint64_t* lastSeq) {
+  const std::string name = TQbDurableStreamName(reposToken);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kTQbApiWaitMs;
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetStreamInfo(&info, js, name.c_str(), &jo, &code);
+  if (s == NATS_OK && info != nullptr) {
+    *lastSeq = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    return "";
+  }
+  if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
+  return std::string("the stream ") + name + " cannot be read: " + natsStatus_GetText(s) +
+         (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
+}
+
 std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::string& reposToken,
                                 std::uint64_t startSeq, natsMsgHandler handler, void* closure) {
   const std::string name = TQbDurableStreamName(reposToken);

@@ -54,6 +54,10 @@ std::string TQbDurableStreamName(const std::string& reposToken);
 // (no JetStream on the server, for one).
 std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken);
 
+// The stream's last sequence (0 for an empty stream) into *lastSeq. "" on
+// success, else why not.
+std::string TQbDurableLastSequence(jsCtx* js, const std::string& reposToken, std::uint64_t* lastSeq);
+
 // A consumer of the whole stream from startSeq (0: only what comes from now
 // on), delivered to handler. "" on success, else why not.
 std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::string& reposToken,

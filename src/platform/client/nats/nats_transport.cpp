@@ -781,9 +781,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     for (;;) {
       if (!current()) break;
       std::uint64_t start;
+      bool known;
       {
         std::lock_guard<std::mutex> lock(self->m_seqMutex);
-        start = self->m_lastSeq != 0 ? self->m_lastSeq + 1 : 0;
+        known = self->m_seqKnown;
+        start = self->m_lastSeq + 1;
       }
       // Not connected (yet, or again): nothing to ask until it is.
       if (natsConnection_Status(link->nc) != NATS_CONN_STATUS_CONNECTED) {
@@ -792,6 +794,25 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         continue;
       }
       why = TQbDurableEnsureStream(js, token);
+      // The tool's first consumer starts after the stream's last text, and
+      // every later one from there until something was delivered: one made
+      // "from now on" after a reconnect would skip what was sent while the
+      // tool was away before its first text came (or while that text was
+      // still on its way to it).
+      if (why.empty() && !known) {
+        std::uint64_t last = 0;
+        why = TQbDurableLastSequence(js, token, &last);
+        if (why.empty()) {
+          std::lock_guard<std::mutex> lock(self->m_mutex);
+          if (self->m_closed || self->m_link != link || self->m_durableGeneration != generation) break;
+          std::lock_guard<std::mutex> seqLock(self->m_seqMutex);
+          if (!self->m_seqKnown) {
+            self->m_lastSeq = std::max(self->m_lastSeq, last);
+            self->m_seqKnown = true;
+          }
+          start = self->m_lastSeq + 1;
+        }
+      }
       if (why.empty()) why = TQbDurableSubscribe(&sub, js, token, start, OnMessage, self->Closure());
       if (why.empty()) break;
       // Connected, and still no consumer: when the server never had
@@ -1135,6 +1156,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         if (m_durableToken != m_reposToken) {
           std::lock_guard<std::mutex> lock(m_seqMutex);
           m_lastSeq = 0;
+          m_seqKnown = false;
         }
         m_durableToken = m_reposToken;
         StartDurableSubscribe();
@@ -1283,6 +1305,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::mutex m_seqMutex;
   std::condition_variable m_seqCv;
   std::uint64_t m_lastSeq = 0;
+  // m_lastSeq is where the tool's consumers start from (after it), once the
+  // first consumer was made: the stream's last sequence then, or the last
+  // text delivered.
+  bool m_seqKnown = false;
   std::set<std::uint64_t> m_inProgress;
 
   // Connect threads still running (they hold a reference to this core).
