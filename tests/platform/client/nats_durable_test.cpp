@@ -3,6 +3,7 @@
 // lost, and nothing comes twice or out of order. Every client of this test
 // binary runs in durable mode (TQB_BROADCAST_DURABLE=1 before the first).
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -127,6 +128,61 @@ TEST_F(NatsDurableTest, OwnTextsComeOnceAndAJoinerStartsAtItsJoining) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(late.customer.Texts(), Texts{"after"});
   EXPECT_EQ(sender.customer.Texts(), (Texts{"before", "after"}));
+}
+
+// A server with JetStream that cannot give the tool its stream for a while
+// (here another stream holds its subjects): the tool keeps trying, says so
+// once, and is durable once the way is clear, rather than falling back to
+// at-most-once delivery for good.
+TEST_F(NatsDurableTest, AToolWaitsForItsStreamWhenJetStreamIsThere) {
+  tqbtest::NatsServer server;
+  server.EnableJetStream();
+  ASSERT_TRUE(server.Start()) << server.Error();
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const char* subjects[] = {"tqb.>"};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = "blocker";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_MemoryStorage;
+  ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+
+  DiagStartCapture();
+  DiagClearRecords();
+  tqbtest::Relay relay(server.Port());
+  NatsTool sender("sender", kRepo, server.ServerText());
+  NatsTool receiver("receiver", kRepo, relay.ServerText());
+  // Longer than the few seconds a tool gives a server to show JetStream.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(js_DeleteStream(js, "blocker", nullptr, nullptr), NATS_OK);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  ASSERT_TRUE(sender.Ready(20000));
+  ASSERT_TRUE(receiver.Ready(20000));
+  DiagStopCapture();
+  int waiting = 0, fellBack = 0;
+  for (const auto& r : DiagRecords()) {
+    if (r.text.find("durable mode is not ready yet") != std::string::npos) ++waiting;
+    if (r.text.find("durable mode is not available") != std::string::npos) ++fellBack;
+  }
+  EXPECT_EQ(fellBack, 0);
+  EXPECT_EQ(waiting, 2);  // once for each tool
+
+  // Durable: what is sent while the receiver is away comes once it is back.
+  sender.Target("receiver");
+  relay.Cut();
+  std::this_thread::sleep_for(300ms);
+  sender.All("away");
+  sender.ToTargets("away by name", 1);
+  ASSERT_TRUE(sender.Ready(20000));
+  relay.Restore();
+  ASSERT_TRUE(receiver.customer.WaitFor(2, 30s)) << receiver.customer.Texts().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(receiver.customer.Texts(), (Texts{"away", "away by name"}));
 }
 
 // A server without JetStream: durable tools still reach one another, at

@@ -21,13 +21,19 @@ namespace {
 // Nothing answering the JetStream API is a server (or, on a shared
 // notifier, an account) without JetStream: said so rather than the bare
 // status.
+const char kNoJetStream[] =
+    "the notifier does not run JetStream for this tool's repository (nothing answers its "
+    "JetStream API)";
+
 std::string NoJetStream(const std::string& stream) {
-  return "the notifier does not run JetStream for this tool's repository (nothing answers its "
-         "JetStream API), so the stream " +
-         stream + " cannot be made";
+  return std::string(kNoJetStream) + ", so the stream " + stream + " cannot be made";
 }
 
 }  // namespace
+
+bool TQbDurableIsNoJetStream(const std::string& why) {
+  return why.compare(0, sizeof kNoJetStream - 1, kNoJetStream) == 0;
+}
 
 std::string TQbDurableStreamName(const std::string& reposToken) {
   std::string name = "tqb_" + reposToken;
@@ -147,6 +153,7 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
   natsStatus s = js_Subscribe(sub, js, subject.c_str(), handler, closure, &jo, &so, &code);
   if (s == NATS_OK) return "";
   *sub = nullptr;
+  if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
   return std::string("no consumer on the stream ") + name + ": " + natsStatus_GetText(s) +
          (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
 }

@@ -54,6 +54,10 @@ std::string TQbDurableStreamName(const std::string& reposToken);
 // (no JetStream on the server, for one).
 std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken);
 
+// Whether why (from the calls below) says the server has no JetStream for
+// the tool, the one reason a tool gives durable mode up for.
+bool TQbDurableIsNoJetStream(const std::string& why);
+
 // The stream's last sequence (0 for an empty stream) into *lastSeq. "" on
 // success, else why not.
 std::string TQbDurableLastSequence(jsCtx* js, const std::string& reposToken, std::uint64_t* lastSeq);

@@ -778,6 +778,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::string why;
     natsSubscription* sub = nullptr;
     auto giveUp = Clock::now() + std::chrono::seconds(3);
+    auto pause = std::chrono::milliseconds(250);
+    bool waitSaid = false;
     for (;;) {
       if (!current()) break;
       std::uint64_t start;
@@ -815,11 +817,21 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       }
       if (why.empty()) why = TQbDurableSubscribe(&sub, js, token, start, OnMessage, self->Closure());
       if (why.empty()) break;
-      // Connected, and still no consumer: when the server never had
-      // JetStream, the tool goes on without (said in a trace); after a
-      // restart, JetStream comes a moment after the connection.
-      if (Clock::now() > giveUp && !self->m_everDurable.load()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      // Connected, and still no consumer: when the server has no JetStream
+      // (after a few seconds: after a restart, JetStream comes a moment
+      // after the connection), a tool that never had a consumer goes on
+      // without (said in a trace). Any other cause passes (a cluster
+      // electing its leader, a stream not yet placed): asked again, less
+      // often the longer it lasts, and said once.
+      if (Clock::now() > giveUp) {
+        if (!self->m_everDurable.load() && TQbDurableIsNoJetStream(why)) break;
+        if (!waitSaid) {
+          waitSaid = true;
+          DxdgTrace("tqb client: durable mode is not ready yet (%s); trying again\n", why.c_str());
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+      }
+      std::this_thread::sleep_for(pause);
     }
     jsCtx_Destroy(js);
     std::shared_ptr<Link> old = std::make_shared<Link>();
