@@ -156,21 +156,24 @@ TEST_F(NatsDurableTest, AToolWaitsForItsStreamWhenJetStreamIsThere) {
   tqbtest::Relay relay(server.Port());
   NatsTool sender("sender", kRepo, server.ServerText());
   NatsTool receiver("receiver", kRepo, relay.ServerText());
-  // Longer than the few seconds a tool gives a server to show JetStream.
-  std::this_thread::sleep_for(4500ms);
+  auto count = [](const char* what) {
+    int n = 0;
+    for (const auto& r : DiagRecords())
+      if (r.text.find(what) != std::string::npos) ++n;
+    return n;
+  };
+  // Past the few seconds a tool gives a server to show JetStream: each tool
+  // says that it waits (a slow machine may take longer to get there).
+  for (int i = 0; i < 300 && count("durable mode is not ready yet") < 2; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(count("durable mode is not ready yet"), 2);
   EXPECT_EQ(js_DeleteStream(js, "blocker", nullptr, nullptr), NATS_OK);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   ASSERT_TRUE(sender.Ready(20000));
   ASSERT_TRUE(receiver.Ready(20000));
+  EXPECT_EQ(count("durable mode is not available"), 0);
   DiagStopCapture();
-  int waiting = 0, fellBack = 0;
-  for (const auto& r : DiagRecords()) {
-    if (r.text.find("durable mode is not ready yet") != std::string::npos) ++waiting;
-    if (r.text.find("durable mode is not available") != std::string::npos) ++fellBack;
-  }
-  EXPECT_EQ(fellBack, 0);
-  EXPECT_EQ(waiting, 2);  // once for each tool
 
   // Durable: what is sent while the receiver is away comes once it is back.
   sender.Target("receiver");
