@@ -3,6 +3,7 @@
 #include "platform/client/nats/nats_parts.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -66,9 +67,27 @@ void TQbSequencer::Reset(std::string senderId) {
   m_sinceAllSet.clear();
 }
 
+namespace {
+
+// Appends a count in decimal: a stamp is made for every text sent, without
+// temporaries.
+void AppendCount(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
 std::string TQbSequencer::NextToAll() {
-  std::string stamp = m_senderId + " a " + std::to_string(++m_all);
-  for (const std::string& token : m_sinceAll) stamp += " " + token + "=" + std::to_string(m_toName[token]);
+  std::string stamp;
+  stamp.reserve(m_senderId.size() + 24);
+  stamp.append(m_senderId).append(" a ");
+  AppendCount(stamp, ++m_all);
+  for (const std::string& token : m_sinceAll) {
+    stamp.append(" ").append(token).append("=");
+    AppendCount(stamp, m_toName[token]);
+  }
   m_sinceAll.clear();
   m_sinceAllSet.clear();
   return stamp;
@@ -77,7 +96,13 @@ std::string TQbSequencer::NextToAll() {
 std::string TQbSequencer::NextToName(const std::string& token) {
   const std::uint64_t count = ++m_toName[token];
   if (m_sinceAllSet.insert(token).second) m_sinceAll.push_back(token);
-  return m_senderId + " t " + std::to_string(count) + " " + std::to_string(m_all);
+  std::string stamp;
+  stamp.reserve(m_senderId.size() + 48);
+  stamp.append(m_senderId).append(" t ");
+  AppendCount(stamp, count);
+  stamp.append(" ");
+  AppendCount(stamp, m_all);
+  return stamp;
 }
 
 bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp) { return ParseStamp(value, ' ', stamp); }
@@ -103,6 +128,12 @@ bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::
 
 bool TQbOrderGate::WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken) {
   std::unique_lock<std::mutex> lock(m_mutex);
+  // The common case, a known sender whose earlier texts are all delivered:
+  // one lookup, no clock.
+  if (auto it = m_peers.find(stamp.sender); it != m_peers.end() && !m_closed && Ready(it->second, stamp, ownToken)) {
+    ++it->second.delivering;
+    return true;
+  }
   const auto start = Clock::now();
   if (m_peers.size() >= kMaxPeers && m_peers.find(stamp.sender) == m_peers.end()) Forget(start);
   const bool known = m_peers.find(stamp.sender) != m_peers.end();

@@ -241,7 +241,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (std::none_of(m_routes.begin(), m_routes.end(), [&](const Route& r) { return r.name == name; }))
       m_routes.push_back({name, TQbNatsNameToken(name),
-                          TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string()});
+                          TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string(), {}});
+    m_routes.back().prefix = RoutePrefix(m_routes.back().token);
   }
 
   void DelTarget(const std::string& name) {
@@ -262,6 +263,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         m_sequencer.Reset(m_senderId);
       }
       m_reposToken = token;
+      for (Route& route : m_routes) route.prefix = RoutePrefix(route.token);
       old = Resubscribe();
     }
     Dispose(std::move(old));
@@ -320,8 +322,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       } else {
         out.reserve(m_routes.size());
         for (const Route& route : m_routes) {
-          out.push_back({TQbNatsToSubject(m_reposToken, route.token, kind), nullptr,
-                         m_sequencer.NextToName(route.token), route.header, {}});
+          out.push_back({route.prefix + TQbNatsKindToken(kind), nullptr, m_sequencer.NextToName(route.token),
+                         route.header, {}});
           if (m_attached && route.token == m_nameToken) toSelf = true;
         }
       }
@@ -1263,7 +1265,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::string name;
     std::string token;
     std::string header;  // kTQbNatsToHeader, for a digest-token name
+    std::string prefix;  // the subject but for its kind (RoutePrefix)
   };
+  // REQUIRES: m_mutex held.
+  std::string RoutePrefix(const std::string& token) const {
+    std::string subject = TQbNatsToSubject(m_reposToken, token, 0);
+    return subject.substr(0, subject.size() - TQbNatsKindToken(0).size());
+  }
   std::vector<Route> m_routes;
   bool m_serverChosen = false;
   std::optional<std::string> m_url;
