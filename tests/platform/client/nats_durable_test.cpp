@@ -49,13 +49,7 @@ TEST_F(NatsDurableTest, NothingIsLostOrRepeatedAcrossARestartOfTheServer) {
     sender.Target("receiver");
     Texts sent;
     for (int i = 0; i < 120; ++i) {
-      const std::string text = "#" + std::to_string(i);
-      if (i % 2 == 0) {
-        sender.All(text);
-      } else {
-        sender.ToTargets(text, 1);
-      }
-      sent.push_back(text);
+      sent.push_back(sender.SendMixed(i));
       // Every text so far is with the server before it goes down: what a
       // kill may lose is only what it had not yet taken.
       if (i == 39) {

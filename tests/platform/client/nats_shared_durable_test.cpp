@@ -61,13 +61,7 @@ class NatsSharedDurable : public tqbtest::SharedNotifierTest {
   static Texts SendAcrossAnAbsence(NatsTool& sender, tqbtest::Relay& relay, int count) {
     Texts sent;
     for (int i = 0; i < count; ++i) {
-      const std::string text = "#" + std::to_string(i);
-      if (i % 2 == 0) {
-        sender.All(text);
-      } else {
-        sender.ToTargets(text, 1);
-      }
-      sent.push_back(text);
+      sent.push_back(sender.SendMixed(i));
       if (i == count / 3) {
         EXPECT_TRUE(sender.Ready());
         relay.Cut();
@@ -210,13 +204,7 @@ TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDi
   sender.Target("there");
   Texts sent;
   for (int i = 0; i < 60; ++i) {
-    const std::string text = "#" + std::to_string(i);
-    if (i % 2 == 0) {
-      sender.All(text);
-    } else {
-      sender.ToTargets(text, 1);
-    }
-    sent.push_back(text);
+    sent.push_back(sender.SendMixed(i));
     if (i == 20) {
       ASSERT_TRUE(sender.Ready());
       m_members[held].process->Signal(SIGKILL);

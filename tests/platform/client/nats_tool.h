@@ -36,6 +36,17 @@ struct NatsTool {
     CString t{std::string_view(text)};
     client->Notify(t, kind);
   }
+  // Text "#i" of a mixed run: to all as a change log when i is even, to the
+  // targets as a selection list when odd. Returns the text.
+  std::string SendMixed(int i) {
+    const std::string text = "#" + std::to_string(i);
+    if (i % 2 == 0) {
+      All(text);
+    } else {
+      ToTargets(text, 1);
+    }
+    return text;
+  }
   TestCustomer customer;
   std::unique_ptr<CTQbClient> client;
 };
