@@ -496,7 +496,7 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
         seedPath.c_str());
     *exitCode = 0;
   });
-  cmd->callback([cmd, add, o, routes, exitCode] {
+  cmd->callback([add, o, routes, exitCode] {
     if (add->parsed()) return;
     o->routes = SplitList(*routes);
     *exitCode = RunNotifier(*o);
