@@ -29,6 +29,23 @@ std::string NoJetStream(const std::string& stream) {
   return std::string(kNoJetStream) + ", so the stream " + stream + " cannot be made";
 }
 
+// Why a JetStream request failed: what was asked, libnats's status and the
+// server's error code, when it gave one.
+std::string Failed(const std::string& what, natsStatus s, jsErrCode code) {
+  return what + ": " + natsStatus_GetText(s) +
+         (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
+}
+
+// Each request is bounded well below the time the transport gives a new
+// tool to find JetStream, so that a slow answer is asked again rather than
+// taken for a server without it.
+jsOptions BoundedRequests() {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = kTQbApiWaitMs;
+  return options;
+}
+
 }  // namespace
 
 bool TQbDurableIsNoJetStream(const std::string& why) {
@@ -44,12 +61,7 @@ std::string TQbDurableStreamName(const std::string& reposToken) {
 
 std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   const std::string name = TQbDurableStreamName(reposToken);
-  // Each request is bounded well below the time the transport gives a new
-  // tool to find JetStream, so that a slow answer is asked again rather
-  // than taken for a server without it.
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = kTQbApiWaitMs;
+  jsOptions jo = BoundedRequests();
   // Asked of the stream itself first: in a cluster a create goes through
   // the cluster's leader even for a stream that exists, a slower and
   // busier way, and the stream exists for every tool but the first.
@@ -60,9 +72,7 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   if (found == NATS_OK) return "";
   if (found == NATS_NO_RESPONDERS) return NoJetStream(name);
   if (found != NATS_NOT_FOUND)
-    return std::string("the stream ") + name + " cannot be read: " + natsStatus_GetText(found) +
-           (infoCode != 0 ? " (JetStream error " + std::to_string(static_cast<int>(infoCode)) + ")"
-                          : "");
+    return Failed("the stream " + name + " cannot be read", found, infoCode);
   const std::string subject = "tqb." + reposToken + ".>";
   const char* subjects[] = {subject.c_str()};
   jsStreamConfig cfg;
@@ -100,15 +110,12 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
            std::to_string(kTQbStreamReplicas) +
            " members of the notifier's cluster run JetStream (durable mode needs them, so that "
            "the stream outlives the loss of one)";
-  return std::string("the stream ") + name + " cannot be made: " + natsStatus_GetText(s) +
-         (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
+  return Failed("the stream " + name + " cannot be made", s, code);
 }
 
 std::string TQbDurableLastSequence(jsCtx* js, const std::string& reposToken, std::uint64_t* lastSeq) {
   const std::string name = TQbDurableStreamName(reposToken);
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = kTQbApiWaitMs;
+  jsOptions jo = BoundedRequests();
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus s = js_GetStreamInfo(&info, js, name.c_str(), &jo, &code);
@@ -119,8 +126,7 @@ std::string TQbDurableLastSequence(jsCtx* js, const std::string& reposToken, std
   }
   if (info != nullptr) jsStreamInfo_Destroy(info);
   if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
-  return std::string("the stream ") + name + " cannot be read: " + natsStatus_GetText(s) +
-         (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
+  return Failed("the stream " + name + " cannot be read", s, code);
 }
 
 std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::string& reposToken,
@@ -146,16 +152,13 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
   }
   // An old consumer whose tool has gone is removed by the server.
   so.Config.InactiveThreshold = 60LL * 1000000000LL;
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = kTQbApiWaitMs;
+  jsOptions jo = BoundedRequests();
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_Subscribe(sub, js, subject.c_str(), handler, closure, &jo, &so, &code);
   if (s == NATS_OK) return "";
   *sub = nullptr;
   if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
-  return std::string("no consumer on the stream ") + name + ": " + natsStatus_GetText(s) +
-         (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
+  return Failed("no consumer on the stream " + name, s, code);
 }
 
 std::uint64_t TQbDurableSequence(natsMsg* msg) {

@@ -228,9 +228,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::shared_ptr<Link> old;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_nameToken = TQbNatsNameToken(appName);
-      m_nameHeader = TQbNatsNameIsDigest(appName) ? TQbNatsToHeaderValue(appName) : std::string();
-      m_identity = std::make_shared<const Identity>(Identity{m_nameToken, m_nameHeader});
+      m_identity = std::make_shared<const Identity>(Identity{
+          TQbNatsNameToken(appName), TQbNatsNameIsDigest(appName) ? TQbNatsToHeaderValue(appName) : std::string()});
       m_attached = true;
       old = Resubscribe();
     }
@@ -324,7 +323,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         for (const Route& route : m_routes) {
           out.push_back({route.prefix + TQbNatsKindToken(kind), nullptr, m_sequencer.NextToName(route.token),
                          route.header, {}});
-          if (m_attached && route.token == m_nameToken) toSelf = true;
+          if (m_attached && route.token == m_identity->token) toSelf = true;
         }
       }
       if (m_durable)
@@ -493,30 +492,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       return;
 
     const int kind = TQbNatsKindOfSubject(natsMsg_GetSubject(msg));
-    const char* data = natsMsg_GetData(msg);
-    const int length = natsMsg_GetDataLength(msg);
-    const char* partValue = nullptr;
     CString text;
-    if (natsMsgHeader_Get(msg, kTQbPartHeader, &partValue) == NATS_OK && partValue != nullptr) {
-      std::string whole;
-      bool complete;
-      {
-        std::lock_guard<std::mutex> lock(m_partsMutex);
-        complete = m_parts.Add(partValue, data, static_cast<std::size_t>(length), &whole);
-      }
-      held.reset();
-      if (!complete) return;
-      // The reassembled text becomes the delivered one, not a copy of it:
-      // a large text is then held once while the window takes its own.
-      text = CString(std::move(whole));
-    } else {
-      text = CString(data != nullptr ? data : "", length);
-      // A small message is freed once delivered (held): natsMsg_Destroy
-      // hands it to libnats's collector thread and wakes it, which, done
-      // first, cost a receiver about a tenth of its latency. A large one
-      // goes at once, so that it is not held twice while delivered.
-      if (length >= kFreeFirstBytes) held.reset();
-    }
+    if (!TakeText(held, &text)) return;
     if (stamped && !m_order.WaitTurn(stamp, ownToken))
       DxdgTrace("tqb client: a text of sender %s came before an earlier one that did not follow in time\n",
                 stamp.sender.c_str());
@@ -597,6 +574,38 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (m_writeLink && m_writeLink->nc == nc) m_writeLink->fd = -1;
   }
 
+  // The text a message carries, whole: its own bytes, or, for the last part
+  // of a text sent in parts, the reassembled text (false for a part that
+  // does not complete one). held lets go of the message as soon as it is no
+  // longer needed.
+  bool TakeText(std::unique_ptr<natsMsg, void (*)(natsMsg*)>& held, CString* text) {
+    natsMsg* msg = held.get();
+    const char* data = natsMsg_GetData(msg);
+    const int length = natsMsg_GetDataLength(msg);
+    const char* partValue = nullptr;
+    if (natsMsgHeader_Get(msg, kTQbPartHeader, &partValue) == NATS_OK && partValue != nullptr) {
+      std::string whole;
+      bool complete;
+      {
+        std::lock_guard<std::mutex> lock(m_partsMutex);
+        complete = m_parts.Add(partValue, data, static_cast<std::size_t>(length), &whole);
+      }
+      held.reset();
+      if (!complete) return false;
+      // The reassembled text becomes the delivered one, not a copy of it:
+      // a large text is then held once while the window reads it.
+      *text = CString(std::move(whole));
+      return true;
+    }
+    *text = CString(data != nullptr ? data : "", length);
+    // A small message is freed once delivered (held): natsMsg_Destroy
+    // hands it to libnats's collector thread and wakes it, which, done
+    // first, cost a receiver about a tenth of its latency. A large one
+    // goes at once, so that it is not held twice while delivered.
+    if (length >= kFreeFirstBytes) held.reset();
+    return true;
+  }
+
   // A text from the stream (durable mode): each sequence once, in order;
   // texts to other names and the tool's own are passed over.
   void HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
@@ -621,11 +630,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         core->m_seqCv.notify_all();
       }
     } release{this, seq};
-    std::string ownToken, ownHeader, senderPrefix, reposToken;
+    std::shared_ptr<const Identity> own;
+    std::string senderPrefix, reposToken;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      ownToken = m_nameToken;
-      ownHeader = m_nameHeader;
+      own = m_identity;
       senderPrefix = m_senderId + "-";
       reposToken = m_reposToken;
     }
@@ -634,31 +643,17 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (subject != nullptr && std::strncmp(subject, toPrefix.c_str(), toPrefix.size()) == 0) {
       const char* token = subject + toPrefix.size();
       const char* dot = std::strchr(token, '.');
-      if (dot == nullptr || std::string(token, static_cast<std::size_t>(dot - token)) != ownToken) return;
+      if (dot == nullptr || std::string(token, static_cast<std::size_t>(dot - token)) != own->token) return;
     }
     const char* value = nullptr;
     if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &value) == NATS_OK && value != nullptr &&
         std::strncmp(value, senderPrefix.c_str(), senderPrefix.size()) == 0)
       return;  // this tool's own: its window had it inside the broadcast
-    if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &value) == NATS_OK && value != nullptr && ownHeader != value)
+    if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &value) == NATS_OK && value != nullptr && own->header != value)
       return;
     const int kind = TQbNatsKindOfSubject(subject);
-    const char* data = natsMsg_GetData(msg);
-    const int length = natsMsg_GetDataLength(msg);
     CString text;
-    if (natsMsgHeader_Get(msg, kTQbPartHeader, &value) == NATS_OK && value != nullptr) {
-      std::string whole;
-      bool complete;
-      {
-        std::lock_guard<std::mutex> lock(m_partsMutex);
-        complete = m_parts.Add(value, data, static_cast<std::size_t>(length), &whole);
-      }
-      if (!complete) return;
-      text = CString(std::move(whole));
-    } else {
-      text = CString(data != nullptr ? data : "", length);
-      if (length >= kFreeFirstBytes) held.reset();
-    }
+    if (!TakeText(held, &text)) return;
     if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
   }
 
@@ -1178,7 +1173,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       return old;
     }
     const std::string all = TQbNatsAllWildcard(m_reposToken);
-    const std::string to = m_attached ? TQbNatsToWildcard(m_reposToken, m_nameToken) : std::string();
+    const std::string to = m_attached ? TQbNatsToWildcard(m_reposToken, m_identity->token) : std::string();
     Subscribe(&m_subAll, &m_subAllSubject, all, old.get());
     Subscribe(&m_subTo, &m_subToSubject, to, old.get());
     return old;
@@ -1249,13 +1244,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   TQbSequencer m_sequencer;
   bool m_closed = false;
   bool m_attached = false;
-  std::string m_nameToken;
-  std::string m_nameHeader;  // the name's hex when its token is a digest
-  // The two above for the delivery threads, which take a reference rather
-  // than copies on every message.
+  // The tool's name as subjects carry it: replaced whole by Attach, so that
+  // a delivery thread takes a reference rather than copies of the strings.
   struct Identity {
     std::string token;
-    std::string header;
+    std::string header;  // the name's hex when its token is a digest
   };
   std::shared_ptr<const Identity> m_identity = std::make_shared<const Identity>();
   std::string m_reposToken;
