@@ -44,6 +44,49 @@ class NatsDeliveryTest : public ::testing::Test {
     return tool;
   }
 
+  // Senders alternate texts to all and texts to every receiver by name,
+  // unpaced; each receiver must get every text of each sender in order.
+  template <typename NameOf>
+  void ExpectEachSendersOrder(int receiverCount, int senderCount, int perSender, NameOf nameOf) {
+    std::vector<std::unique_ptr<NatsTool>> receivers;
+    for (int i = 0; i < receiverCount; ++i) receivers.push_back(MakeTool(nameOf(i)));
+    std::vector<std::unique_ptr<NatsTool>> senders;
+    for (int s = 0; s < senderCount; ++s) {
+      senders.push_back(MakeTool("s" + std::to_string(s)));
+      for (int i = 0; i < receiverCount; ++i) senders.back()->Target(nameOf(i));
+    }
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senderCount; ++s)
+      threads.emplace_back([&, s] {
+        for (int n = 0; n < perSender; ++n) {
+          const std::string text = std::to_string(s) + ":" + std::to_string(n);
+          if (n % 2 == 0) {
+            senders[s]->All(text, 0);
+          } else {
+            senders[s]->ToTargets(text, 1);
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < receiverCount; ++i) {
+      SCOPED_TRACE("receiver " + std::to_string(i));
+      ASSERT_TRUE(receivers[i]->customer.WaitFor(senderCount * perSender, 30s));
+      std::map<int, std::vector<int>> bySender;
+      for (const std::string& text : receivers[i]->customer.Texts()) {
+        const auto colon = text.find(':');
+        bySender[std::stoi(text.substr(0, colon))].push_back(std::stoi(text.substr(colon + 1)));
+      }
+      for (int s = 0; s < senderCount; ++s) {
+        const auto& seen = bySender[s];
+        int late = 0;
+        for (std::size_t k = 0; k < seen.size(); ++k)
+          if (seen[k] != static_cast<int>(k)) ++late;
+        EXPECT_EQ(late, 0) << "sender " << s << ": texts out of place";
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(perSender));
+      }
+    }
+  }
+
   tqbtest::NatsServer m_server;
 };
 
@@ -76,46 +119,13 @@ TEST_F(NatsDeliveryTest, NamesOfThreeThousandBytesWorkAsTargetAndAsOwnName) {
 // mix: with the two subscriptions delivered on two threads, texts to all and
 // texts by name used to overtake one another.
 TEST_F(NatsDeliveryTest, OneSendersTextsArriveInOrderAcrossToAllAndToNameAtFiftyReceivers) {
-  constexpr int kReceivers = 50;
-  constexpr int kSenders = 2;
-  constexpr int kPerSender = 200;  // half to all, half by name, alternating
-  std::vector<std::unique_ptr<NatsTool>> receivers;
-  for (int i = 0; i < kReceivers; ++i) receivers.push_back(MakeTool("r" + std::to_string(i)));
-  std::vector<std::unique_ptr<NatsTool>> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.push_back(MakeTool("s" + std::to_string(s)));
-    for (int i = 0; i < kReceivers; ++i) senders.back()->Target("r" + std::to_string(i));
-  }
-  std::vector<std::thread> threads;
-  for (int s = 0; s < kSenders; ++s)
-    threads.emplace_back([&, s] {
-      for (int n = 0; n < kPerSender; ++n) {
-        const std::string text = std::to_string(s) + ":" + std::to_string(n);
-        if (n % 2 == 0) {
-          senders[s]->All(text, 0);
-        } else {
-          senders[s]->ToTargets(text, 1);
-        }
-      }
-    });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kReceivers; ++i) {
-    SCOPED_TRACE("receiver " + std::to_string(i));
-    ASSERT_TRUE(receivers[i]->customer.WaitFor(kSenders * kPerSender, 30s));
-    std::map<int, std::vector<int>> bySender;
-    for (const std::string& text : receivers[i]->customer.Texts()) {
-      const auto colon = text.find(':');
-      bySender[std::stoi(text.substr(0, colon))].push_back(std::stoi(text.substr(colon + 1)));
-    }
-    for (int s = 0; s < kSenders; ++s) {
-      const auto& seen = bySender[s];
-      int late = 0;
-      for (std::size_t k = 0; k < seen.size(); ++k)
-        if (seen[k] != static_cast<int>(k)) ++late;
-      EXPECT_EQ(late, 0) << "sender " << s << ": texts out of place";
-      EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPerSender));
-    }
-  }
+  ExpectEachSendersOrder(50, 2, 200, [](int i) { return "r" + std::to_string(i); });
+}
+
+// With twenty long names, a text to all names more than a reply subject
+// holds, and its stamp travels in a header instead.
+TEST_F(NatsDeliveryTest, OrderHoldsWhenTheStampIsTooLongForAReplySubject) {
+  ExpectEachSendersOrder(20, 1, 60, [](int i) { return std::string(3000, 'r') + std::to_string(i); });
 }
 
 // A host that broadcasts and destroys its client at once (before it was even

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -92,3 +95,32 @@ TEST_F(OrderGateTest, ClosingEndsEveryWait) {
 }
 
 }  // namespace
+
+// A sender makes its stamps straight in the reply form; it must be the form
+// every receiver reads, and turn back into the header form for a stamp too
+// long for a reply subject.
+TEST(SeqStampTest, StampsMadeAsRepliesAreTheRepliesOfTheStamps) {
+  TQbSequencer asStamp{"5eed"};
+  TQbSequencer asReply{"5eed"};
+  // to all with nothing before; to two names; to all naming both; again.
+  const std::vector<std::string> sends = {"", "na", "nb", "na", "", "", "nb"};
+  for (const std::string& to : sends) {
+    const std::string stamp = to.empty() ? asStamp.NextToAll() : asStamp.NextToName(to);
+    const std::string reply = to.empty() ? asReply.NextToAll(true) : asReply.NextToName(to, true);
+    EXPECT_EQ(TQbSeqStampAsReply(stamp), reply);
+    EXPECT_EQ(TQbSeqReplyAsStamp(reply), stamp);
+    TQbSeqStamp fromStamp, fromReply;
+    ASSERT_TRUE(TQbParseSeqStamp(stamp, &fromStamp)) << stamp;
+    ASSERT_TRUE(TQbParseSeqReply(reply, &fromReply)) << reply;
+    EXPECT_EQ(fromReply.sender, fromStamp.sender);
+    EXPECT_EQ(fromReply.toAll, fromStamp.toAll);
+    EXPECT_EQ(fromReply.count, fromStamp.count);
+    EXPECT_EQ(fromReply.allSeen, fromStamp.allSeen);
+    EXPECT_EQ(fromReply.names, fromStamp.names);
+  }
+  // The text to all after "na" and "nb" names both with their counts.
+  TQbSeqStamp last;
+  ASSERT_TRUE(TQbParseSeqReply(asReply.NextToAll(true), &last));
+  ASSERT_EQ(last.names.size(), 1u);
+  EXPECT_EQ(last.names[0], (std::pair<std::string, std::uint64_t>{"nb", 2}));
+}

@@ -79,13 +79,15 @@ void AppendCount(std::string& out, std::uint64_t value) {
 
 }  // namespace
 
-std::string TQbSequencer::NextToAll() {
+std::string TQbSequencer::NextToAll(bool asReply) {
+  const char sep = asReply ? '.' : ' ';
   std::string stamp;
-  stamp.reserve(m_senderId.size() + 24);
-  stamp.append(m_senderId).append(" a ");
+  stamp.reserve(kTQbSeqReplyPrefix.size() + m_senderId.size() + 24);
+  if (asReply) stamp.append(kTQbSeqReplyPrefix);
+  stamp.append(m_senderId).append(1, sep).append("a").append(1, sep);
   AppendCount(stamp, ++m_all);
   for (const std::string& token : m_sinceAll) {
-    stamp.append(" ").append(token).append("=");
+    stamp.append(1, sep).append(token).append("=");
     AppendCount(stamp, m_toName[token]);
   }
   m_sinceAll.clear();
@@ -93,14 +95,16 @@ std::string TQbSequencer::NextToAll() {
   return stamp;
 }
 
-std::string TQbSequencer::NextToName(const std::string& token) {
+std::string TQbSequencer::NextToName(const std::string& token, bool asReply) {
   const std::uint64_t count = ++m_toName[token];
   if (m_sinceAllSet.insert(token).second) m_sinceAll.push_back(token);
+  const char sep = asReply ? '.' : ' ';
   std::string stamp;
-  stamp.reserve(m_senderId.size() + 48);
-  stamp.append(m_senderId).append(" t ");
+  stamp.reserve(kTQbSeqReplyPrefix.size() + m_senderId.size() + 48);
+  if (asReply) stamp.append(kTQbSeqReplyPrefix);
+  stamp.append(m_senderId).append(1, sep).append("t").append(1, sep);
   AppendCount(stamp, count);
-  stamp.append(" ");
+  stamp.append(1, sep);
   AppendCount(stamp, m_all);
   return stamp;
 }
@@ -108,15 +112,22 @@ std::string TQbSequencer::NextToName(const std::string& token) {
 bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp) { return ParseStamp(value, ' ', stamp); }
 
 std::string TQbSeqStampAsReply(const std::string& stamp) {
-  std::string reply = "_TQB." + stamp;
-  std::replace(reply.begin() + 5, reply.end(), ' ', '.');
+  std::string reply(kTQbSeqReplyPrefix);
+  reply += stamp;
+  std::replace(reply.begin() + static_cast<long>(kTQbSeqReplyPrefix.size()), reply.end(), ' ', '.');
   return reply;
 }
 
+std::string TQbSeqReplyAsStamp(std::string_view reply) {
+  if (reply.substr(0, kTQbSeqReplyPrefix.size()) == kTQbSeqReplyPrefix) reply.remove_prefix(kTQbSeqReplyPrefix.size());
+  std::string stamp(reply);
+  std::replace(stamp.begin(), stamp.end(), '.', ' ');
+  return stamp;
+}
+
 bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp) {
-  constexpr std::string_view kPrefix = "_TQB.";
-  if (reply.substr(0, kPrefix.size()) != kPrefix) return false;
-  return ParseStamp(reply.substr(kPrefix.size()), '.', stamp);
+  if (reply.substr(0, kTQbSeqReplyPrefix.size()) != kTQbSeqReplyPrefix) return false;
+  return ParseStamp(reply.substr(kTQbSeqReplyPrefix.size()), '.', stamp);
 }
 
 bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const {

@@ -51,9 +51,11 @@ class TQbSequencer {
   explicit TQbSequencer(std::string senderId) : m_senderId(std::move(senderId)) {}
   // Starts again with a new id and no texts sent.
   void Reset(std::string senderId);
-  // The stamp of the next text to all / to the name with this token.
-  std::string NextToAll();
-  std::string NextToName(const std::string& token);
+  // The stamp of the next text to all / to the name with this token; with
+  // asReply, in the form it travels in as a reply subject
+  // (TQbSeqStampAsReply of the stamp), made at once rather than converted.
+  std::string NextToAll(bool asReply = false);
+  std::string NextToName(const std::string& token, bool asReply = false);
 
  private:
   std::string m_senderId;
@@ -78,7 +80,11 @@ bool TQbParseSeqStamp(std::string_view value, TQbSeqStamp* stamp);
 // A stamp also travels as the reply subject of its message: "_TQB." and
 // the stamp's words joined by dots (no word of a stamp holds a dot, a
 // blank or a wildcard). Nothing ever answers it.
+inline constexpr std::string_view kTQbSeqReplyPrefix = "_TQB.";
 std::string TQbSeqStampAsReply(const std::string& stamp);
+// The stamp of a reply subject made by TQbSeqStampAsReply (the reverse), for
+// a stamp that goes in a header after all.
+std::string TQbSeqReplyAsStamp(std::string_view reply);
 bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp);
 
 // The receiver's side: one per client, used by every delivery thread.

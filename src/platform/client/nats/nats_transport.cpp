@@ -196,13 +196,34 @@ struct Link {
   }
 };
 
+// The subjects of one destination, one per kind; those of the two kinds
+// the service sends are worked out once, not on every broadcast.
+class KindSubjects {
+ public:
+  // subject0: the destination's subject for kind 0.
+  void Set(const std::string& subject0) {
+    m_prefix = subject0.substr(0, subject0.size() - TQbNatsKindToken(0).size());
+    m_known[0] = subject0;
+    m_known[1] = m_prefix + TQbNatsKindToken(1);
+  }
+  std::string For(int kind) const {
+    return kind == 0 || kind == 1 ? m_known[kind] : m_prefix + TQbNatsKindToken(kind);
+  }
+
+ private:
+  std::string m_prefix;  // the subject but for its kind
+  std::string m_known[2];
+};
+
 // One text waiting to go out.
 struct Outgoing {
   std::string subject;
   // Null while the text is written by the thread that sends it: only a
   // text that waits in the queue needs a copy of its own.
   std::shared_ptr<const std::string> text;
-  std::string stamp;     // kTQbSeqHeader
+  // The order stamp as it travels in the reply subject (TQbSeqStampAsReply);
+  // one too long for that goes as kTQbSeqHeader instead.
+  std::string stamp;
   std::string toHeader;  // kTQbNatsToHeader, for a digest-token name
   std::string msgId;     // durable mode: the stream keeps one text per id
 };
@@ -212,6 +233,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   NatsCore(CTQbClientCustomer* customer, int port)
       : m_customer(customer), m_port(port), m_gate(true), m_senderId(RandomId()), m_sequencer(m_senderId) {
     m_reposToken = TQbNatsReposToken("");
+    m_allSubjects.Set(TQbNatsAllSubject(m_reposToken, 0));
   }
 
   void Register() {
@@ -241,7 +263,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (std::none_of(m_routes.begin(), m_routes.end(), [&](const Route& r) { return r.name == name; }))
       m_routes.push_back({name, TQbNatsNameToken(name),
                           TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string(), {}});
-    m_routes.back().prefix = RoutePrefix(m_routes.back().token);
+    m_routes.back().subjects.Set(TQbNatsToSubject(m_reposToken, m_routes.back().token, 0));
   }
 
   void DelTarget(const std::string& name) {
@@ -262,7 +284,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         m_sequencer.Reset(m_senderId);
       }
       m_reposToken = token;
-      for (Route& route : m_routes) route.prefix = RoutePrefix(route.token);
+      m_allSubjects.Set(TQbNatsAllSubject(m_reposToken, 0));
+      for (Route& route : m_routes) route.subjects.Set(TQbNatsToSubject(m_reposToken, route.token, 0));
       old = Resubscribe();
     }
     Dispose(std::move(old));
@@ -317,11 +340,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
         return;
       }
       if (toAll) {
-        out.push_back({TQbNatsAllSubject(m_reposToken, kind), nullptr, m_sequencer.NextToAll(), {}, {}});
+        out.push_back({m_allSubjects.For(kind), nullptr, m_sequencer.NextToAll(true), {}, {}});
       } else {
         out.reserve(m_routes.size());
         for (const Route& route : m_routes) {
-          out.push_back({route.prefix + TQbNatsKindToken(kind), nullptr, m_sequencer.NextToName(route.token),
+          out.push_back({route.subjects.For(kind), nullptr, m_sequencer.NextToName(route.token, true),
                          route.header, {}});
           if (m_attached && route.token == m_identity->token) toSelf = true;
         }
@@ -1065,7 +1088,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     // or read; a header (about three times the cost of a plain publish in
     // the library) only when it is too long for one, or another header
     // goes along anyway.
-    const std::string reply = item.stamp.size() <= kMaxReplyStamp ? TQbSeqStampAsReply(item.stamp) : std::string();
+    const char* reply =
+        item.stamp.size() <= kTQbSeqReplyPrefix.size() + kMaxReplyStamp ? item.stamp.c_str() : nullptr;
     bool durable = false;
     if (m_durable) {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -1074,14 +1098,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     auto publish = [&](const char* data, std::size_t length, const TQbPartHeader* part) {
       if (durable) return PublishDurable(nc, item, data, length, part);
       natsStatus s;
-      if (part == nullptr && item.toHeader.empty() && !reply.empty()) {
-        s = natsConnection_PublishRequest(nc, item.subject.c_str(), reply.c_str(), data, static_cast<int>(length));
+      if (part == nullptr && item.toHeader.empty() && reply != nullptr) {
+        s = natsConnection_PublishRequest(nc, item.subject.c_str(), reply, data, static_cast<int>(length));
       } else {
         natsMsg* msg = nullptr;
-        if (natsMsg_Create(&msg, item.subject.c_str(), reply.empty() ? nullptr : reply.c_str(), data,
-                           static_cast<int>(length)) != NATS_OK)
+        if (natsMsg_Create(&msg, item.subject.c_str(), reply, data, static_cast<int>(length)) != NATS_OK)
           return false;
-        if (reply.empty()) natsMsgHeader_Set(msg, kTQbSeqHeader, item.stamp.c_str());
+        if (reply == nullptr) natsMsgHeader_Set(msg, kTQbSeqHeader, TQbSeqReplyAsStamp(item.stamp).c_str());
         if (!item.toHeader.empty()) natsMsgHeader_Set(msg, kTQbNatsToHeader, item.toHeader.c_str());
         if (part != nullptr) natsMsgHeader_Set(msg, kTQbPartHeader, TQbFormatPartHeader(*part).c_str());
         s = natsConnection_PublishMsg(nc, msg);
@@ -1123,10 +1146,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     if (!link || link->nc != nc) return false;
     if (link->js == nullptr && natsConnection_JetStream(&link->js, nc, nullptr) != NATS_OK) return false;
     const std::string msgId = part != nullptr ? item.msgId + "-" + std::to_string(part->index) : item.msgId;
+    // The stream's consumers read the stamp from its header.
+    const std::string header = TQbSeqReplyAsStamp(item.stamp);
     for (int attempt = 0;; ++attempt) {
       natsMsg* msg = nullptr;
       if (natsMsg_Create(&msg, item.subject.c_str(), nullptr, data, static_cast<int>(length)) != NATS_OK) return false;
-      natsMsgHeader_Set(msg, kTQbSeqHeader, item.stamp.c_str());
+      natsMsgHeader_Set(msg, kTQbSeqHeader, header.c_str());
       if (!item.toHeader.empty()) natsMsgHeader_Set(msg, kTQbNatsToHeader, item.toHeader.c_str());
       if (part != nullptr) natsMsgHeader_Set(msg, kTQbPartHeader, TQbFormatPartHeader(*part).c_str());
       jsPubOptions po;
@@ -1258,14 +1283,10 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     std::string name;
     std::string token;
     std::string header;  // kTQbNatsToHeader, for a digest-token name
-    std::string prefix;  // the subject but for its kind (RoutePrefix)
+    KindSubjects subjects;
   };
-  // REQUIRES: m_mutex held.
-  std::string RoutePrefix(const std::string& token) const {
-    std::string subject = TQbNatsToSubject(m_reposToken, token, 0);
-    return subject.substr(0, subject.size() - TQbNatsKindToken(0).size());
-  }
   std::vector<Route> m_routes;
+  KindSubjects m_allSubjects;  // of the texts to all
   bool m_serverChosen = false;
   std::optional<std::string> m_url;
   std::string m_serverProblem;  // why the chosen server text has no URL
