@@ -19,7 +19,7 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +34,6 @@
 
 #include "platform/client/local_notifier.h"
 
-extern char** environ;
 
 namespace tqbtest {
 
@@ -150,10 +149,19 @@ class NatsServer {
     std::string confArg = conf;
     std::string flag = "-c";
     char* argv[] = {binary.data(), flag.data(), confArg.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
       m_error = "cannot start " + binary;
       return false;
+    }
+    if (pid == 0) {
+      // A test killed on its timeout takes its server with it (the signal
+      // comes when the thread that started the server ends).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execv(binary.c_str(), argv);
+      ::_exit(127);
     }
     m_pid = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

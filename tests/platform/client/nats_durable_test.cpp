@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/client/nats/nats_durable.h"
+#include "platform/client/nats/nats_subjects.h"
 #include "platform/client/nats_tool.h"
 #include "platform/client/tcp_relay.h"
 #include "platform/diag/diagnostics.h"
@@ -103,6 +105,47 @@ TEST_F(NatsDurableTest, AReceiverAwayBeforeItsFirstTextGetsWhatWasSentMeanwhile)
   ASSERT_TRUE(receiver.customer.WaitForText("back", 30s)) << receiver.customer.Texts().size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(receiver.customer.Texts(), sent);
+}
+
+// The server loses the tools' consumers while their connections stay up (an
+// operator removing them, a cluster member that held them gone): no more
+// heartbeats come, and each tool must make its consumer anew from where it
+// was, not go quiet for good.
+TEST_F(NatsDurableTest, AToolWhoseConsumerIsGoneMakesItAnewAndMissesNothing) {
+  tqbtest::NatsServer server;
+  server.EnableJetStream();
+  ASSERT_TRUE(server.Start()) << server.Error();
+  NatsTool sender("sender", kRepo, server.ServerText());
+  NatsTool receiver("receiver", kRepo, server.ServerText());
+  ASSERT_TRUE(sender.Ready());
+  ASSERT_TRUE(receiver.Ready());
+  sender.All("before");
+  ASSERT_TRUE(receiver.customer.WaitForText("before"));
+
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const std::string stream = TQbDurableStreamName(TQbNatsReposToken(kRepo));
+  jsConsumerNamesList* names = nullptr;
+  ASSERT_EQ(js_ConsumerNames(&names, js, stream.c_str(), nullptr, nullptr), NATS_OK);
+  ASSERT_EQ(names->Count, 2);  // one for each tool
+  for (int i = 0; i < names->Count; ++i)
+    EXPECT_EQ(js_DeleteConsumer(js, stream.c_str(), names->List[i], nullptr, nullptr), NATS_OK);
+  jsConsumerNamesList_Destroy(names);
+
+  Texts sent{"before"};
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("after #" + std::to_string(i));
+    sender.All(sent.back());
+  }
+  ASSERT_TRUE(sender.Ready());
+  ASSERT_TRUE(receiver.customer.WaitForText("after #4", 30s)) << receiver.customer.Texts().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(receiver.customer.Texts(), sent);
+  EXPECT_EQ(sender.customer.Texts(), sent);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
 }
 
 // A receiver that joins later gets only what comes after it joined, and a
