@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/client/nats/nats_durable.h"
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/client/nats_tool.h"
 #include "platform/diag/diagnostics.h"
@@ -126,6 +128,30 @@ TEST_F(NatsDeliveryTest, OneSendersTextsArriveInOrderAcrossToAllAndToNameAtFifty
 // holds, and its stamp travels in a header instead.
 TEST_F(NatsDeliveryTest, OrderHoldsWhenTheStampIsTooLongForAReplySubject) {
   ExpectEachSendersOrder(20, 1, 60, [](int i) { return std::string(3000, 'r') + std::to_string(i); });
+}
+
+// A durable publish made again because its acknowledgement did not come
+// carries the same message id; a tool on plain delivery gets its text once.
+TEST_F(NatsDeliveryTest, ADurablePublishMadeAgainIsDeliveredOnce) {
+  auto tool = MakeTool("plain");
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, m_server.Url().c_str()), NATS_OK);
+  const std::string subject = TQbNatsAllSubject(TQbNatsReposToken(kRepo), 0);
+  auto publish = [&](const char* text, const char* id) {
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsMsg_Create(&msg, subject.c_str(), nullptr, text, static_cast<int>(std::strlen(text))), NATS_OK);
+    ASSERT_EQ(natsMsgHeader_Set(msg, kTQbDurableMsgIdHeader, id), NATS_OK);
+    EXPECT_EQ(natsConnection_PublishMsg(nc, msg), NATS_OK);
+    natsMsg_Destroy(msg);
+  };
+  publish("first", "sender-1");
+  publish("first", "sender-1");  // made again
+  publish("second", "sender-2");
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  ASSERT_TRUE(tool->customer.WaitForText("second"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tool->customer.Texts(), (Texts{"first", "second"}));
+  natsConnection_Destroy(nc);
 }
 
 // A host that broadcasts and destroys its client at once (before it was even

@@ -124,3 +124,13 @@ TEST(SeqStampTest, StampsMadeAsRepliesAreTheRepliesOfTheStamps) {
   ASSERT_EQ(last.names.size(), 1u);
   EXPECT_EQ(last.names[0], (std::pair<std::string, std::uint64_t>{"nb", 2}));
 }
+
+TEST(RecentIdsTest, AnIdComesOnceAndTheOldestAreForgottenFirst) {
+  TQbRecentIds ids;
+  EXPECT_FALSE(ids.SeenBefore("s-1"));
+  EXPECT_TRUE(ids.SeenBefore("s-1"));
+  EXPECT_FALSE(ids.SeenBefore("s-2"));
+  for (std::size_t i = 0; i < TQbRecentIds::kKept - 1; ++i) ids.SeenBefore("o-" + std::to_string(i));
+  EXPECT_TRUE(ids.SeenBefore("s-2"));   // the last kKept ids are kept
+  EXPECT_FALSE(ids.SeenBefore("s-1"));  // the oldest went to make room
+}

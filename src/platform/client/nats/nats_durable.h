@@ -34,6 +34,9 @@
 #include <cstdint>
 #include <string>
 
+// JetStream's header with a publish's message id (the stream keeps one
+// message per id within kTQbStreamDuplicatesSeconds).
+inline constexpr const char* kTQbDurableMsgIdHeader = "Nats-Msg-Id";
 inline constexpr int64_t kTQbStreamMaxAgeSeconds = 15 * 60;
 inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
 inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;

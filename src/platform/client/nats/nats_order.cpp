@@ -130,6 +130,19 @@ bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp) {
   return ParseStamp(reply.substr(kTQbSeqReplyPrefix.size()), '.', stamp);
 }
 
+bool TQbRecentIds::SeenBefore(std::string_view id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string key(id);
+  if (m_ids.count(key) != 0) return true;
+  if (m_order.size() >= kKept) {
+    m_ids.erase(m_order.front());
+    m_order.pop_front();
+  }
+  m_ids.insert(key);
+  m_order.push_back(std::move(key));
+  return false;
+}
+
 bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const {
   if (!stamp.toAll) return peer.all >= stamp.allSeen;
   for (const auto& [token, count] : stamp.names)

@@ -34,6 +34,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -86,6 +88,23 @@ std::string TQbSeqStampAsReply(const std::string& stamp);
 // a stamp that goes in a header after all.
 std::string TQbSeqReplyAsStamp(std::string_view reply);
 bool TQbParseSeqReply(std::string_view reply, TQbSeqStamp* stamp);
+
+// The message ids a receiver has had lately (durable publishes carry one,
+// kTQbDurableMsgIdHeader): a durable publish whose acknowledgement did not
+// come is made again with the same id, which the stream keeps once but a
+// tool on plain delivery receives again. Bounded: the oldest ids go first.
+// Thread-safe.
+class TQbRecentIds {
+ public:
+  static constexpr std::size_t kKept = 4096;
+  // true when id came before (within the last kKept ids); else remembers it.
+  bool SeenBefore(std::string_view id);
+
+ private:
+  std::mutex m_mutex;
+  std::unordered_set<std::string> m_ids;
+  std::deque<std::string> m_order;  // oldest first
+};
 
 // The receiver's side: one per client, used by every delivery thread.
 class TQbOrderGate {

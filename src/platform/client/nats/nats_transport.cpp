@@ -494,6 +494,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       }
     }
     std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
+    // A durable publish made again (its acknowledgement did not come)
+    // reaches a tool on plain delivery twice; the stream's consumers never
+    // repeat one.
+    const char* msgId = nullptr;
+    if (natsMsgHeader_Get(msg, kTQbDurableMsgIdHeader, &msgId) == NATS_OK && msgId != nullptr &&
+        m_recentIds.SeenBefore(msgId))
+      return;
     TQbSeqStamp stamp;
     const char* stampValue = nullptr;
     const char* reply = natsMsg_GetReply(msg);
@@ -1336,6 +1343,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   // Stream sequences in durable mode: the last one claimed for delivery,
   // and those being delivered (a later one waits for the earlier ones).
+  TQbRecentIds m_recentIds;  // of durable publishes received on plain delivery
   std::mutex m_seqMutex;
   std::condition_variable m_seqCv;
   std::uint64_t m_lastSeq = 0;
