@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/client/local_notifier.h"
+
 namespace tqbtest {
 
 class Relay {
@@ -63,14 +65,9 @@ class Relay {
         ::close(client);
         continue;
       }
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<std::uint16_t>(m_serverPort));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int server = tqbnotifier::ConnectLoopback(m_serverPort);
+      if (server < 0) {
         ::close(client);
-        ::close(server);
         continue;
       }
       {

@@ -260,9 +260,9 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   void AddTarget(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (std::none_of(m_routes.begin(), m_routes.end(), [&](const Route& r) { return r.name == name; }))
-      m_routes.push_back({name, TQbNatsNameToken(name),
-                          TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string(), {}});
+    if (std::any_of(m_routes.begin(), m_routes.end(), [&](const Route& r) { return r.name == name; })) return;
+    m_routes.push_back({name, TQbNatsNameToken(name),
+                        TQbNatsNameIsDigest(name) ? TQbNatsToHeaderValue(name) : std::string(), {}});
     m_routes.back().subjects.Set(TQbNatsToSubject(m_reposToken, m_routes.back().token, 0));
   }
 
@@ -676,7 +676,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
       if (dot == nullptr || std::string(token, static_cast<std::size_t>(dot - token)) != own->token) return;
     }
     const char* value = nullptr;
-    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &value) == NATS_OK && value != nullptr &&
+    if (natsMsgHeader_Get(msg, kTQbDurableMsgIdHeader, &value) == NATS_OK && value != nullptr &&
         std::strncmp(value, senderPrefix.c_str(), senderPrefix.size()) == 0)
       return;  // this tool's own: its window had it inside the broadcast
     if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &value) == NATS_OK && value != nullptr && own->header != value)
