@@ -154,8 +154,10 @@ class TQB_API CTQbBroadcastSvc {
   int GetState();
   // 1 when the state is 0 (active), else 0; 0 on a mirror.
   int IsConnected();
-  // Hands what the service published over to the notification server, for
-  // up to about 2 seconds (TQbBroadcastSvcFlush); nothing else changes: the
+  // Hands what the service published and the notification server has not
+  // yet confirmed over to it, for up to about 2 seconds (as
+  // TQbBroadcastSvcFlush); with nothing waiting it returns at once, whether
+  // or not the server can be reached. Nothing else changes: the
   // tool stays in its group. To stop sending and receiving, SetState(1); to
   // leave, destroy the service.
   void Disconnect();
@@ -283,7 +285,8 @@ TQB_API const char* TQbLastBindError(CTQbBroadcastSvc& service);
 // server to wait for (not bound yet, or its repository's notifier is not a
 // usable host and port). Transports without a server (in-process, tests)
 // return 1 at once. A broadcast never waits for the server by itself:
-// destroying a service, and Disconnect, hand over what it published, for
-// up to about 2 seconds. May be called on any thread while the service
+// destroying a service, and Disconnect, hand over what it published and the
+// server has not yet confirmed, for up to about 2 seconds (at once when
+// nothing waits). May be called on any thread while the service
 // exists; it does not hold up deliveries to the window.
 TQB_API int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs);

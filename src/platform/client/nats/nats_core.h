@@ -197,6 +197,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   // Flush and the hand-over (nats_handover.cpp).
   int Flush(int timeoutMs);
+  // Flush, only when something published is not yet confirmed.
+  void HandOver(int timeoutMs);
   void Shutdown();
 
   // The receive path (nats_receive.cpp).

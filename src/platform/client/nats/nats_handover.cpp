@@ -1,23 +1,33 @@
 // The NATS transport: Flush, and the hand-over when the client goes.
 //
 // Flush lets a host wait until the server has confirmed the subscriptions
-// and everything published. Destroying the client first hands over what is
-// queued (at most kHandOverMs), then stops the writer and lets go of the
+// and everything published. Disconnect and destroying the client hand over
+// only what was published and is not yet confirmed (at most kHandOverMs):
+// with nothing waiting they return at once, the server reachable or not.
+// Destroying the client then stops the writer and lets go of the
 // connection; a writer stuck in a publish, or a connect still under way, is
 // bounded rather than waited for without end.
 #include <nats/nats.h>
 
 #include "platform/client/nats/nats_core.h"
+#include "platform/diag/diagnostics.h"
 
 namespace tqbnats {
 
 int NatsCore::Flush(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::uint64_t published = m_published.load();
+  std::string unreached;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed || m_refused || !m_url) return 0;
+    if (!m_ready) unreached = *m_url;
   }
+  // What a host that flushes, disconnects or goes is held up by.
+  if (!unreached.empty())
+    DxdgTrace("tqb client: waiting up to %d ms for the notifier %s, not reached yet, to take this tool's "
+              "broadcasts\n",
+              timeoutMs, unreached.c_str());
   if (!WaitWritten(deadline)) return 0;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -57,11 +67,16 @@ int NatsCore::Flush(int timeoutMs) {
   }
 }
 
+void NatsCore::HandOver(int timeoutMs) {
+  // A client with nothing unconfirmed (or no server) goes at once: the
+  // wait is for what it published, not for a server it may never reach.
+  if (m_published.load() != m_confirmed.load()) Flush(timeoutMs);
+}
+
 void NatsCore::Shutdown() {
   // What the tool published goes to the server first, within a bound: a
   // host that broadcasts and exits at once must not lose the broadcast.
-  // A client with nothing unconfirmed (or no server) goes at once.
-  if (m_published.load() != m_confirmed.load()) Flush(kHandOverMs);
+  HandOver(kHandOverMs);
   m_gate.Close();
   m_order.Close();
   {

@@ -169,6 +169,7 @@ class NatsTransport final : public TQbTransport {
   void Notify(const CString& text, int kind) override { m_core->Send(text, kind, false); }
   void NotifyAll(const CString& text, int kind) override { m_core->Send(text, kind, true); }
   int Flush(int timeoutMs) override { return m_core->Flush(timeoutMs); }
+  void HandOver(int timeoutMs) override { m_core->HandOver(timeoutMs); }
   void Shutdown() override { m_core->Shutdown(); }
 
  private:
