@@ -165,7 +165,9 @@ TQB_CAPI const char* tqb_app_uuid(tqb_service* svc);
 ** default a line on standard error) says so.
 ** TQB_OK when bound; TQB_ERROR when the repository cannot be opened or the
 ** binding fails (no readable UUID item, say; tqb_errmsg has the service's
-** reason), TQB_RANGE for a bad number text.
+** reason), TQB_RANGE for a bad number text. The reason names the repository
+** with every password in it shown as "***", and hides one quoted by the
+** database's own message too, so it can be shown or logged as it is.
 */
 TQB_CAPI int tqb_bind(tqb_service* svc, const char* repository, const char* container_id,
                       const char* container_version, const char* workarea_id, int activate);

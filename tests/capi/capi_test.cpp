@@ -126,6 +126,18 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
        "cannot open the repository"},
       {"no UUID item", [&] { return tqb_bind(svc_, empty.c_str(), nullptr, nullptr, nullptr, 1); },
        TQB_ERROR, "UUID cannot be read from dx$info"},
+      {"password in a URI",
+       [&] {
+         return tqb_bind(svc_, "postgresql://alice:Pw-s3cret-1@127.0.0.1:1/repo", nullptr,
+                         nullptr, nullptr, 1);
+       },
+       TQB_ERROR, "postgresql://alice:***@127.0.0.1:1/repo"},
+      {"password as a key",
+       [&] {
+         return tqb_bind(svc_, "host=127.0.0.1 port=1 password='Pw-s3cret-1' dbname=repo", nullptr,
+                         nullptr, nullptr, 1);
+       },
+       TQB_ERROR, "password='***'"},
       {"container version", [&] { return tqb_bind(svc_, empty.c_str(), "7", "v1", nullptr, 1); },
        TQB_RANGE, "container_version"},
       {"element id", [&] { return tqb_add_log_entry(svc_, &badNumber); }, TQB_RANGE,
@@ -145,6 +157,7 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.expected);
     EXPECT_NE(std::string(tqb_errmsg(svc_)).find(c.reason), std::string::npos) << tqb_errmsg(svc_);
+    EXPECT_EQ(std::string(tqb_errmsg(svc_)).find("s3cret"), std::string::npos) << tqb_errmsg(svc_);
   }
   EXPECT_EQ(count, 0);
   EXPECT_NE(std::string(tqb_last_bind_error(svc_)).find("UUID"), std::string::npos)
