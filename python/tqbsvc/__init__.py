@@ -34,11 +34,11 @@ text, a type name longer than 240 bytes, an integer outside the C int range
 
 The library is the one TQBSVC_LIBRARY names, else the one of the install
 prefix this package came from, else libtqbsvc.so.0 on the loader's path
-(see _native.py). The library's product settings (the local notifier's port,
-saved target lists) are read below the settings root that the file
-vorkel.key beside the running executable names: for a Python tool that is
-the interpreter (/usr/bin/python3), so without a key file there the
-defaults hold (the local notifier on 53927, no saved lists).
+(see _native.py). The library's product settings (the local notifier's
+port, saved target lists) are read below the settings root that a key file
+vorkel.key names: beside the interpreter, else $TQB_KEY_FILE, else
+$XDG_CONFIG_HOME/vorkel/vorkel.key, else the one installed with the library
+(<prefix>/share/tqbsvc); `tqb settings root` shows which.
 
 examples/watch.py beside this package is a complete tool.
 """
