@@ -185,7 +185,12 @@ class TQB_API CTQbBroadcastSvc {
   // nothing. toAll 1 (any non-zero): to every tool of the repository, this
   // one first: its own window receives the message inside this call (a
   // broadcast from the window's thread runs its WM_COPYDATA handler before
-  // the call returns), then once to every other tool. toAll 0: to the
+  // the call returns), then once to every other tool. A broadcast made
+  // inside such a handler (or inside any other broadcast of the thread)
+  // returns at once instead, and the outer broadcast delivers its message
+  // once the handler has returned: messages reach the own window and the
+  // other tools in the order broadcast, each once, however often handlers
+  // answer one another, with no deeper stack. toAll 0: to the
   // targets only. lParam 0 sends the list; or the COPYDATASTRUCT* of a
   // received WM_COPYDATA message, cast to long, forwards that message
   // unchanged instead (the list is then emptied unsent). pWnd is not used

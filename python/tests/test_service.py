@@ -134,3 +134,11 @@ def test_the_example_prints_a_broadcast(repo, tqb, tmp_path):
         watch.kill()
     assert watch.returncode == 0, (tmp_path / "watch.err").read_text()
     assert out == "message from another tool, container 8 version 2\n  element 101 of type 12, operation 1\n"
+
+
+def test_a_password_in_the_repository_is_never_shown():
+    with tqbsvc.Service("py_tool") as svc:
+        with pytest.raises(tqbsvc.Error) as e:
+            svc.bind("postgresql://alice:Pw-s3cret-1@127.0.0.1:1/repo")
+        assert "postgresql://alice:***@127.0.0.1:1/repo" in str(e.value)
+        assert "s3cret" not in str(e.value)

@@ -157,9 +157,14 @@ tool)
   bin="$work/prefix/bin"
   version=$(sed -n 's/^#define TQBSVC_VERSION_STRING "\(.*\)"/\1/p' "$work/prefix/include/tqbsvc/version.h")
   [ "$("$bin/tqb" --version)" = "tqb $version" ] || fail "tqb --version: $("$bin/tqb" --version)"
-  # The installed tqb finds the settings root beside it.
-  root=$("$bin/tqb" settings root 2>/dev/null) || fail "the installed tqb finds no settings root"
+  # The installed tqb finds the settings root in the key file installed with
+  # the library, from its own place: nothing is put into bin/ for it.
+  [ ! -e "$bin/vorkel.key" ] || fail "vorkel.key is installed into bin/"
+  root=$(env -u TQB_KEY_FILE XDG_CONFIG_HOME="$work/config" "$bin/tqb" settings root 2>"$work/root.err") ||
+    fail "the installed tqb finds no settings root: $(cat "$work/root.err")"
   [ "$root" = 'SOFTWARE\VORKEL\TOOLS' ] || fail "settings root $root"
+  grep -q "prefix/share/tqbsvc/vorkel.key (installed with the library)" "$work/root.err" ||
+    fail "settings root read from: $(cat "$work/root.err")"
   man=$(find "$work/prefix" -path '*/man1/tqb.1')
   [ -n "$man" ] || fail "no man page installed"
   grep -q '^\.TH TQB "1"' "$man" || fail "man page without its title line"

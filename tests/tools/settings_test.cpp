@@ -165,12 +165,14 @@ TEST_F(ToolSettingsTest, UsageErrorsExitTwo) {
 
 // The library reads settings only below the root that vorkel.key beside the
 // executable names; without one, a write would "work" and change nothing.
-TEST_F(ToolSettingsTest, WritesNeedTheSettingsRootBesideTheExecutable) {
+TEST_F(ToolSettingsTest, WritesNeedASettingsRootAndRootSaysWhereItCameFrom) {
   const std::string bin = dir_ + "/bin";
   std::filesystem::create_directory(bin);
   const std::string tqb = bin + "/tqb";
   std::filesystem::copy_file(TQB_EXE, tqb);
   const std::string key = "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61";
+  unsetenv("TQB_KEY_FILE");
+  setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
 
   for (const std::vector<std::string>& write :
        {std::vector<std::string>{"set", "--machine", "-t", "dword", key, "BroadcastLocalPort", "53930"},
@@ -189,10 +191,45 @@ TEST_F(ToolSettingsTest, WritesNeedTheSettingsRootBesideTheExecutable) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.err.find("warning: no settings root"), std::string::npos) << r.err;
 
+  // A host with none beside it takes TQB_KEY_FILE, the user's configuration
+  // or the file installed with the library; root says which it read.
+  const std::string config = dir_ + "/config/vorkel";
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/vorkel.key") << "Software\\Vorkel\\User\n";
+  std::filesystem::create_directories(dir_ + "/share/tqbsvc");
+  std::ofstream(dir_ + "/share/tqbsvc/vorkel.key") << "Software\\Vorkel\\Installed\n";
+  std::ofstream(dir_ + "/named.key") << "Software\\Vorkel\\Named\n";
+  struct Place {
+    const char* keyFile;  // TQB_KEY_FILE, null: unset
+    const char* xdg;
+    std::string root, from;
+  } places[] = {
+      {"named.key", "config", "SOFTWARE\\VORKEL\\NAMED", dir_ + "/named.key (TQB_KEY_FILE)"},
+      {nullptr, "config", "SOFTWARE\\VORKEL\\USER",
+       config + "/vorkel.key (the user's configuration)"},
+      {nullptr, "elsewhere", "SOFTWARE\\VORKEL\\INSTALLED",
+       dir_ + "/share/tqbsvc/vorkel.key (installed with the library)"},
+  };
+  for (const Place& p : places) {
+    if (p.keyFile != nullptr)
+      setenv("TQB_KEY_FILE", (dir_ + "/" + p.keyFile).c_str(), 1);
+    else
+      unsetenv("TQB_KEY_FILE");
+    setenv("XDG_CONFIG_HOME", (dir_ + "/" + p.xdg).c_str(), 1);
+    r = Run({"root"}, tqb);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, p.root + "\n");
+    EXPECT_NE(r.err.find("from " + p.from + ";"), std::string::npos) << r.err;
+  }
+  unsetenv("TQB_KEY_FILE");
+  unsetenv("XDG_CONFIG_HOME");
+
   std::ofstream(bin + "/vorkel.key") << "Software\\Vorkel\\Tools\n";
   r = Run({"root"}, tqb);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "SOFTWARE\\VORKEL\\TOOLS\n");
+  EXPECT_NE(r.err.find("from " + bin + "/vorkel.key (beside the executable)"), std::string::npos)
+      << r.err;
   r = Run({"set", "--machine", "-t", "dword", key, "BroadcastLocalPort", "53930"}, tqb);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
