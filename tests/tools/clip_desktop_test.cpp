@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/xcb_holder.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -228,6 +229,26 @@ TEST_F(TqbClipDesktop, AHungOwnerFailsThePasteWithinItsBound) {
               r.err.find("changed hands") != std::string::npos)
       << r.err;
   EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// Clients that hold every transfer the owner allows: the element list is
+// refused, and the paste says so and fails instead of printing no elements.
+TEST_F(TqbClipDesktop, AnElementListTheOwnerRefusesFailsThePaste) {
+  Child copy;
+  ASSERT_EQ(StartCopy(copy, "held", ManyElements(65535))["ready"], true);
+  std::vector<std::unique_ptr<tqbtest::TransferHolder>> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.push_back(std::make_unique<tqbtest::TransferHolder>(m_x.Display(), "VORKEL-ARB/5000:", 4));
+  for (const auto& h : holders) ASSERT_EQ(h->Granted(), 4);
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the paste failed: VORKEL-ARB/5000:: the clipboard's owner refused"),
+            std::string::npos)
+      << r.err;
+  holders.clear();
+  // Once they let go, the same paste reads every element.
+  EXPECT_EQ(TqbJson({"clip", "paste"})["elements"].size(), 65535u);
 }
 
 TEST_F(TqbClipDesktop, CopyEndsAfterItsTimeoutAndGivesTheClipboardUp) {

@@ -266,8 +266,10 @@ bool ReadBytes(COleDesktopReader* reader, const FORMATETC& request, std::string&
   if (name.empty()) return false;
   const tqbx11::ReadStatus s = reader->reader->Read(name, bytes);
   if (s == tqbx11::ReadStatus::kOk) return true;
-  if (s != tqbx11::ReadStatus::kNotOffered && s != tqbx11::ReadStatus::kRefused)
-    t_lastFailure = name + ": " + reader->reader->Error();
+  // A format the owner lists and then refuses is part of the paste gone
+  // missing (an owner busy with other transfers refuses more), as much a
+  // failure as one that stalls; only a format not listed is simply absent.
+  if (s != tqbx11::ReadStatus::kNotOffered) t_lastFailure = name + ": " + reader->reader->Error();
   if (s != tqbx11::ReadStatus::kNotOffered)
     DxdgTrace("Clipboard: %s from the desktop clipboard: %s\n", name.c_str(),
               reader->reader->Error().c_str());

@@ -59,8 +59,9 @@ std::vector<FORMATETC> AfxDesktopFormats(COleDesktopReader* reader);
 // True while the desktop clipboard serves source.
 bool AfxDesktopServes(COleDataSource* source);
 // Why the calling thread's last desktop attach or read failed (the owner
-// gone, replaced, silent, refused by its limits); empty when none failed
-// since its last attach. A format the owner does not offer is no failure.
+// gone, replaced, silent, refusing a format it lists, or refused by the
+// reader's limits); empty when none failed since its last attach. A format
+// the owner does not offer is no failure.
 std::string AfxDesktopLastFailure();
 
 // Defined in oledata.cpp: lets go of source when the process clipboard
