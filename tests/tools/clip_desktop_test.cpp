@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/xcb_holder.h"
+#include "support/xcb_clients.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -249,6 +249,20 @@ TEST_F(TqbClipDesktop, AnElementListTheOwnerRefusesFailsThePaste) {
   holders.clear();
   // Once they let go, the same paste reads every element.
   EXPECT_EQ(TqbJson({"clip", "paste"})["elements"].size(), 65535u);
+}
+
+// An owner that offers more new names of ours than a paste takes: paste
+// says the paste is not whole and fails.
+TEST_F(TqbClipDesktop, APasteThatLeavesFormatsOutFails) {
+  std::vector<std::string> names = {"VORKEL-ARB/5000:CONNECT"};
+  for (int i = 0; i < 1100; ++i) names.push_back("VORKEL-ARB/5000:T" + std::to_string(i));
+  tqbtest::ListingOwner owner(m_x.Display(), names);
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("77 of the formats the clipboard's owner offers are left out"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(TqbClipDesktop, CopyEndsAfterItsTimeoutAndGivesTheClipboardUp) {

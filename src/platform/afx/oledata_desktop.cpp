@@ -147,18 +147,38 @@ UINT RegisteredCount() {
 // desktop's own clipboard would know it. Only the library's own names are
 // taken, at most kMaxForeignNames a paste, and never into the last
 // kReservedIds of the table, which stay for the process's own formats.
-void RegisterOfferedNames(const tqbx11::SelectionReader& reader) {
+// A name left out is a format no reader here can ask for, so the paste
+// would come out short without a word: the text returned (empty when every
+// name was taken) says how many were left out and why.
+std::string RegisterOfferedNames(const tqbx11::SelectionReader& reader) {
   static const std::string kPrefix = "VORKEL-ARB/5000:";
-  size_t added = 0;
+  size_t added = 0, tooMany = 0, tableFull = 0;
   for (const std::string& target : reader.Targets()) {
-    if (added >= kMaxForeignNames) break;
     if (target.size() < kPrefix.size() || Fold(target.substr(0, kPrefix.size())) != kPrefix ||
         target.find('\0') != std::string::npos)
       continue;
     if (TqbLookupClipboardFormat(target.c_str()) != 0) continue;
-    if (RegisteredCount() >= kFormatIds - kReservedIds) break;
-    if (RegisterClipboardFormatA(target.c_str()) != 0) ++added;
+    if (added >= kMaxForeignNames) {
+      ++tooMany;
+    } else if (RegisteredCount() >= kFormatIds - kReservedIds) {
+      ++tableFull;
+    } else if (RegisterClipboardFormatA(target.c_str()) != 0) {
+      ++added;
+    } else {
+      ++tableFull;
+    }
   }
+  std::string why;
+  if (tooMany > 0)
+    why = std::to_string(tooMany) + " of the formats the clipboard's owner offers are left out: " +
+          "a paste takes at most " + std::to_string(kMaxForeignNames) + " new format names";
+  if (tableFull > 0)
+    why += std::string(why.empty() ? "" : "; ") + std::to_string(tableFull) +
+           " of the formats the clipboard's owner offers are left out: this process's format "
+           "table holds " +
+           std::to_string(kFormatIds - kReservedIds) +
+           " names already (the rest stay for its own formats)";
+  return why;
 }
 
 }  // namespace
@@ -242,7 +262,12 @@ COleDesktopReader* AfxDesktopAttach(bool* ownedHere) {
     }
     return nullptr;
   }
-  RegisterOfferedNames(*reader);
+  const std::string leftOut = RegisterOfferedNames(*reader);
+  if (!leftOut.empty()) {
+    DxdgTrace("Clipboard: the paste from the desktop clipboard is not whole: %s\n",
+              leftOut.c_str());
+    t_lastFailure = leftOut;
+  }
   auto* r = new (std::nothrow) COleDesktopReader();
   if (r != nullptr) r->reader = std::move(reader);
   return r;
@@ -269,7 +294,9 @@ bool ReadBytes(COleDesktopReader* reader, const FORMATETC& request, std::string&
   // A format the owner lists and then refuses is part of the paste gone
   // missing (an owner busy with other transfers refuses more), as much a
   // failure as one that stalls; only a format not listed is simply absent.
-  if (s != tqbx11::ReadStatus::kNotOffered) t_lastFailure = name + ": " + reader->reader->Error();
+  // The first failure is kept: later ones often follow from it.
+  if (s != tqbx11::ReadStatus::kNotOffered && t_lastFailure.empty())
+    t_lastFailure = name + ": " + reader->reader->Error();
   if (s != tqbx11::ReadStatus::kNotOffered)
     DxdgTrace("Clipboard: %s from the desktop clipboard: %s\n", name.c_str(),
               reader->reader->Error().c_str());

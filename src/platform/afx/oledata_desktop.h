@@ -25,7 +25,10 @@
 //    prefix ("VORKEL-ARB/5000:") that this process has not registered yet,
 //    so that readers that only look ids up find them: at most 1024 a paste,
 //    and never into the last 4096 ids of the table, which stay for the
-//    process's own formats (a hostile owner cannot take them all).
+//    process's own formats (a hostile owner cannot take them all). Names
+//    left out by either bound make the paste not whole: traced, and the
+//    reason is AfxDesktopLastFailure() (the attach itself succeeds, so a
+//    host still reads what could be registered).
 //  - The reader answers for one owner: IsDataAvailable by its TARGETS,
 //    GetFileData and GetGlobalData by one conversion each (null on any
 //    failure, traced; within about two seconds for an owner that does not
@@ -58,10 +61,11 @@ std::vector<FORMATETC> AfxDesktopFormats(COleDesktopReader* reader);
 
 // True while the desktop clipboard serves source.
 bool AfxDesktopServes(COleDataSource* source);
-// Why the calling thread's last desktop attach or read failed (the owner
-// gone, replaced, silent, refusing a format it lists, or refused by the
-// reader's limits); empty when none failed since its last attach. A format
-// the owner does not offer is no failure.
+// Why the calling thread's desktop paste failed: its attach, or the first
+// read that failed since (the owner gone, replaced, silent, refusing a
+// format it lists, or refused by the reader's limits), or the attach's
+// note that the paste is not whole; empty when nothing failed since its
+// last attach. A format the owner does not offer is no failure.
 std::string AfxDesktopLastFailure();
 
 // Defined in oledata.cpp: lets go of source when the process clipboard

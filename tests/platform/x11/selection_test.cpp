@@ -16,7 +16,7 @@
 
 #include "platform/x11/selection_owner.h"
 #include "platform/x11/selection_reader.h"
-#include "support/xcb_holder.h"
+#include "support/xcb_clients.h"
 #include "support/xvfb.h"
 
 namespace {

@@ -1,4 +1,6 @@
-// A client in plain xcb that asks the CLIPBOARD's owner for one target many
+// Other X clients in plain xcb, as tests of the desktop clipboard need them.
+//
+// TransferHolder: a client that asks the CLIPBOARD's owner for one target many
 // times over and then holds the transfers open, as a busy or hostile
 // client does: it never takes the data, only a piece now and then so that
 // the owner keeps each transfer alive.
@@ -10,6 +12,10 @@
 // then on a thread of the holder's own deletes each answered property every
 // second (the owner then writes the next piece), until the holder goes.
 // Each holder is one connection, which the X server counts as one client.
+//
+// ListingOwner: a foreign owner of CLIPBOARD that lists the names given,
+// answers TARGETS and refuses everything else, on a thread of its own until
+// it goes.
 #pragma once
 
 #include <poll.h>
@@ -17,6 +23,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +107,76 @@ class TransferHolder {
   xcb_window_t m_window = 0;
   std::vector<xcb_atom_t> m_held;
   int m_stop = -1;
+  std::thread m_thread;
+};
+
+// A foreign owner in plain xcb that lists the names given (TARGETS first)
+// and answers nothing else.
+class ListingOwner {
+ public:
+  ListingOwner(const std::string& display, const std::vector<std::string>& names) {
+    m_c = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+    const xcb_window_t w = xcb_generate_id(m_c);
+    xcb_create_window(m_c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    m_offered.push_back(Intern("TARGETS"));
+    for (const std::string& n : names) m_offered.push_back(Intern(n));
+    const xcb_atom_t clipboard = Intern("CLIPBOARD");
+    xcb_set_selection_owner(m_c, w, clipboard, XCB_CURRENT_TIME);
+    std::free(
+        xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, clipboard), nullptr));
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ListingOwner(const ListingOwner&) = delete;
+  ListingOwner& operator=(const ListingOwner&) = delete;
+  ~ListingOwner() {
+    m_stop = true;
+    m_thread.join();
+    xcb_disconnect(m_c);
+  }
+
+ private:
+  xcb_atom_t Intern(const std::string& name) {
+    auto* r = xcb_intern_atom_reply(
+        m_c, xcb_intern_atom(m_c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+
+  void Serve() {
+    while (!m_stop) {
+      xcb_generic_event_t* e = xcb_poll_for_event(m_c);
+      if (e == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if ((e->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.requestor = req->requestor;
+        n.selection = req->selection;
+        n.target = req->target;
+        n.time = req->time;
+        n.property = XCB_NONE;
+        if (req->target == m_offered[0]) {
+          xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property,
+                              XCB_ATOM_ATOM, 32, static_cast<uint32_t>(m_offered.size()),
+                              m_offered.data());
+          n.property = req->property;
+        }
+        xcb_send_event(m_c, 0, req->requestor, 0, reinterpret_cast<const char*>(&n));
+        xcb_flush(m_c);
+      }
+      std::free(e);
+    }
+  }
+
+  xcb_connection_t* m_c = nullptr;
+  std::vector<xcb_atom_t> m_offered;
+  std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
 
