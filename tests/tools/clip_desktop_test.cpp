@@ -133,6 +133,7 @@ TEST_F(TqbClipDesktop, PasteInAnotherProcessGivesWhatDecodeGivesInOne) {
         tqbtest::Run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, m_x.DisplayEnv());
     std::string expected = "TARGETS\nTIMESTAMP\nMULTIPLE\n";
     for (const json& f : encoded["formats"]) expected += f["name"].get<std::string>() + "\n";
+    expected += "UTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n";
     EXPECT_EQ(targets.out, expected);
     for (const json& f : encoded["formats"]) {
       RunOutput bytes = tqbtest::Run(
@@ -263,6 +264,35 @@ TEST_F(TqbClipDesktop, APasteThatLeavesFormatsOutFails) {
   EXPECT_NE(r.err.find("77 of the formats the clipboard's owner offers are left out"),
             std::string::npos)
       << r.err;
+}
+
+// Editors and terminals read text: one line per element (type, id, text),
+// under the targets they ask for, and a plain xclip -o finds it.
+TEST_F(TqbClipDesktop, OtherProgramsReadOneLinePerElementAsText) {
+  const json input = {{"connect", "c"},
+                      {"elements",
+                       {{{"element", "7"}, {"type", "12"}, {"text", "first\nline"}},
+                        {{"element", "8"}, {"type", "12"}, {"text", "two"}},
+                        {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "a\tb"}}}}};
+  const std::string expected = "12\t7\tfirst line\n12\t8\ttwo\nLOOSE\t10\ta b\n";
+  for (const char* flag : {"", "--delayed"}) {
+    SCOPED_TRACE(flag);
+    std::vector<std::string> flags;
+    if (*flag != '\0') flags.push_back(flag);
+    Child copy;
+    ASSERT_EQ(StartCopy(copy, std::string("text") + flag, input, flags)["ready"], true);
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{}, {"-t", "UTF8_STRING"}, {"-t", "STRING"},
+          {"-t", "text/plain;charset=utf-8"}}) {
+      std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+      argv.insert(argv.end(), target.begin(), target.end());
+      RunOutput r = tqbtest::Run(argv, m_x.DisplayEnv());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected) << (target.empty() ? "(default)" : target[1]);
+    }
+    copy.Signal(SIGINT);
+    EXPECT_EQ(copy.Wait(10000), 128 + SIGINT);
+  }
 }
 
 TEST_F(TqbClipDesktop, CopyEndsAfterItsTimeoutAndGivesTheClipboardUp) {

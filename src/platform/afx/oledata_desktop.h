@@ -13,6 +13,12 @@
 //    lets go of source, as EmptyClipboard would (AfxReleaseClipboardSource),
 //    and the reference is released. False, with a trace, when the desktop
 //    did not take it (the process clipboard still holds it).
+//  - Text for other programs: once a renderer is set
+//    (AfxSetDesktopTextRenderer), every source published from then on also
+//    offers UTF8_STRING, text/plain;charset=utf-8 and STRING, after its own
+//    formats. They are rendered when asked and only then, by the renderer
+//    from the source as published (UTF-8; STRING gets ISO-8859-1, with '?'
+//    for what it cannot hold). A renderer that fails refuses the request.
 //  - AfxDesktopWithdraw(source) gives the selection up if it offers source.
 //  - While publishing or withdrawing waits for the owner's thread, the
 //    calling thread answers messages sent to it (not its posted ones): the
@@ -41,6 +47,7 @@
 #include <vector>
 
 #include "platform/afx/cfile.h"
+#include "platform/export.h"
 #include "platform/afx/globalmem.h"
 #include "platform/types.h"
 #include "platform/win/clipformat.h"
@@ -49,6 +56,12 @@ class COleDataSource;
 struct COleDesktopReader;
 
 bool AfxDesktopClipboard();
+
+// Renders a published source as UTF-8 text for other programs; called on
+// the desktop clipboard's thread, with the source referenced. The layer
+// that knows the payloads sets it (null: no text targets); thread-safe.
+using AfxDesktopTextRenderer = bool (*)(COleDataSource* source, std::string& utf8);
+TQB_API void AfxSetDesktopTextRenderer(AfxDesktopTextRenderer renderer);
 bool AfxDesktopPublish(COleDataSource* source);
 void AfxDesktopWithdraw(COleDataSource* source);
 

@@ -200,6 +200,36 @@ bool Mentions(const std::vector<std::string>& traces, const std::string& part) {
   return false;
 }
 
+std::atomic<int> g_textRenders{0};
+
+bool CountingText(COleDataSource*, std::string& utf8) {
+  ++g_textRenders;
+  utf8 = "\xc3\x9c" "bersicht \xe2\x82\xac \xff.";  // Ü, the euro sign, a byte that is no UTF-8
+  return true;
+}
+
+// The text targets come after the source's own formats, are made only when
+// a program asks for one, and STRING holds ISO-8859-1.
+TEST(DesktopClipboard, TextIsOfferedAfterTheFormatsAndRenderedOnlyWhenAsked) {
+  AfxSetDesktopTextRenderer(&CountingText);
+  const CLIPFORMAT connect =
+      static_cast<CLIPFORMAT>(RegisterClipboardFormatA("VORKEL-ARB/5000:CONNECT"));
+  auto* source = new COleDataSource();
+  source->CacheGlobalData(connect, Block("\x01x"));
+  source->SetClipboard();
+  g_textRenders = 0;
+  EXPECT_EQ(Xclip({"-t", "TARGETS", "-o"}).out,
+            "TARGETS\nTIMESTAMP\nMULTIPLE\nVORKEL-ARB/5000:CONNECT\nUTF8_STRING\n"
+            "text/plain;charset=utf-8\nSTRING\n");
+  EXPECT_EQ(Xclip({"-t", "VORKEL-ARB/5000:CONNECT", "-o"}).out, "\x01x");
+  EXPECT_EQ(g_textRenders, 0);
+  EXPECT_EQ(Xclip({"-t", "UTF8_STRING", "-o"}).out, "\xc3\x9c" "bersicht \xe2\x82\xac \xff.");
+  EXPECT_EQ(Xclip({"-t", "STRING", "-o"}).out, "\xdc" "bersicht ? ?.");
+  EXPECT_EQ(g_textRenders, 2);
+  COleDataSource::EmptyClipboard();
+  AfxSetDesktopTextRenderer(nullptr);
+}
+
 // A foreign owner that offers many names of ours: a paste registers at
 // most 1024 of them, and no name of anyone else, and says that it is not
 // whole rather than read as if it were.
