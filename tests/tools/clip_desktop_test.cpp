@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/xcb_clients.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -132,6 +133,7 @@ TEST_F(TqbClipDesktop, PasteInAnotherProcessGivesWhatDecodeGivesInOne) {
         tqbtest::Run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, m_x.DisplayEnv());
     std::string expected = "TARGETS\nTIMESTAMP\nMULTIPLE\n";
     for (const json& f : encoded["formats"]) expected += f["name"].get<std::string>() + "\n";
+    expected += "UTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n";
     EXPECT_EQ(targets.out, expected);
     for (const json& f : encoded["formats"]) {
       RunOutput bytes = tqbtest::Run(
@@ -228,6 +230,69 @@ TEST_F(TqbClipDesktop, AHungOwnerFailsThePasteWithinItsBound) {
               r.err.find("changed hands") != std::string::npos)
       << r.err;
   EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// Clients that hold every transfer the owner allows: the element list is
+// refused, and the paste says so and fails instead of printing no elements.
+TEST_F(TqbClipDesktop, AnElementListTheOwnerRefusesFailsThePaste) {
+  Child copy;
+  ASSERT_EQ(StartCopy(copy, "held", ManyElements(65535))["ready"], true);
+  std::vector<std::unique_ptr<tqbtest::TransferHolder>> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.push_back(std::make_unique<tqbtest::TransferHolder>(m_x.Display(), "VORKEL-ARB/5000:", 4));
+  for (const auto& h : holders) ASSERT_EQ(h->Granted(), 4);
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the paste failed: VORKEL-ARB/5000:: the clipboard's owner refused"),
+            std::string::npos)
+      << r.err;
+  holders.clear();
+  // Once they let go, the same paste reads every element.
+  EXPECT_EQ(TqbJson({"clip", "paste"})["elements"].size(), 65535u);
+}
+
+// An owner that offers more new names of ours than a paste takes: paste
+// says the paste is not whole and fails.
+TEST_F(TqbClipDesktop, APasteThatLeavesFormatsOutFails) {
+  std::vector<std::string> names = {"VORKEL-ARB/5000:CONNECT"};
+  for (int i = 0; i < 1100; ++i) names.push_back("VORKEL-ARB/5000:T" + std::to_string(i));
+  tqbtest::ListingOwner owner(m_x.Display(), names);
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("77 of the formats the clipboard's owner offers are left out"),
+            std::string::npos)
+      << r.err;
+}
+
+// Editors and terminals read text: one line per element (type, id, text),
+// under the targets they ask for, and a plain xclip -o finds it.
+TEST_F(TqbClipDesktop, OtherProgramsReadOneLinePerElementAsText) {
+  const json input = {{"connect", "c"},
+                      {"elements",
+                       {{{"element", "7"}, {"type", "12"}, {"text", "first\nline"}},
+                        {{"element", "8"}, {"type", "12"}, {"text", "two"}},
+                        {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "a\tb"}}}}};
+  const std::string expected = "12\t7\tfirst line\n12\t8\ttwo\nLOOSE\t10\ta b\n";
+  for (const char* flag : {"", "--delayed"}) {
+    SCOPED_TRACE(flag);
+    std::vector<std::string> flags;
+    if (*flag != '\0') flags.push_back(flag);
+    Child copy;
+    ASSERT_EQ(StartCopy(copy, std::string("text") + flag, input, flags)["ready"], true);
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{}, {"-t", "UTF8_STRING"}, {"-t", "STRING"},
+          {"-t", "text/plain;charset=utf-8"}}) {
+      std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+      argv.insert(argv.end(), target.begin(), target.end());
+      RunOutput r = tqbtest::Run(argv, m_x.DisplayEnv());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected) << (target.empty() ? "(default)" : target[1]);
+    }
+    copy.Signal(SIGINT);
+    EXPECT_EQ(copy.Wait(10000), 128 + SIGINT);
+  }
 }
 
 TEST_F(TqbClipDesktop, CopyEndsAfterItsTimeoutAndGivesTheClipboardUp) {
