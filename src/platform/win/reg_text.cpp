@@ -85,8 +85,9 @@ bool IsRootName(std::string_view name) {
 
 class Parser {
  public:
-  Parser(std::vector<std::string_view> lines, RegNode* root, RegTextError* error)
-      : m_lines(std::move(lines)), m_root(root), m_error(error) {}
+  Parser(std::vector<std::string_view> lines, RegNode* root, RegTextError* error,
+         std::vector<RegLeftOutKey>* leftOut)
+      : m_lines(std::move(lines)), m_root(root), m_error(error), m_leftOut(leftOut) {}
 
   bool Run() {
     if (m_lines.empty()) return Fail(1, "empty file; the first line must be REGEDIT4 or " +
@@ -133,7 +134,19 @@ class Parser {
       return Fail(LineNo(), "key " + std::string(path) +
                                 " is not below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER");
     parts.erase(parts.begin());
-    if (const char* fault = RegPathFault(parts)) return Fail(LineNo(), fault);
+    if (m_leftOut != nullptr && remove) DropLeftOutBelow(parts);
+    if (const char* fault = RegPathFault(parts)) {
+      if (m_leftOut == nullptr) return Fail(LineNo(), fault);
+      // No such key can be in the tree, so a deletion of one deletes nothing.
+      if (remove) {
+        m_current = nullptr;
+        m_skipping = true;
+        return true;
+      }
+      m_current = LeftOut(parts, fault);
+      m_skipping = false;
+      return true;
+    }
     // A carriage return inside a line is kept by the line split; a name
     // holding one could never be opened by the calls, which refuse it.
     for (const std::string& name : parts)
@@ -153,6 +166,30 @@ class Parser {
     m_current = node;
     m_skipping = false;
     return true;
+  }
+
+  static bool IsBelow(const std::vector<std::string>& path, const std::vector<std::string>& top) {
+    if (path.size() < top.size()) return false;
+    for (size_t i = 0; i < top.size(); ++i)
+      if (!RegNamesEqual(path[i], top[i])) return false;
+    return true;
+  }
+
+  void DropLeftOutBelow(const std::vector<std::string>& top) {
+    std::erase_if(*m_leftOut, [&](const RegLeftOutKey& k) { return IsBelow(k.path, top); });
+  }
+
+  // The holder of a left-out key's values; a key named again adds to its own.
+  RegNode* LeftOut(const std::vector<std::string>& path, const char* fault) {
+    for (RegLeftOutKey& k : *m_leftOut)
+      if (k.path.size() == path.size() && IsBelow(k.path, path)) return k.values.get();
+    RegLeftOutKey k;
+    k.line = LineNo();
+    k.message = fault;
+    k.path = path;
+    k.values = std::make_unique<RegNode>();
+    m_leftOut->push_back(std::move(k));
+    return m_leftOut->back().values.get();
   }
 
   // Parses a quoted text starting at s[0] == '"'; *rest gets what follows the
@@ -282,6 +319,7 @@ class Parser {
   std::vector<std::string_view> m_lines;
   RegNode* m_root;
   RegTextError* m_error;
+  std::vector<RegLeftOutKey>* m_leftOut;
   size_t m_index = 0;
   RegNode* m_current = nullptr;
   bool m_skipping = false;
@@ -375,7 +413,8 @@ void AppendKeys(std::string* out, const RegNode& top, const std::string& topPath
 
 }  // namespace
 
-bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error) {
+bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error,
+                  std::vector<RegLeftOutKey>* leftOut) {
   std::string decoded;
   std::string_view text = fileBytes;
   if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE') {
@@ -397,7 +436,17 @@ bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error
     lines.push_back(line);
     start = end + 1;
   }
-  return Parser(std::move(lines), root, error).Run();
+  return Parser(std::move(lines), root, error, leftOut).Run();
+}
+
+std::string RegWriteLeftOut(const std::vector<RegLeftOutKey>& keys, const std::string& rootName) {
+  std::string out;
+  for (const RegLeftOutKey& k : keys) {
+    std::string path = rootName;
+    for (const std::string& name : k.path) path += "\\" + name;
+    AppendKeys(&out, *k.values, path, true);
+  }
+  return out;
 }
 
 std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop) {

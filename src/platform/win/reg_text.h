@@ -2,8 +2,10 @@
 // stand-in; the format is described in registry.h.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win/reg_tree.h"
 
@@ -12,10 +14,28 @@ struct RegTextError {
   std::string message;
 };
 
+// A key of a hive file that the registry cannot hold (a name, depth or path
+// beyond its limits, as earlier builds wrote them): left out of the tree, and
+// kept with its values so that a rewrite of the hive writes it again.
+struct RegLeftOutKey {
+  int line = 0;                   // its first key line
+  std::string message;            // why it is left out
+  std::vector<std::string> path;  // the names below the hive's root
+  std::unique_ptr<RegNode> values;  // its values (no subkeys: each has its own entry)
+};
+
 // Applies the file's keys, values and deletions to root, the hive's root key
 // (keys below either HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER land below root).
 // On false root may be half changed: callers apply to a copy.
-bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error);
+// Without leftOut a key beyond the registry's limits fails the file; with it
+// such a key, with its values, goes to *leftOut and the rest is applied (a
+// [-KEY] line later in the file drops what it deletes from *leftOut too).
+bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error,
+                  std::vector<RegLeftOutKey>* leftOut = nullptr);
+
+// The key lines and values of left-out keys, below the root named rootName,
+// to follow the text of RegWriteText.
+std::string RegWriteLeftOut(const std::vector<RegLeftOutKey>& keys, const std::string& rootName);
 
 // The "REGEDIT4" text of key and everything below it. keyPath is the key's
 // full path as key lines name it ("HKEY_CURRENT_USER\SOFTWARE"). Every key

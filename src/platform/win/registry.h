@@ -34,7 +34,11 @@
 //  - Keys stay within the registry's limits: a key name of at most 255
 //    characters, at most 512 levels below the hive's root, and a path below
 //    the root of at most 32767 characters. A call naming a key beyond them
-//    fails with ERROR_INVALID_PARAMETER; a file holding one does not parse.
+//    fails with ERROR_INVALID_PARAMETER, and a file to import holding one is
+//    refused. A hive file holding one (earlier builds wrote such keys) is
+//    used without it: the key is reported once per process with its line,
+//    cannot be opened, and is written back with its values by every change
+//    to the hive, until a key above it is deleted.
 //  - A temporary file left by a writer killed in the middle of a write is
 //    removed by the next write to that hive (it holds the lock, so no
 //    writer that made such a file is still at work).

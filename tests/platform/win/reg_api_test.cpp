@@ -433,6 +433,95 @@ TEST_F(HiveTest, KeysBeyondTheLimitsAreRefusedAndTheHiveKept) {
   EXPECT_TRUE(RegApplyText(exported, &back, &textError)) << textError.message;
 }
 
+// A hive file an earlier build wrote, with keys beyond the limits (a name
+// of 300, a key below it, 513 levels, a path over 32,767): the rest of the
+// hive is used, each such key is reported once with its line and cannot be
+// opened, and changes elsewhere write it back with its values, until a key
+// above it is deleted.
+TEST_F(HiveTest, AKeyBeyondTheLimitsInTheHiveIsLeftOutAndKept) {
+  const std::string longName(300, 'L');
+  std::string deep;
+  for (int i = 0; i < 513; ++i) deep += "\\d";
+  std::string wide;
+  for (int i = 0; i < 129; ++i) wide += "\\" + std::string(255, 'w');
+  const std::string root = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VORKEL\\TOOLS";
+  std::filesystem::create_directories(std::filesystem::path(machine_).parent_path());
+  WriteFile(machine_, "REGEDIT4\n\n" + root + "\\MAVLET61]\n\"BroadcastLocalPort\"=dword:0000d2a8\n\n" +
+                          root + "\\ARB5_72]\n\"BROADCAST_team\"=\"alpha,beta\"\n\n" + root +
+                          "\\ARB5_72\\" + longName + "]\n\"old\"=dword:00000007\n" +
+                          "\"bytes\"=hex:01,02,\\\n  03\n\n" + root + "\\ARB5_72\\" + longName +
+                          "\\Below]\n\"x\"=\"y\"\n\n" + root + deep + "]\n\n" + root + wide +
+                          "]\n\"w\"=dword:1\n\n" + root + "\\After]\n\"z\"=dword:00000002\n");
+
+  auto expectUsable = [&] {
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", "BroadcastLocalPort"),
+              std::string("\xa8\xd2\0\0", 4));
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "BROADCAST_team"),
+              std::string("alpha,beta\0", 11));
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\After", "z"), std::string("\2\0\0\0", 4));
+  };
+  expectUsable();
+  expectUsable();
+  ASSERT_EQ(g_reports.size(), 4u) << "each key once, however often the hive is read";
+  const struct {
+    int line;
+    const char* fault;
+  } reported[] = {{9, "key name longer than 255 characters"},
+                  {14, "key name longer than 255 characters"},
+                  {17, "key nested deeper than 512 levels"},
+                  {19, "key path longer than 32767 characters"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(g_reports[i].find(machine_ + " line " + std::to_string(reported[i].line) + ": " +
+                                reported[i].fault),
+              std::string::npos)
+        << g_reports[i];
+    EXPECT_NE(g_reports[i].find("is left out"), std::string::npos) << g_reports[i];
+  }
+  HKEY arb = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", 0, KEY_READ, &arb),
+            ERROR_SUCCESS);
+  DWORD subkeys = 99;
+  EXPECT_EQ(RegQueryInfoKeyA(arb, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 0u) << "the long key is not in the tree";
+  RegCloseKey(arb);
+
+  // Changes elsewhere, and below the key's own parent, write it back whole.
+  auto held = [&](const std::string& text) {
+    RegNode tree;
+    std::vector<RegLeftOutKey> leftOut;
+    EXPECT_TRUE(RegApplyText(text, &tree, nullptr, &leftOut));
+    std::vector<std::string> out;
+    for (const RegLeftOutKey& k : leftOut) {
+      std::string line = std::to_string(k.path.size()) + ":" + k.path.back().substr(0, 5);
+      for (const RegValue& v : k.values->Values()) line += " " + v.name + "=" + v.data;
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> all = {
+      "5:" + longName.substr(0, 5) + " old=" + std::string("\7\0\0\0", 4) + " bytes=\1\2\3",
+      "6:Below x=" + std::string("y\0", 2), "516:d", "132:wwwww w=" + std::string("\1\0\0\0", 4)};
+  SetDword(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61"), "Other", 1);
+  EXPECT_EQ(held(ReadFile(machine_)), all);
+  SetDword(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72\\New"), "n", 1);
+  EXPECT_EQ(held(ReadFile(machine_)), all);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\After"), ERROR_SUCCESS);
+  EXPECT_EQ(held(ReadFile(machine_)), all);
+  EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "BROADCAST_team"),
+            std::string("alpha,beta\0", 11));
+  EXPECT_EQ(g_reports.size(), 4u) << "not reported again after the process's own writes";
+
+  // Deleting the key above them takes them with it.
+  HKEY tools = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS");
+  EXPECT_EQ(RegDeleteTreeA(tools, "ARB5_72"), ERROR_SUCCESS);
+  RegCloseKey(tools);
+  EXPECT_EQ(held(ReadFile(machine_)), (std::vector<std::string>{"516:d", "132:wwwww w=" + std::string("\1\0\0\0", 4)}));
+  EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", "BroadcastLocalPort"),
+            std::string("\xa8\xd2\0\0", 4));
+}
+
 TEST_F(HiveTest, BrokenHiveIsReportedWithItsLineAndNeverOverwritten) {
   std::filesystem::create_directories(std::filesystem::path(user_).parent_path());
   const std::string broken = "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:nothex\n";
