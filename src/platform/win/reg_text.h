@@ -37,9 +37,18 @@ bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error
 // to follow the text of RegWriteText.
 std::string RegWriteLeftOut(const std::vector<RegLeftOutKey>& keys, const std::string& rootName);
 
+// The two forms a hive's text is written in. kRegedit4: 8-bit text, every
+// name and string byte as stored (UTF-8 for text that came from a Windows
+// export or from tqb). kVersion5Utf16: as Windows' Registry Editor exports,
+// UTF-16LE with a byte-order mark and CRLF line ends, the data of hex(1),
+// hex(2) and hex(7) in UTF-16LE too; bytes that are not UTF-8 become U+FFFD.
+enum class RegTextForm { kRegedit4, kVersion5Utf16 };
+
 // The "REGEDIT4" text of key and everything below it. keyPath is the key's
 // full path as key lines name it ("HKEY_CURRENT_USER\SOFTWARE"). Every key
 // below key gets its line, empty or not, so that empty keys persist; key
 // itself gets one when it has values or when writeTop is true (a hive's
 // root has no line of its own unless it holds values).
-std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop);
+// With kVersion5Utf16, the same in that form.
+std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop,
+                         RegTextForm form = RegTextForm::kRegedit4);

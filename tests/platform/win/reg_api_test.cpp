@@ -559,7 +559,11 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
       "\"Key\"=hex:01,23,45,67,89,ab,cd,ef,01,23,45,67,89,ab,cd,ef,01,23,45,67,89,ab,cd,\\\r\n"
       "  ef,ff\r\n"
       "\"Search\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\r\n"
+      "\"Profile\"=hex(2):25,00,55,00,53,00,45,00,52,00,50,00,52,00,4f,00,46,00,49,00,4c,00,\\\r\n"
+      "  45,00,25,00,5c,00,47,00,72,00,fc,00,df,00,65,00,00,00\r\n"
       "\"Hosts\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+      "\"Plain\"=hex(1):78,00,00,00\r\n"
+      "\"Odd\"=hex(2):41,00,42\r\n"
       "\"Big\"=hex(b):01,00,00,00,00,00,00,00\r\n"
       "\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\r\n"
@@ -583,8 +587,13 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
       {"Key", REG_BINARY,
        std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67"
                    "\x89\xab\xcd\xef\xff", 25)},
-      {"Search", REG_EXPAND_SZ, std::string("%\0P\0A\0T\0H\0%\0\0\0", 14)},
-      {"Hosts", REG_MULTI_SZ, std::string("a\0\0\0b\0\0\0\0\0", 10)},
+      // String-typed hex data of a version 5 file (UTF-16LE there) as the
+      // 8-bit calls return them; what is no UTF-16 (an odd length) as it came.
+      {"Search", REG_EXPAND_SZ, std::string("%PATH%\0", 7)},
+      {"Profile", REG_EXPAND_SZ, std::string("%USERPROFILE%\\Gr\xc3\xbc\xc3\x9f" "e\0", 22)},
+      {"Hosts", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {"Plain", REG_SZ, std::string("x\0", 2)},
+      {"Odd", REG_EXPAND_SZ, std::string("A\0B", 3)},
       {"Big", REG_QWORD, std::string("\1\0\0\0\0\0\0\0", 8)},
   };
   auto check = [&](const char* when) {
@@ -601,9 +610,9 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
   // The hive is kept in the 8-bit form; read afresh it gives the same.
   std::string stored = ReadFile(machine_);
   EXPECT_EQ(stored.rfind("REGEDIT4\n", 0), 0u);
-  EXPECT_NE(stored.find("\"Search\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\n"),
-            std::string::npos)
-      << stored;
+  EXPECT_NE(stored.find("\"Search\"=hex(2):25,50,41,54,48,25,00\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Hosts\"=hex(7):61,00,62,00,00\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Plain\"=\"x\"\n"), std::string::npos) << stored;
   RegNode fresh;
   RegTextError textError;
   ASSERT_TRUE(RegApplyText(stored, &fresh, &textError)) << textError.message;
@@ -621,6 +630,28 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
   EXPECT_EQ(exported,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\n"
             "\"BROADCAST_team\"=\"alpha,beta\"\n\n");
+
+  // REGEDIT4 exports are 8-bit: text as the UTF-8 bytes stored, string-typed
+  // hex data as the 8-bit bytes. The version 5 export is what Windows
+  // writes, and imports back to the same values.
+  ASSERT_EQ(RegExportKeyA(HKEY_LOCAL_MACHINE, mavlet, &exported), ERROR_SUCCESS);
+  EXPECT_NE(exported.find("@=\"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82\"\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("\"Search\"=hex(2):25,50,41,54,48,25,00\n"), std::string::npos) << exported;
+  ASSERT_EQ(RegExportKeyVersion5(HKEY_LOCAL_MACHINE, "software\\VORKEL\\tools\\arb5_72", &exported),
+            ERROR_SUCCESS);
+  EXPECT_EQ(exported, Utf16LeWithBom("Windows Registry Editor Version 5.00\r\n\r\n"
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\r\n"
+                                     "\"BROADCAST_team\"=\"alpha,beta\"\r\n\r\n"));
+  ASSERT_EQ(RegExportKeyVersion5(HKEY_LOCAL_MACHINE, mavlet, &exported), ERROR_SUCCESS);
+  const std::string search = Utf16LeWithBom("\"Search\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\r\n");
+  EXPECT_NE(exported.find(search.substr(2)), std::string::npos);
+  WriteFile(file, exported);
+  ASSERT_EQ(RegImportFileA(HKEY_CURRENT_USER, file.c_str(), &error), ERROR_SUCCESS) << error;
+  for (const Expect& e : expected) {
+    DWORD type = 0;
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, mavlet, e.name, &type), e.data) << "round trip: " << e.name;
+    EXPECT_EQ(type, e.type) << "round trip: " << e.name;
+  }
 
   // A file that breaks half-way changes nothing and is named with its line.
   WriteFile(file, Utf16LeWithBom("Windows Registry Editor Version 5.00\r\n\r\n"
