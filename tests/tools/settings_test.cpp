@@ -130,6 +130,21 @@ TEST_F(ToolSettingsTest, MachineHiveImportAndExport) {
   ASSERT_EQ(Run({"import", "--user", exported}).exitCode, 0);
   EXPECT_EQ(Run({"get", "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "Mode"}).out, "41,00\n");
 
+  // For Windows: a version 5 file in UTF-16LE, string-typed hex data in
+  // UTF-16LE too; it imports back to the same values.
+  r = Run({"export", "--machine", "--windows", "software\\vorkel\\tools\\arb5_72"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string narrow;
+  for (size_t i = 2; i + 1 < r.out.size(); i += 2) narrow.push_back(r.out[i]);
+  EXPECT_EQ(r.out.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(narrow,
+            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\r\n"
+            "\"BROADCAST_team\"=\"alpha,beta\"\r\n\"Mode\"=hex(2):41,00,00,00\r\n\r\n");
+  std::ofstream(exported, std::ios::binary | std::ios::trunc) << r.out;
+  ASSERT_EQ(Run({"delete", "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "Mode"}).exitCode, 0);
+  ASSERT_EQ(Run({"import", "--user", exported}).exitCode, 0);
+  EXPECT_EQ(Run({"get", "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "Mode"}).out, "41,00\n");
+
   // A broken file is named with its line and changes nothing.
   const std::string before = ReadFile(machine_);
   std::ofstream(file, std::ios::trunc) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"a\"=dword:zz\n";

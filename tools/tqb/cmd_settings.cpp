@@ -330,10 +330,12 @@ int CmdImport(const HiveChoice& hive, const std::string& file) {
   return Fail("import of " + file, s, hive.Root());
 }
 
-int CmdExport(const HiveChoice& hive, const std::string& keyArg) {
+int CmdExport(const HiveChoice& hive, const std::string& keyArg, bool windows) {
   std::string path = KeyPath(keyArg);
   std::string text;
-  LONG s = RegExportKeyA(hive.Root(), path.empty() ? nullptr : path.c_str(), &text);
+  const char* subKey = path.empty() ? nullptr : path.c_str();
+  LONG s = windows ? RegExportKeyVersion5(hive.Root(), subKey, &text)
+                   : RegExportKeyA(hive.Root(), subKey, &text);
   if (s != ERROR_SUCCESS) return Fail("key " + path, s, hive.Root());
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
@@ -347,6 +349,7 @@ struct Args {
   std::string type = "string";
   std::vector<std::string> names;
   std::string file;
+  bool windows = false;
 };
 
 const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
@@ -420,10 +423,15 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
   imp->callback([=] { *exitCode = CheckRoot(true) ? CmdImport(args->hive, args->file) : kFailed; });
 
   auto* exp = settings->add_subcommand(
-      "export", "write a key (default: the whole hive) and everything below it as REGEDIT4 text");
+      "export",
+      "write a key (default: the whole hive) and everything below it as REGEDIT4 text;\n"
+      "its text is the bytes stored, UTF-8, which Windows' Registry Editor reads in its\n"
+      "ANSI code page: for Windows, use --windows");
   exp->add_option("KEY", args->key, "key path");
+  exp->add_flag("--windows", args->windows,
+                "write a Windows Registry Editor Version 5.00 file (UTF-16LE, CRLF), as Windows exports");
   AddHiveFlags(exp, &args->hive);
-  exp->callback([=] { CheckRoot(false); *exitCode = CmdExport(args->hive, args->key); });
+  exp->callback([=] { CheckRoot(false); *exitCode = CmdExport(args->hive, args->key, args->windows); });
 });
 
 }  // namespace
