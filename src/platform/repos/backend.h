@@ -62,7 +62,9 @@ int ExecStatement(SqlBackend& backend, const char* sql, const std::vector<SqlVal
 std::unique_ptr<SqlBackend> OpenSqliteBackend(const std::string& path, bool create, std::string* error);
 // conninfo: a libpq connection URI (postgresql://...). Connecting gives up
 // after 5 seconds; a statement waits at most kBusyTimeoutMs for a lock and
-// runs at most 5 seconds.
+// runs at most 5 seconds. A server that answers nothing at all is given up
+// after 6 seconds of any round trip: the connection is closed (is_alive()
+// turns false) and every later call fails with that reason.
 std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& conninfo, std::string* error);
 
 }  // namespace repos
