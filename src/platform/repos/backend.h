@@ -20,12 +20,18 @@ namespace repos {
 
 constexpr int kBusyTimeoutMs = 2000;
 
+// A parameter value. A number travels as its decimal text; an engine whose
+// columns may hold numbers and texts alike (SQLite) binds it as a number
+// where it can, so that it matches a number stored in a column of no
+// declared type.
 struct SqlValue {
   bool isNull = true;
   std::string text;
+  bool isNumber = false;
 
   static SqlValue Null() { return SqlValue{}; }
-  static SqlValue Text(std::string s) { return SqlValue{false, std::move(s)}; }
+  static SqlValue Text(std::string s) { return SqlValue{false, std::move(s), false}; }
+  static SqlValue Number(std::string decimal) { return SqlValue{false, std::move(decimal), true}; }
 };
 
 class SqlStatement {
