@@ -3,12 +3,16 @@
 # into a temporary prefix and check one side of it.
 # Usage: installed_package_test.sh MODE BUILD_DIR SOURCE_DIR TQB
 #   headers    every installed header compiles on its own against the prefix
-#              alone, includes only tqbsvc/... headers, and is never
-#              shadowed by a host's header of the same name
+#              alone (with -Wpedantic -Werror; the C headers as C too),
+#              includes only tqbsvc/... headers, and is never shadowed by a
+#              host's header of the same name
 #   pkgconfig  examples/host_tool built with pkg-config only, from a prefix
 #              moved after installing, and run
 #   cmake      examples/host_tool built with find_package(tqbsvc) and run;
 #              the version file's rule for a 0.x series
+#   components find_package(tqbsvc COMPONENTS clipboard glib qt) and their
+#              targets in a host's build; an unknown or missing component
+#              fails with its name and reason
 #   tool       the installed tqb: its settings root, version, man page and
 #              bash completion
 # CXXFLAGS and LDFLAGS (a sanitizer build's) reach the host's build.
@@ -68,16 +72,29 @@ headers)
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$h")
     printf '#include "%s"\n' "$rel" >"$work/one.cpp"
     # An event-loop adapter needs its loop's headers too, and nothing more.
+    # The loop's headers are system headers to the host, as CMake's
+    # imported targets make them; ours are held to -Wpedantic.
     extra=""
     case "$rel" in
-      tqbsvc/glib_source.h) extra=$(pkg-config --cflags glib-2.0) ;;
-      tqbsvc/qt_notifier.h) extra="$(pkg-config --cflags Qt6Core) -fPIC" ;;
+      tqbsvc/glib_source.h) extra=$(pkg-config --cflags glib-2.0 | sed 's/-I/-isystem /g') ;;
+      tqbsvc/qt_notifier.h) extra="$(pkg-config --cflags Qt6Core | sed 's/-I/-isystem /g') -fPIC" ;;
     esac
     # The host's include directory comes first, as a host's own would.
     # shellcheck disable=SC2086
-    if ! c++ -std=c++20 ${CXXFLAGS:-} -fsyntax-only -I"$work/host-include" -I"$inc" $extra "$work/one.cpp" 2>"$work/cc.log"; then
+    if ! c++ -std=c++20 ${CXXFLAGS:-} -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+         -I"$work/host-include" -I"$inc" $extra "$work/one.cpp" 2>"$work/cc.log"; then
       echo "$rel does not compile on its own:"; head -n 5 "$work/cc.log"; status=1
     fi
+    # The headers a C host includes compile as C as well.
+    case "$rel" in
+      tqbsvc/capi.h|tqbsvc/version.h|tqbsvc/glib_source.h)
+        printf '#include "%s"\n' "$rel" >"$work/one.c"
+        # shellcheck disable=SC2086
+        if ! cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$work/host-include" -I"$inc" \
+             $extra "$work/one.c" 2>"$work/cc.log"; then
+          echo "$rel does not compile as C:"; head -n 5 "$work/cc.log"; status=1
+        fi ;;
+    esac
   done < <(find "$inc" -name '*.h' | sort)
   [ "$status" = 0 ] || fail "installed headers"
   # Every call a header declares for hosts is exported, and the one call the
@@ -152,6 +169,63 @@ CMAKE
   [ -f "$work/build/vorkel.key" ] || fail "the example has no vorkel.key beside it (tqbsvc_KEY_FILE)"
   run_host "$work/build/host_tool"
   echo "example host tool: built with find_package(tqbsvc) against the installed package, and ran"
+  ;;
+components)
+  mkdir -p "$work/host"
+  cat >"$work/host/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(components_host LANGUAGES C CXX)
+find_package(tqbsvc 0.1 REQUIRED COMPONENTS ${REQUESTED})
+foreach(target IN LISTS EXPECTED)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "no target ${target}")
+  endif()
+endforeach()
+if(TARGET tqbsvc::clipboard)
+  add_executable(clip_host clip.cpp)
+  target_link_libraries(clip_host PRIVATE tqbsvc::clipboard)
+endif()
+if(TARGET tqbsvc::glib)
+  add_executable(glib_host glib.c)
+  target_link_libraries(glib_host PRIVATE tqbsvc::glib)
+endif()
+if(TARGET tqbsvc::qt)
+  add_executable(qt_host qt.cpp)
+  target_link_libraries(qt_host PRIVATE tqbsvc::qt)
+endif()
+CMAKE
+  printf '#include "tqbsvc/clipboard.h"\nint main() { CClipboardExchange x; return 0; }\n' >"$work/host/clip.cpp"
+  printf '#include "tqbsvc/glib_source.h"\nint main(void) { return tqb_glib_attach(NULL) == 0 ? 0 : 1; }\n' >"$work/host/glib.c"
+  printf '#include "tqbsvc/qt_notifier.h"\nint main() { tqbsvc::qt::Detach(nullptr); return 0; }\n' >"$work/host/qt.cpp"
+  configure() {  # configure BUILD_NAME REQUESTED EXPECTED [CMAKE_ARGS...]
+    local name=$1 requested=$2 expected=$3
+    shift 3
+    cmake -S "$work/host" -B "$work/$name" -DCMAKE_PREFIX_PATH="$work/prefix" "-DREQUESTED=$requested" \
+      "-DEXPECTED=$expected" "$@" >"$work/$name.log" 2>&1
+  }
+  wanted="clipboard" expected="tqbsvc::tqbsvc;tqbsvc::clipboard"
+  if [ -n "$(find "$work/prefix" -name tqbsvcGlibTargets.cmake)" ]; then wanted="$wanted;glib" expected="$expected;tqbsvc::glib"; fi
+  if [ -n "$(find "$work/prefix" -name tqbsvcQtTargets.cmake)" ]; then wanted="$wanted;qt" expected="$expected;tqbsvc::qt"; fi
+  configure build "$wanted" "$expected" || { cat "$work/build.log" >&2; fail "find_package(tqbsvc COMPONENTS $wanted)"; }
+  cmake --build "$work/build" >"$work/build-out.log" 2>&1 || { cat "$work/build-out.log" >&2; fail "building against the components"; }
+  # The library alone needs neither loop's package.
+  configure alone "clipboard" "tqbsvc::clipboard" -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON \
+      -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON || { cat "$work/alone.log" >&2; fail "find_package(tqbsvc) without the loops"; }
+  if [[ $wanted == *qt* ]]; then
+    if configure qtless "qt" "" -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON; then fail "the qt component found without Qt6"; fi
+    grep -q 'component qt: the qt component needs Qt6 Core' "$work/qtless.log" \
+      || { cat "$work/qtless.log" >&2; fail "no reason for the qt component without Qt6"; }
+  fi
+  # What is not there fails, naming the component and why.
+  if configure unknown "clipboard;nosuch" ""; then fail "an unknown component was found"; fi
+  grep -q 'unknown component "nosuch"' "$work/unknown.log" || { cat "$work/unknown.log" >&2; fail "no reason for the unknown component"; }
+  rm -f "$(find "$work/prefix" -name tqbsvcQtTargets.cmake)"
+  if configure noqt "qt" ""; then fail "a missing qt component was found"; fi
+  grep -q 'component qt: the qt adapter is not installed' "$work/noqt.log" || { cat "$work/noqt.log" >&2; fail "no reason for the missing qt component"; }
+  # An optional component that is missing leaves the package found.
+  sed -i 's/REQUIRED COMPONENTS/REQUIRED OPTIONAL_COMPONENTS/' "$work/host/CMakeLists.txt"
+  configure optional "qt" "tqbsvc::tqbsvc" || { cat "$work/optional.log" >&2; fail "a missing optional component failed"; }
+  echo "CMake components: $wanted found with their targets; unknown and missing ones named with a reason"
   ;;
 tool)
   bin="$work/prefix/bin"
