@@ -15,6 +15,10 @@
 #              fails with its name and reason
 #   tool       the installed tqb: its settings root, version, man page and
 #              bash completion
+#   systemd    the units name the tqb of the prefix given to cmake --install
+#              and pass systemd-analyze verify, the shared unit rates below 5
+#              in systemd-analyze security, and the sysusers.d file makes
+#              the shared unit's user
 # CXXFLAGS and LDFLAGS (a sanitizer build's) reach the host's build.
 set -euo pipefail
 mode=$1
@@ -251,6 +255,51 @@ tool)
     complete_words tqb send --re' _ "$completion")
   [ "$got" = "$(printf 'send settings\nroot get set list delete import export\n--repo')" ] || fail "completion gave: $got"
   echo "installed tqb: settings root, --version, man page and completion in place"
+  ;;
+systemd)
+  # Installed a second time to another prefix from the same build: each
+  # install writes the path of its own prefix.
+  cmake --install "$build_dir" --prefix "$work/other" >"$work/install2.log"
+  user_unit="$work/prefix/share/systemd/user/tqb-notifier.service"
+  shared_unit="$work/prefix/share/tqbsvc/systemd/tqb-notifier-shared.service"
+  for unit in "$user_unit" "$shared_unit"; do
+    [ -f "$unit" ] || fail "no $unit"
+    exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+    [ "$exec_start" = "$work/prefix/bin/tqb" ] || fail "$(basename "$unit") starts $exec_start, not $work/prefix/bin/tqb"
+  done
+  other=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$work/other/share/systemd/user/tqb-notifier.service")
+  [ "$other" = "$work/other/bin/tqb" ] || fail "the second prefix's unit starts $other"
+  if command -v systemd-analyze >/dev/null; then
+    # Offline: no running systemd is needed. The shared unit's environment
+    # file and certificates belong to the machine it runs on.
+    for unit in "$user_unit" "$shared_unit"; do
+      systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 \
+        || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $(basename "$unit")"; }
+    done
+    level=$(systemd-analyze security --offline=yes "$shared_unit" 2>&1 |
+            sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$level" ] || fail "systemd-analyze security gave no level"
+    awk -v l="$level" 'BEGIN { exit !(l < 5) }' || fail "the shared unit's exposure level is $level (5 or more)"
+    echo "shared unit: exposure level $level"
+  else
+    echo "systemd-analyze not found: units not verified"
+  fi
+  sysusers="$work/prefix/lib/sysusers.d/tqb-notifier.conf"
+  [ -f "$sysusers" ] || fail "no sysusers.d file"
+  unit_user=$(sed -n 's/^User=//p' "$shared_unit")
+  if command -v systemd-sysusers >/dev/null; then
+    # Into a root of its own: the user appears in its passwd, with the
+    # unit's state directory as home and no login.
+    mkdir -p "$work/root/etc"
+    systemd-sysusers --root="$work/root" "$sysusers" >"$work/sysusers.log" 2>&1 \
+      || { cat "$work/sysusers.log" >&2; fail "systemd-sysusers"; }
+    entry=$(grep "^$unit_user:" "$work/root/etc/passwd") || fail "systemd-sysusers made no $unit_user user"
+    [ "$(cut -d: -f6,7 <<<"$entry")" = "/var/lib/tqb-notifier:/usr/sbin/nologin" ] || fail "user entry $entry"
+    grep -q "^$unit_user:" "$work/root/etc/group" || fail "no $unit_user group"
+  else
+    grep -q "^u $unit_user " "$sysusers" || fail "the sysusers.d file makes no $unit_user"
+  fi
+  echo "systemd units: install-time path of tqb, verified; sysusers.d makes $unit_user"
   ;;
 *)
   fail "unknown mode $mode"
