@@ -322,8 +322,9 @@ BOOL CClipboardExchange::QueryType(COleDataObject* data, const CSqlNumber* typeI
                                    nullptr));
   std::vector<CString> names;
   if (!typeName.IsEmpty() || typeId == nullptr) names.push_back(typeName);
-  if (typeId != nullptr && m_pConnection != nullptr) {
-    // The repository's own spelling, which a by-name publisher used too.
+  if (typeId != nullptr && m_pConnection != nullptr && m_mapTypeNameElements.GetCount() > 0) {
+    // The repository's own spelling, which a by-name publisher used too
+    // (asked only when something is filed by name).
     CString known;
     CString second;
     TypeNameFromId(*typeId, known, second);

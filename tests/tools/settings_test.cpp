@@ -1,11 +1,15 @@
 // tqb settings as an administrator runs it, over temporary hives.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -261,6 +265,29 @@ TEST_F(ToolSettingsTest, BrokenHiveIsNamedAndKeptAsItIs) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(user_ + " line 4"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(user_), broken);
+}
+
+// A change the file system refuses is named by its cause, not only by its
+// Win32 status ("registry error 29" said nothing of a full disk). The tool
+// runs under a file size limit, which the hive's new file exceeds.
+TEST_F(ToolSettingsTest, AFailedWriteNamesItsCause) {
+  const std::string key = "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61";
+  ASSERT_EQ(Run({"set", key, "Small", "x"}).exitCode, 0);
+  const std::string before = ReadFile(user_);
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 8192;
+  auto* previous = signal(SIGXFSZ, SIG_IGN);  // inherited by the tool: a write fails with EFBIG
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Result r = Run({"set", key, "Big", std::string(20000, 'b')});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot write " + user_ + ": " + std::strerror(EFBIG) + " (registry error 29)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(user_), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // settings, for administrators.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,16 +43,24 @@ std::string KeyPath(std::string path) {
 std::string ValueName(const std::string& name) { return name == "@" ? std::string() : name; }
 
 std::string Describe(LONG status, HKEY root) {
+  // The file system's own reason, where a change failed there: the Win32
+  // status says only "write fault" for a full disk.
+  const int cause = RegLastHiveErrno();
   switch (status) {
     case ERROR_FILE_NOT_FOUND:
       return "not found";
     case ERROR_ACCESS_DENIED:
+      if (cause != 0 && cause != EACCES && cause != EPERM)
+        return "cannot write " + RegHiveFilePath(root) + ": " + std::strerror(cause);
       return "permission denied on " + RegHiveFilePath(root);
     case ERROR_BADDB:
       return "the hive " + RegHiveFilePath(root) + " cannot be read; mend or remove it first";
     case ERROR_INVALID_PARAMETER:
       return "invalid key or value name";
     default:
+      if (status == ERROR_WRITE_FAULT && cause != 0)
+        return "cannot write " + RegHiveFilePath(root) + ": " + std::strerror(cause) +
+               " (registry error " + std::to_string(status) + ")";
       return "registry error " + std::to_string(status);
   }
 }

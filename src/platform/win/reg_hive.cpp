@@ -44,7 +44,12 @@ int MakeParents(const std::string& path, mode_t mode) {
   return 0;
 }
 
+// The cause behind this thread's last failed change, for the texts made
+// from the Win32 status (which cannot name a full disk).
+thread_local int t_lastHiveErrno = 0;
+
 LONG StatusFromErrno(int err) {
+  t_lastHiveErrno = err;
   switch (err) {
     case EACCES:
     case EPERM:
@@ -144,6 +149,8 @@ void RemoveOrphanedTempFiles(const std::string& path) {
 }  // namespace
 
 void RegSetHiveErrorHandler(RegHiveErrorHandler handler) { g_errorHandler.store(handler); }
+
+int RegLastHiveErrno() { return t_lastHiveErrno; }
 
 void RegReportHiveError(const std::string& message) {
   RegHiveErrorHandler handler = g_errorHandler.load();
@@ -329,6 +336,7 @@ LONG RegHiveStore::WriteFile(const std::string& path, RegHiveKind kind, const st
 }
 
 LONG RegHiveStore::Modify(const std::string& path, RegHiveKind kind, const Change& change) {
+  t_lastHiveErrno = 0;
   if (path.empty()) {
     Read(path);
     return ERROR_BADDB;

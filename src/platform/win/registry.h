@@ -259,6 +259,14 @@ TQB_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD
 using RegHiveErrorHandler = void (*)(const char* message);
 TQB_API void RegSetHiveErrorHandler(RegHiveErrorHandler handler);
 
+// The errno of the file-system call that made this thread's last change of a
+// hive fail: ENOSPC for a full disk, EDQUOT, EFBIG, EIO, EROFS, EACCES and
+// so on; 0 when its last change did not fail there (or none was made). The
+// call itself returned the Win32 status (ERROR_WRITE_FAULT,
+// ERROR_ACCESS_DENIED), which cannot tell these apart; a caller making an
+// error text names the cause with strerror of this.
+TQB_API int RegLastHiveErrno();
+
 // The file that holds the hive of a predefined root, as it would be opened
 // now; "" for any other handle.
 TQB_API std::string RegHiveFilePath(HKEY root);

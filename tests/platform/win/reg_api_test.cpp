@@ -4,12 +4,16 @@
 // export.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -520,6 +524,67 @@ TEST_F(HiveTest, AKeyBeyondTheLimitsInTheHiveIsLeftOutAndKept) {
   EXPECT_EQ(held(ReadFile(machine_)), (std::vector<std::string>{"516:d", "132:wwwww w=" + std::string("\1\0\0\0", 4)}));
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", "BroadcastLocalPort"),
             std::string("\xa8\xd2\0\0", 4));
+}
+
+// A change the file system refuses (a full disk, a file size limit) keeps
+// its Win32 status, and RegLastHiveErrno names the cause; the hive is left
+// as it was, and the next change that succeeds clears the cause. Each case
+// runs in a child: a file size limit, or a mount namespace with a tmpfs of
+// 16 KiB (skipped where no mount namespace can be made).
+TEST_F(HiveTest, AFailedWriteKeepsItsStatusAndNamesItsCause) {
+  SetDword(Create(HKEY_CURRENT_USER, "Software\\Before"), "v", 1);
+  enum Child { kFileSizeLimit, kFullDisk };
+  for (Child which : {kFileSizeLimit, kFullDisk}) {
+    SCOPED_TRACE(which == kFileSizeLimit ? "file size limit" : "full disk");
+    const std::string small = dir_ + "/small";
+    std::filesystem::create_directories(small);
+    const std::string hive = which == kFileSizeLimit ? user_ : small + "/registry.reg";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (which == kFileSizeLimit) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit{4096, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      } else {
+        if (unshare(CLONE_NEWNS) != 0) _exit(77);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) _exit(77);
+        setenv("TQB_USER_HIVE", hive.c_str(), 1);
+      }
+      HKEY key = nullptr;
+      if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Big", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                          &key, nullptr) != ERROR_SUCCESS)
+        _exit(11);
+      const std::string big(64 * 1024, 'b');
+      const LONG s = RegSetValueExA(key, "big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                                    static_cast<DWORD>(big.size()));
+      if (s != ERROR_WRITE_FAULT) _exit(12);
+      const int expected = which == kFileSizeLimit ? EFBIG : ENOSPC;
+      if (RegLastHiveErrno() != expected) _exit(13);
+      DWORD small4 = 4;
+      if (RegSetValueExA(key, "small", 0, REG_DWORD, reinterpret_cast<BYTE*>(&small4), 4) != ERROR_SUCCESS)
+        _exit(14);
+      if (RegLastHiveErrno() != 0) _exit(15);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      std::printf("no mount namespace here: the full disk case is skipped\n");
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed: 10 set-up, 11 create, "
+                                         "12 status, 13 cause, 14 and 15 the next change";
+    if (which == kFileSizeLimit) {
+      EXPECT_EQ(Get(HKEY_CURRENT_USER, "Software\\Before", "v"), std::string("\1\0\0\0", 4));
+      EXPECT_EQ(Get(HKEY_CURRENT_USER, "Software\\Big", "big"), "<error 2>") << "the failed value";
+      DWORD type = 0;
+      EXPECT_EQ(Get(HKEY_CURRENT_USER, "Software\\Big", "small", &type), std::string("\4\0\0\0", 4));
+    }
+  }
+  EXPECT_EQ(RegLastHiveErrno(), 0) << "a thread's own cause";
 }
 
 TEST_F(HiveTest, BrokenHiveIsReportedWithItsLineAndNeverOverwritten) {
