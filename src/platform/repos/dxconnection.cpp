@@ -7,8 +7,8 @@ namespace {
 
 // The first column of the first row of a query; false when there is no
 // row, or on any error.
-bool QueryOne(CSqlConnection& connection, const char* sql, const std::vector<repos::SqlValue>& params,
-              repos::SqlValue* out) {
+bool QueryOne(CSqlConnection& connection, const char* sql,
+              const std::vector<repos::SqlValue>& params, repos::SqlValue* out) {
   repos::SqlBackend* backend = connection.backend();
   if (backend == nullptr) return false;
   std::string error;
@@ -45,8 +45,8 @@ const char* CDXConnection::ElemNameFromDef(CSqlNumber typeId) {
 CSqlNumber CDXConnection::ElemDefFromName(const char* name) {
   if (name == nullptr) return CSqlNumber();
   repos::SqlValue id;
-  if (!QueryOne(m_connection, "select id from " REPOS_TYPE_TABLE " where name = ?1", {repos::SqlValue::Text(name)},
-                &id) ||
+  if (!QueryOne(m_connection, "select id from " REPOS_TYPE_TABLE " where name = ?1",
+                {repos::SqlValue::Text(name)}, &id) ||
       id.isNull) {
     return CSqlNumber();
   }

@@ -35,7 +35,9 @@ int CSqlCursor::open(const char* statement) {
   return -1;
 }
 
-int CSqlCursor::NoStatement() { return Fail(m_openError.empty() ? "no open statement" : m_openError.c_str()); }
+int CSqlCursor::NoStatement() {
+  return Fail(m_openError.empty() ? "no open statement" : m_openError.c_str());
+}
 
 int CSqlCursor::define_select(char* buffer, int size, int column) {
   if (!m_stmt) return NoStatement();

@@ -82,8 +82,9 @@ TEST_F(DXConnectionTest, ReturnedNameStaysValidUntilTheNextCall) {
 // A dictionary made by hand, as the README shows it, may declare its id
 // column with any type or none, and hold integer ids as numbers or texts.
 TEST(DXConnectionColumns, IdsMatchWhateverTheIdColumnIsDeclared) {
-  const char* const declarations[] = {"", "integer", "integer primary key", "text", "varchar(40)",
-                                      "number(38)", "numeric", "decimal(38,0)", "real"};
+  const char* const declarations[] = {"",        "integer",       "integer primary key",
+                                      "text",    "varchar(40)",   "number(38)",
+                                      "numeric", "decimal(38,0)", "real"};
   for (const char* declared : declarations) {
     SCOPED_TRACE(std::string("id column declared '") + declared + "'");
     TempDir dir;
@@ -95,7 +96,8 @@ TEST(DXConnectionColumns, IdsMatchWhateverTheIdColumnIsDeclared) {
                             std::string("insert into dx$elemtype values (12, 'Table')"),
                             std::string("insert into dx$elemtype values ('13', 'Column')"),
                             std::string("insert into dx$elemtype values (-4, 'Negative')")}) {
-      ASSERT_EQ(repos::ExecStatement(*c.backend(), sql.c_str(), {}, &error), 0) << sql << ": " << error;
+      ASSERT_EQ(repos::ExecStatement(*c.backend(), sql.c_str(), {}, &error), 0)
+          << sql << ": " << error;
     }
     ASSERT_EQ(ReposAddElementType(c, CSqlNumber(21), "Added", &error), 0) << error;
 

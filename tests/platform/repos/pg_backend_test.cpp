@@ -1,7 +1,6 @@
 // The repository engine over PostgreSQL, against a throwaway server of the
 // test's own on a free loopback port.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -114,7 +113,8 @@ TEST_F(PgBackendTest, LockedTableFailsWithinSecondsAndUnreachableServerFailsToCo
     (void)cursor.open("select value from dx$info where name = 'UUID'");
     char buffer[128];
     EXPECT_NE(cursor.define_select(buffer, 128, 0), 0);
-    EXPECT_NE(std::string(cursor.last_error()).find("lock timeout"), std::string::npos) << cursor.last_error();
+    EXPECT_NE(std::string(cursor.last_error()).find("lock timeout"), std::string::npos)
+        << cursor.last_error();
   }
   ASSERT_EQ(repos::ExecStatement(*holder.backend(), "rollback", {}, &error), 0) << error;
   EXPECT_EQ(ReadInfoItem(&connection, "UUID", out), 1);
@@ -161,7 +161,8 @@ TEST_F(PgBackendTest, FrozenServerIsGivenUpWhileItStaysFrozen) {
     (void)cursor.set_connection(&connection);
     (void)cursor.open("select value from dx$info where name = 'UUID'");
     char buffer[128];
-    int failed = cursor.define_select(buffer, 128, 0) != 0 || cursor.execute(nullptr) != 0 || cursor.fetch(nullptr) != 0;
+    int failed = cursor.define_select(buffer, 128, 0) != 0 || cursor.execute(nullptr) != 0 ||
+                 cursor.fetch(nullptr) != 0;
     reason.set_value(failed ? cursor.last_error() : "read a row from a frozen server");
   });
   // Far beyond the client's bound; a read that waits for the server never
@@ -171,7 +172,8 @@ TEST_F(PgBackendTest, FrozenServerIsGivenUpWhileItStaysFrozen) {
   reader.join();
   ASSERT_TRUE(returned) << "the read waited for the frozen server";
   std::string why = answered.get();
-  EXPECT_NE(why.find("did not answer within 6 s (client-side query timeout)"), std::string::npos) << why;
+  EXPECT_NE(why.find("did not answer within 6 s (client-side query timeout)"), std::string::npos)
+      << why;
   EXPECT_EQ(connection.is_connected(), 0) << "a connection given up counts as lost";
   // Later calls fail at once with the same reason.
   CSqlCursor after(&connection);
@@ -180,7 +182,8 @@ TEST_F(PgBackendTest, FrozenServerIsGivenUpWhileItStaysFrozen) {
   EXPECT_NE(repos::ExecStatement(*connection.backend(), "select 1", {}, &again), 0);
   EXPECT_NE(again.find("client-side query timeout"), std::string::npos) << again;
   CDXConnection dx(server->Uri().c_str());
-  EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber(5)), "It's \"quoted\"") << "the server serves again once thawed";
+  EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber(5)), "It's \"quoted\"")
+      << "the server serves again once thawed";
 }
 
 }  // namespace

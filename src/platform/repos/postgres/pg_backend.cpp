@@ -84,7 +84,8 @@ class PgSession {
       *error = ConnError(m_conn, what);
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoundTripTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoundTripTimeoutMs);
     PGresult* outcome = nullptr;
     for (;;) {
       if (!WaitForResult(deadline, what, error)) {
@@ -108,7 +109,8 @@ class PgSession {
   // Waits until PQgetResult() can be called without blocking. False on a
   // lost connection or when the deadline passes (the connection is then
   // given up).
-  bool WaitForResult(std::chrono::steady_clock::time_point deadline, const char* what, std::string* error) {
+  bool WaitForResult(std::chrono::steady_clock::time_point deadline, const char* what,
+                     std::string* error) {
     for (;;) {
       int unsent = PQflush(m_conn);
       if (unsent < 0) {
@@ -116,7 +118,8 @@ class PgSession {
         return false;
       }
       if (unsent == 0 && PQisBusy(m_conn) == 0) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         GiveUp();
         *error = WithReason(what, m_lost.c_str());
@@ -132,7 +135,8 @@ class PgSession {
         *error = WithReason(what, "cannot wait for the server");
         return false;
       }
-      if (ready > 0 && (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(m_conn) == 0) {
+      if (ready > 0 && (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+          PQconsumeInput(m_conn) == 0) {
         *error = ConnError(m_conn, what);
         return false;
       }
@@ -167,14 +171,18 @@ class PgSession {
 class PgStatement : public SqlStatement {
  public:
   PgStatement(PgSession* session, std::string name, int columns, std::vector<SqlValue> params)
-      : m_session(session), m_name(std::move(name)), m_columns(columns), m_params(std::move(params)) {}
+      : m_session(session),
+        m_name(std::move(name)),
+        m_columns(columns),
+        m_params(std::move(params)) {}
 
   ~PgStatement() override {
     reset();
     if (!m_session->alive()) return;
     std::string sql = "deallocate \"" + m_name + "\"";
     std::string ignored;
-    PQclear(m_session->Run([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, "deallocate", &ignored));
+    PQclear(m_session->Run([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, "deallocate",
+                           &ignored));
   }
 
   int column_count() const override { return m_columns; }
@@ -186,8 +194,8 @@ class PgStatement : public SqlStatement {
     for (const SqlValue& p : m_params) values.push_back(p.isNull ? nullptr : p.text.c_str());
     m_result = m_session->Run(
         [&](PGconn* c) {
-          return PQsendQueryPrepared(c, m_name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                     nullptr, 0);
+          return PQsendQueryPrepared(c, m_name.c_str(), static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0);
         },
         "statement failed", error);
     if (m_result == nullptr) return -1;
@@ -214,8 +222,8 @@ class PgStatement : public SqlStatement {
     if (PQgetisnull(m_result, row, column)) {
       *value = SqlValue::Null();
     } else {
-      *value = SqlValue::Text(
-          std::string(PQgetvalue(m_result, row, column), static_cast<size_t>(PQgetlength(m_result, row, column))));
+      *value = SqlValue::Text(std::string(PQgetvalue(m_result, row, column),
+                                          static_cast<size_t>(PQgetlength(m_result, row, column))));
     }
     return 0;
   }
@@ -252,8 +260,8 @@ class PgBackend : public SqlBackend {
     // A prepared statement holds exactly one command, so a second one in
     // the text is refused by the server.
     PGresult* prepared = m_session->Run(
-        [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), text.c_str(), 0, nullptr); }, "cannot prepare",
-        error);
+        [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), text.c_str(), 0, nullptr); },
+        "cannot prepare", error);
     if (prepared == nullptr) return nullptr;
     if (Failed(prepared)) {
       *error = WithReason("cannot prepare", PQresultErrorMessage(prepared));
@@ -263,10 +271,12 @@ class PgBackend : public SqlBackend {
     PQclear(prepared);
     // From here on the statement exists on the server; the object below
     // deallocates it whatever happens next.
-    PGresult* described = m_session->Run([&](PGconn* c) { return PQsendDescribePrepared(c, name.c_str()); },
-                                         "cannot describe", error);
+    PGresult* described =
+        m_session->Run([&](PGconn* c) { return PQsendDescribePrepared(c, name.c_str()); },
+                       "cannot describe", error);
     bool ok = described != nullptr && !Failed(described);
-    if (described != nullptr && !ok) *error = WithReason("cannot describe", PQresultErrorMessage(described));
+    if (described != nullptr && !ok)
+      *error = WithReason("cannot describe", PQresultErrorMessage(described));
     int columns = ok ? PQnfields(described) : -1;
     int nparams = ok ? PQnparams(described) : -1;
     PQclear(described);
@@ -296,8 +306,14 @@ std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& conninfo, std
   // take precedence. Keepalives notice a silent peer within about 10 s of
   // idleness, tcp_user_timeout one that stops acknowledging what we send.
   const std::string userTimeout = std::to_string(kRoundTripTimeoutMs);
-  const char* keys[] = {"dbname",         "connect_timeout",     "keepalives",       "keepalives_idle",
-                        "keepalives_interval", "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* keys[] = {"dbname",
+                        "connect_timeout",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
+                        nullptr};
   const char* values[] = {conninfo.c_str(), "5", "1", "5", "2", "2", userTimeout.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
@@ -313,9 +329,10 @@ std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& conninfo, std
   }
   auto session = std::make_unique<PgSession>(conn);
   char settings[128];
-  std::snprintf(settings, sizeof settings, "set lock_timeout = %d; set statement_timeout = %d", kBusyTimeoutMs,
-                kStatementTimeoutMs);
-  PGresult* set = session->Run([&](PGconn* c) { return PQsendQuery(c, settings); }, "cannot set timeouts", error);
+  std::snprintf(settings, sizeof settings, "set lock_timeout = %d; set statement_timeout = %d",
+                kBusyTimeoutMs, kStatementTimeoutMs);
+  PGresult* set = session->Run([&](PGconn* c) { return PQsendQuery(c, settings); },
+                               "cannot set timeouts", error);
   if (set == nullptr) return nullptr;
   bool ok = !Failed(set);
   if (!ok) *error = WithReason("cannot set timeouts", PQresultErrorMessage(set));
