@@ -87,7 +87,6 @@ struct SubscriptionRef {
 };
 
 void OnSubscriptionComplete(void* closure);
-void OnConnected(natsConnection* nc, void* closure);
 void OnDisconnected(natsConnection* nc, void* closure);
 void OnReconnected(natsConnection* nc, void* closure);
 void OnClosed(natsConnection* nc, void* closure);
@@ -186,7 +185,6 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   // The connection's life (nats_connection.cpp).
   void SelectServer(const std::string& server);
-  void Connected(natsConnection* nc);
   void Closed(natsConnection* nc);
   void Refused(natsConnection* nc, natsStatus status);
   void Reconnected(natsConnection* nc);
