@@ -57,10 +57,17 @@ void NatsCore::HandleMessage(natsMsg* msg) {
   const int kind = TQbNatsKindOfSubject(natsMsg_GetSubject(msg));
   CString text;
   if (!TakeText(held, &text)) return;
-  if (stamped && !m_order.WaitTurn(stamp, ownToken))
+  const TQbTurn turn = stamped ? m_order.TakeTurn(stamp, ownToken) : TQbTurn::kInOrder;
+  if (turn == TQbTurn::kGaveUp)
     DxdgTrace("tqb client: a text of sender %s came before an earlier one that did not follow in time\n",
               stamp.sender.c_str());
-  if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
+  // Late (a notifier restart brings it after the sender's later texts
+  // went on without it): delivered now it would break the sender's order.
+  if (turn == TQbTurn::kStale)
+    DxdgTrace("tqb client: a text of sender %s came after a later one was delivered; it was dropped to keep "
+              "the sender's order\n",
+              stamp.sender.c_str());
+  if (turn != TQbTurn::kStale && m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
   if (stamped) m_order.Done(stamp, ownToken);
 }
 
