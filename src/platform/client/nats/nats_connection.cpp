@@ -323,8 +323,7 @@ std::shared_ptr<Link> NatsCore::Resubscribe() {
     if (m_durableToken != m_reposToken || !m_subDurable) {
       if (m_durableToken != m_reposToken) {
         std::lock_guard<std::mutex> lock(m_seqMutex);
-        m_lastSeq = 0;
-        m_seqKnown = false;
+        m_ledger.Reset();
       }
       m_durableToken = m_reposToken;
       StartDurableSubscribe();
