@@ -14,12 +14,58 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 #include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_core.h"
 #include "platform/diag/diagnostics.h"
 
 namespace tqbnats {
+
+namespace {
+
+// The server's own word for credentials it does not take: nats-server
+// answers "-ERR 'Authorization Violation'" (also for an unknown NKey or
+// JWT), which libnats reports as an authentication failure.
+bool IsAuthorizationError(natsStatus s, const std::string& last) {
+  if (s == NATS_CONNECTION_AUTH_FAILED) return true;
+  std::string lower(last);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("authorization violation") != std::string::npos ||
+         lower.find("authentication") != std::string::npos;
+}
+
+// What a failed connect attempt met, in words a person can act on.
+std::string ConnectFailure(natsStatus s, const std::string& last) {
+  std::string what;
+  switch (s) {
+    case NATS_NO_SERVER:
+      what = "it does not take connections";
+      break;
+    case NATS_TIMEOUT:
+      what = "it did not answer within " + std::to_string(kConnectTimeoutMs) + " ms";
+      break;
+    case NATS_IO_ERROR:
+      what = "it broke off the connection";
+      break;
+    case NATS_SSL_ERROR:
+      what = "its certificate failed the TLS check (not signed by the CA given, or not naming the server's host)";
+      break;
+    case NATS_SECURE_CONNECTION_REQUIRED:
+      what = "it demands TLS (TQB_NOTIFIER_CA)";
+      break;
+    case NATS_SECURE_CONNECTION_WANTED:
+      what = "it does not offer the TLS this tool asks for";
+      break;
+    default:
+      what = natsStatus_GetText(s);
+  }
+  if (!last.empty() && last != natsStatus_GetText(s)) what += ": " + last;
+  return what;
+}
+
+}  // namespace
 
 // The options of every connection a client makes, in one place. *refused:
 // why the credentials or TLS settings cannot be used (no connection is then
@@ -31,7 +77,6 @@ natsOptions* MakeOptions(const std::string& url, void* closure, std::string* ref
   *refused = TQbNatsSecureOptions(opts, url, security);
   natsOptions_SetClosedCB(opts, OnClosed, closure);
   natsOptions_SetErrorHandler(opts, OnError, closure);
-  natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, closure);
   natsOptions_SetDisconnectedCB(opts, OnDisconnected, closure);
   natsOptions_SetReconnectedCB(opts, OnReconnected, closure);
   natsOptions_SetAllowReconnect(opts, true);
@@ -98,24 +143,55 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
       return;
   }
   natsConnection* nc = nullptr;
-  std::string refused, security;
+  std::string refused, security, said;
   bool timedOut = false;
-  if (natsOptions* opts = MakeOptions(url, self->Closure(), &refused, &security)) {
-    const auto started = Clock::now();
-    natsStatus s = refused.empty() ? natsConnection_Connect(&nc, opts) : NATS_ERR;
-    // The first attempt is made in the call; one that ended only at the
-    // connect timeout had no answer from the server, refusal or other.
-    timedOut = Clock::now() - started >= std::chrono::milliseconds(kConnectTimeoutMs);
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-      nc = nullptr;
-      // Retrying for ever, only what no retry can mend ends here.
-      if (refused.empty()) {
-        const char* last = nats_GetLastError(nullptr);
-        refused = std::string(natsStatus_GetText(s)) + (last != nullptr && *last != '\0' ? std::string(" (") + last + ")" : "");
+  // Until the first connection the attempts are made here, one at a time,
+  // so that each failure's cause is known: libnats's own retry of a first
+  // connect gives up for good on a server that broke off the handshake (a
+  // hung server killed meanwhile) as on one that refused the credentials,
+  // and says only that no server is left. Only an authorization error ends
+  // the attempts; once connected, libnats reconnects for ever.
+  natsOptions* opts = MakeOptions(url, self->Closure(), &refused, &security);
+  if (!refused.empty()) {
+    // The credentials or TLS settings cannot be used: no attempt mends that.
+    refused = "cannot connect to the notifier " + url + ": " + refused;
+  }
+  for (bool first = true; opts != nullptr && refused.empty(); first = false) {
+    if (!first) {
+      std::unique_lock<std::mutex> lock(self->m_mutex);
+      if (self->m_readyCv.wait_for(lock, std::chrono::milliseconds(kReconnectWaitMs), [&] {
+            return self->m_closed || generation != self->m_serverGeneration;
+          })) {
+        lock.unlock();
+        natsOptions_Destroy(opts);
+        return;
       }
     }
-    natsOptions_Destroy(opts);
+    const auto started = Clock::now();
+    const natsStatus s = natsConnection_Connect(&nc, opts);
+    timedOut = Clock::now() - started >= std::chrono::milliseconds(kConnectTimeoutMs);
+    if (s == NATS_OK) break;
+    nc = nullptr;
+    const char* last = nats_GetLastError(nullptr);
+    const std::string cause = ConnectFailure(s, last != nullptr ? last : "");
+    if (IsAuthorizationError(s, last != nullptr ? last : "")) {
+      refused = "the notifier " + url + " did not accept this tool (" + security +
+                "): it refused the credentials (" + cause +
+                "); no broadcast goes out or comes in until the server is selected again";
+      break;
+    }
+    if (cause == said) continue;
+    said = cause;
+    // Said once per cause. A server not up yet is usual at a desktop's
+    // start: only traced; what a person has to mend goes to standard error.
+    const std::string text = "the notifier " + url + " cannot be used yet (" + cause + "); trying again";
+    if (s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR) {
+      DxdgTrace("tqb client: %s\n", text.c_str());
+    } else {
+      TQbNatsReport(text);
+    }
   }
+  if (opts != nullptr) natsOptions_Destroy(opts);
   auto link = std::make_shared<Link>();
   link->nc = nc;
   bool ready = false, stale = false, closed = false;
@@ -142,21 +218,12 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
   }
   if (ready) self->m_outCv.notify_all();
   if (!stale) {
-    if (!refused.empty()) TQbNatsReport("cannot connect to the notifier " + url + ": " + refused);
+    if (!refused.empty()) TQbNatsReport(refused);
     if (closed) self->Closed(nc);
     return;
   }
   // Superseded by a later SelectServer, or the client has gone: link
   // still holds the connection and takes it down here.
-}
-
-void NatsCore::Connected(natsConnection* nc) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_link || m_link->nc != nc) return;
-    MarkReady();
-  }
-  m_outCv.notify_all();
 }
 
 // REQUIRES: m_mutex held.
@@ -169,14 +236,14 @@ void NatsCore::MarkReady() {
   m_writeLink = m_link;
 }
 
-// Closed by the library, not by us: with reconnects for ever, that is
-// every server refusing this tool (libnats gives up on a server after an
-// authorization violation or a failed TLS handshake). The client then stays
-// inactive, with one message, until its server is selected again.
-// libnats (3.4) also gives up for good on a first connect that got past the
-// TCP connect and then ran into the connect timeout (a loaded machine, a
-// server that answers late), without saying why: that is no refusal, and a
-// new connection is made after the reconnect wait.
+// Closed by the library, not by us: once connected, with reconnects for
+// ever, that is every server refusing this tool (libnats gives up on a
+// server after an authorization violation or a failed TLS handshake). The
+// client then stays inactive, with one message, until its server is
+// selected again. A connection closed before it was ready (libnats giving
+// up on a first connect that ran into the connect timeout, without saying
+// why) is no refusal: a new connection is made after the reconnect wait.
+// Before the first connection Connect makes the attempts itself.
 void NatsCore::Closed(natsConnection* nc) {
   std::string url, security;
   std::shared_ptr<Link> late;
@@ -256,8 +323,7 @@ std::shared_ptr<Link> NatsCore::Resubscribe() {
     if (m_durableToken != m_reposToken || !m_subDurable) {
       if (m_durableToken != m_reposToken) {
         std::lock_guard<std::mutex> lock(m_seqMutex);
-        m_lastSeq = 0;
-        m_seqKnown = false;
+        m_ledger.Reset();
       }
       m_durableToken = m_reposToken;
       StartDurableSubscribe();

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/client/nats/nats_durable.h"
+#include "platform/client/nats/nats_ledger.h"
 #include "platform/client/nats/nats_order.h"
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
@@ -87,7 +88,6 @@ struct SubscriptionRef {
 };
 
 void OnSubscriptionComplete(void* closure);
-void OnConnected(natsConnection* nc, void* closure);
 void OnDisconnected(natsConnection* nc, void* closure);
 void OnReconnected(natsConnection* nc, void* closure);
 void OnClosed(natsConnection* nc, void* closure);
@@ -186,7 +186,6 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   // The connection's life (nats_connection.cpp).
   void SelectServer(const std::string& server);
-  void Connected(natsConnection* nc);
   void Closed(natsConnection* nc);
   void Refused(natsConnection* nc, natsStatus status);
   void Reconnected(natsConnection* nc);
@@ -317,16 +316,13 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::mutex m_partsMutex;
   TQbReassembler m_parts;
 
-  // Stream sequences in durable mode: the last one claimed for delivery,
-  // and those being delivered (a later one waits for the earlier ones).
+  // Durable mode: the stream messages delivered, and where the tool's
+  // consumers start (nats_ledger.h), and the sequences being delivered (a
+  // later one waits for the earlier ones).
   TQbRecentIds m_recentIds;  // of durable publishes received on plain delivery
   std::mutex m_seqMutex;
   std::condition_variable m_seqCv;
-  std::uint64_t m_lastSeq = 0;
-  // m_lastSeq is where the tool's consumers start from (after it), once the
-  // first consumer was made: the stream's last sequence then, or the last
-  // text delivered.
-  bool m_seqKnown = false;
+  TQbStreamLedger m_ledger;
   std::set<std::uint64_t> m_inProgress;
 
   // Connect threads still running (they hold a reference to this core).

@@ -57,10 +57,17 @@ void NatsCore::HandleMessage(natsMsg* msg) {
   const int kind = TQbNatsKindOfSubject(natsMsg_GetSubject(msg));
   CString text;
   if (!TakeText(held, &text)) return;
-  if (stamped && !m_order.WaitTurn(stamp, ownToken))
+  const TQbTurn turn = stamped ? m_order.TakeTurn(stamp, ownToken) : TQbTurn::kInOrder;
+  if (turn == TQbTurn::kGaveUp)
     DxdgTrace("tqb client: a text of sender %s came before an earlier one that did not follow in time\n",
               stamp.sender.c_str());
-  if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
+  // Late (a notifier restart brings it after the sender's later texts
+  // went on without it): delivered now it would break the sender's order.
+  if (turn == TQbTurn::kStale)
+    DxdgTrace("tqb client: a text of sender %s came after a later one was delivered; it was dropped to keep "
+              "the sender's order\n",
+              stamp.sender.c_str());
+  if (turn != TQbTurn::kStale && m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
   if (stamped) m_order.Done(stamp, ownToken);
 }
 
@@ -96,14 +103,18 @@ bool NatsCore::TakeText(std::unique_ptr<natsMsg, void (*)(natsMsg*)>& held, CStr
   return true;
 }
 
-// A text from the stream (durable mode): each sequence once, in order;
-// texts to other names and the tool's own are passed over.
+// A text from the stream (durable mode): each message once, known by its
+// message id wherever the stream put it (nats_ledger.h), in the stream's
+// order; texts to other names and the tool's own are passed over.
 void NatsCore::HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
   std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
+  const char* msgId = nullptr;
+  if (natsMsgHeader_Get(msg, kTQbDurableMsgIdHeader, &msgId) != NATS_OK || msgId == nullptr) msgId = "";
   {
     std::unique_lock<std::mutex> lock(m_seqMutex);
-    if (seq <= m_lastSeq) return;  // delivered already (an older consumer, a repeat)
-    m_lastSeq = seq;
+    // Delivered already: by an older consumer, or read again from the
+    // position a new consumer starts at.
+    if (!m_ledger.Claim(seq, msgId)) return;
     m_inProgress.insert(seq);
     // Another consumer's thread may still be delivering an earlier one.
     m_seqCv.wait_for(lock, std::chrono::milliseconds(2500),
@@ -135,10 +146,9 @@ void NatsCore::HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
     const char* dot = std::strchr(token, '.');
     if (dot == nullptr || std::string(token, static_cast<std::size_t>(dot - token)) != own->token) return;
   }
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(msg, kTQbDurableMsgIdHeader, &value) == NATS_OK && value != nullptr &&
-      std::strncmp(value, senderPrefix.c_str(), senderPrefix.size()) == 0)
+  if (std::strncmp(msgId, senderPrefix.c_str(), senderPrefix.size()) == 0)
     return;  // this tool's own: its window had it inside the broadcast
+  const char* value = nullptr;
   if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &value) == NATS_OK && value != nullptr && own->header != value)
     return;
   const int kind = TQbNatsKindOfSubject(subject);
@@ -191,8 +201,8 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
     bool known;
     {
       std::lock_guard<std::mutex> lock(self->m_seqMutex);
-      known = self->m_seqKnown;
-      start = self->m_lastSeq + 1;
+      known = self->m_ledger.Known();
+      start = self->m_ledger.ResumeFrom();
     }
     // Not connected (yet, or again): nothing to ask until it is.
     if (natsConnection_Status(link->nc) != NATS_CONN_STATUS_CONNECTED) {
@@ -213,11 +223,8 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
         std::lock_guard<std::mutex> lock(self->m_mutex);
         if (self->m_closed || self->m_link != link || self->m_durableGeneration != generation) break;
         std::lock_guard<std::mutex> seqLock(self->m_seqMutex);
-        if (!self->m_seqKnown) {
-          self->m_lastSeq = std::max(self->m_lastSeq, last);
-          self->m_seqKnown = true;
-        }
-        start = self->m_lastSeq + 1;
+        self->m_ledger.SetStart(last);
+        start = self->m_ledger.ResumeFrom();
       }
     }
     if (why.empty()) why = TQbDurableSubscribe(&sub, js, token, start, OnMessage, self->Closure());

@@ -62,10 +62,6 @@ void OnSubscriptionMessage(natsConnection*, natsSubscription*, natsMsg* msg, voi
   }
 }
 
-void OnConnected(natsConnection* nc, void* closure) {
-  if (auto core = FindCore(closure)) core->Connected(nc);
-}
-
 void OnDisconnected(natsConnection* nc, void* closure) {
   if (auto core = FindCore(closure)) core->Disconnected(nc);
 }
