@@ -241,7 +241,8 @@ TEST_F(TqbClipDesktop, AnElementListTheOwnerRefusesFailsThePaste) {
   ASSERT_EQ(StartCopy(copy, "held", ManyElements(65535))["ready"], true);
   std::vector<std::unique_ptr<tqbtest::TransferHolder>> holders;
   for (int i = 0; i < 4; ++i)
-    holders.push_back(std::make_unique<tqbtest::TransferHolder>(m_x.Display(), "VORKEL-ARB/5000:", 4));
+    holders.push_back(
+        std::make_unique<tqbtest::TransferHolder>(m_x.Display(), "VORKEL-ARB/5000:", 4));
   for (const auto& h : holders) ASSERT_EQ(h->Granted(), 4);
   RunOutput r = Tqb({"clip", "paste"});
   EXPECT_EQ(r.status, 1);
@@ -271,11 +272,12 @@ TEST_F(TqbClipDesktop, APasteThatLeavesFormatsOutFails) {
 // Editors and terminals read text: one line per element (type, id, text),
 // under the targets they ask for, and a plain xclip -o finds it.
 TEST_F(TqbClipDesktop, OtherProgramsReadOneLinePerElementAsText) {
-  const json input = {{"connect", "c"},
-                      {"elements",
-                       {{{"element", "7"}, {"type", "12"}, {"text", "first\nline"}},
-                        {{"element", "8"}, {"type", "12"}, {"text", "two"}},
-                        {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "a\tb"}}}}};
+  const json input = {
+      {"connect", "c"},
+      {"elements",
+       {{{"element", "7"}, {"type", "12"}, {"text", "first\nline"}},
+        {{"element", "8"}, {"type", "12"}, {"text", "two"}},
+        {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "a\tb"}}}}};
   const std::string expected = "12\t7\tfirst line\n12\t8\ttwo\nLOOSE\t10\ta b\n";
   for (const char* flag : {"", "--delayed"}) {
     SCOPED_TRACE(flag);
@@ -283,9 +285,10 @@ TEST_F(TqbClipDesktop, OtherProgramsReadOneLinePerElementAsText) {
     if (*flag != '\0') flags.push_back(flag);
     Child copy;
     ASSERT_EQ(StartCopy(copy, std::string("text") + flag, input, flags)["ready"], true);
-    for (const std::vector<std::string>& target :
-         {std::vector<std::string>{}, {"-t", "UTF8_STRING"}, {"-t", "STRING"},
-          {"-t", "text/plain;charset=utf-8"}}) {
+    for (const std::vector<std::string>& target : {std::vector<std::string>{},
+                                                   {"-t", "UTF8_STRING"},
+                                                   {"-t", "STRING"},
+                                                   {"-t", "text/plain;charset=utf-8"}}) {
       std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
       argv.insert(argv.end(), target.begin(), target.end());
       RunOutput r = tqbtest::Run(argv, m_x.DisplayEnv());
@@ -372,9 +375,9 @@ TEST_F(TqbClipDesktop, CopyForksOnceItOwnsTheClipboardAndPasteFeedsCopy) {
 TEST_F(TqbClipDesktop, PasteOfPlainTextSaysThereAreNoElementLists) {
   tqbtest::WriteFileBytes(m_dir.File("plain.txt"), "just some text");
   Child xclip;
-  ASSERT_TRUE(xclip.Start({"xclip", "-quiet", "-selection", "clipboard", "-i",
-                           m_dir.File("plain.txt")},
-                          m_x.DisplayEnv(), "", m_dir.File("x.out"), m_dir.File("x.err")));
+  ASSERT_TRUE(
+      xclip.Start({"xclip", "-quiet", "-selection", "clipboard", "-i", m_dir.File("plain.txt")},
+                  m_x.DisplayEnv(), "", m_dir.File("x.out"), m_dir.File("x.err")));
   RunOutput r;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   do {

@@ -143,7 +143,8 @@ TEST(TqbClip, TextsAreUtf8AndOtherBytesGoThroughAsHex) {
   }
   EXPECT_EQ(connectHex, "0ac39c6265727369636874");  // the count, then UTF-8 bytes
   bool namedFormat = false;
-  for (const json& f : encoded["formats"]) namedFormat |= f["name"] == "VORKEL-ARB/5000:\u00dcbersicht";
+  for (const json& f : encoded["formats"])
+    namedFormat |= f["name"] == "VORKEL-ARB/5000:\u00dcbersicht";
   EXPECT_TRUE(namedFormat) << encoded.dump();
 
   const json decoded = RunTqb("clip decode", encoded);

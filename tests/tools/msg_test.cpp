@@ -88,8 +88,12 @@ TEST(TqbMsg, TypeNamesTravelAsUtf8AndOtherBytesAsHex) {
                      {{"element", "2"}, {"typeName", {{"hex", "dc62ff"}}}}}}};
   Result enc = RunTqbWithInput("msg encode", in.dump());
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_NE(enc.out.find("\xc3\x9c" "bersicht"), std::string::npos);
-  EXPECT_NE(enc.out.find("\xdc" "b\xff"), std::string::npos);
+  EXPECT_NE(enc.out.find("\xc3\x9c"
+                         "bersicht"),
+            std::string::npos);
+  EXPECT_NE(enc.out.find("\xdc"
+                         "b\xff"),
+            std::string::npos);
   Result dec = RunTqbWithInput("msg decode", enc.out);
   ASSERT_EQ(dec.status, 0) << dec.err;
   const json out = json::parse(dec.out);

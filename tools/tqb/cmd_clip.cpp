@@ -14,9 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -231,11 +230,13 @@ json TextOrNull(BOOL ok, const CString& text) {
 }
 
 json ElementJson(const CClipElement& e, const CString& text) {
-  return json{
-      {"element", NumberJson(*e.GetElementId())},   {"second", NumberJson(*e.GetSecondId())},
-      {"type", NumberJson(*e.GetTypeId())},         {"typeName", TqbTextJson(e.GetTypeName())},
-      {"extra1", NumberJson(*e.GetExtraNumber1())}, {"extra2", NumberJson(*e.GetExtraNumber2())},
-      {"text", TqbTextJson(text.view())}};
+  return json{{"element", NumberJson(*e.GetElementId())},
+              {"second", NumberJson(*e.GetSecondId())},
+              {"type", NumberJson(*e.GetTypeId())},
+              {"typeName", TqbTextJson(e.GetTypeName())},
+              {"extra1", NumberJson(*e.GetExtraNumber1())},
+              {"extra2", NumberJson(*e.GetExtraNumber2())},
+              {"text", TqbTextJson(text.view())}};
 }
 
 void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
@@ -323,8 +324,7 @@ json ReadAll(COleDataObject& data, const std::string& repo) {
     CStringArray names;
     if (x.DataObjQueryElementTypeNames(&data, &names)) {
       json list = json::array();
-      for (int t = 0; t < names.GetSize(); ++t)
-        list.push_back(TqbTextJson(names.GetAt(t).view()));
+      for (int t = 0; t < names.GetSize(); ++t) list.push_back(TqbTextJson(names.GetAt(t).view()));
       out["typeNames"] = list;
     }
     // The queries loaded every element list into the tables; list them in
@@ -494,7 +494,8 @@ int Copy(const std::string& repo, bool delayed, double timeoutSeconds, bool fore
 // none of its formats (plain text from an editor, say).
 bool NothingOfOurs(const json& out) {
   if (out["session"] == true || !out["elements"].empty()) return false;
-  for (const char* key : {"connect", "tool", "container", "config", "workarea", "types", "typeNames"})
+  for (const char* key :
+       {"connect", "tool", "container", "config", "workarea", "types", "typeNames"})
     if (!out[key].is_null()) return false;
   return true;
 }
@@ -583,8 +584,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   copy->add_flag("--foreground", *copyForeground,
                  "serve in this process until the end, and print a done line then");
   copy->callback([=] {
-    *exitCode =
-        Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout, *copyForeground); });
+    *exitCode = Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout, *copyForeground); });
   });
 
   auto pasteRepo = std::make_shared<std::string>();
