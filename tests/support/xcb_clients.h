@@ -124,8 +124,7 @@ class ListingOwner {
     for (const std::string& n : names) m_offered.push_back(Intern(n));
     const xcb_atom_t clipboard = Intern("CLIPBOARD");
     xcb_set_selection_owner(m_c, w, clipboard, XCB_CURRENT_TIME);
-    std::free(
-        xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, clipboard), nullptr));
+    std::free(xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, clipboard), nullptr));
     m_thread = std::thread([this] { Serve(); });
   }
   ListingOwner(const ListingOwner&) = delete;

@@ -5,13 +5,17 @@
 // CLIPBOARD selection), served until another client takes it, and what an
 // exchange object reads from whatever owns the desktop clipboard.
 //
-// Texts are single-byte; in JSON each byte is the character of the same
-// code (ISO-8859-1), so every text goes through unchanged. Numbers are
-// decimal texts (a JSON integer is taken too) or null.
+// Texts are UTF-8 strings in JSON, and {"hex": ...} when their bytes are
+// not UTF-8 (json_text.h). Numbers are decimal texts (a JSON integer is
+// taken too) or null.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,13 +52,6 @@ struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
-  std::string out;
-  if (!TqbUtf8ToLatin1(text, out))
-    throw BadInput(key + ": only characters U+0000 to U+00FF fit a single-byte text");
-  return out;
-}
-
 void CheckKeys(const json& object, std::initializer_list<const char*> known,
                const std::string& where) {
   if (!object.is_object()) throw BadInput(where + ": not a JSON object");
@@ -63,8 +60,9 @@ void CheckKeys(const json& object, std::initializer_list<const char*> known,
 
 std::string Text(const json& object, const char* key, const std::string& where) {
   if (!object.contains(key) || object[key].is_null()) return {};
-  if (!object[key].is_string()) throw BadInput(where + "." + key + ": not a text");
-  return Utf8ToLatin1(object[key].get<std::string>(), where + "." + key);
+  std::string bytes, why;
+  if (!TqbJsonText(object[key], bytes, &why)) throw BadInput(where + "." + key + ": " + why);
+  return bytes;
 }
 
 CString ToCString(const std::string& text) {
@@ -162,7 +160,12 @@ std::unique_ptr<CDXConnection> Bind(CClipboardExchange& x, const std::string& re
 
 // The exchange object of the input JSON (the schema of encode).
 void Fill(CClipboardExchange& x, const json& in) {
-  CheckKeys(in, {"connect", "tool", "container", "config", "workarea", "elements"}, "input");
+  // What paste prints is taken too: the keys that only a reader works out
+  // (the session, the type lists) are passed over.
+  CheckKeys(in,
+            {"connect", "tool", "container", "config", "workarea", "elements", "session", "types",
+             "typeNames"},
+            "input");
   x.m_strConnect = ToCString(Text(in, "connect", "input"));
   if (in.contains("tool") && !in["tool"].is_null())
     x.m_strTool = ToCString(Text(in, "tool", "input"));
@@ -216,22 +219,24 @@ int Encode(const std::string& repo, bool delayed) {
       std::cerr << "tqb clip: format " << FormatName(format) << " gave no data\n";
       continue;
     }
-    formats.push_back({{"name", TqbLatin1ToUtf8(FormatName(format))}, {"hex", HexOf(bytes)}});
+    formats.push_back({{"name", TqbTextJson(FormatName(format))}, {"hex", HexOf(bytes)}});
   }
   std::cout << json{{"formats", formats}}.dump(2) << "\n";
   return 0;
 }
 
 json TextOrNull(BOOL ok, const CString& text) {
-  return ok ? json(TqbLatin1ToUtf8(text.view())) : json(nullptr);
+  return ok ? TqbTextJson(text.view()) : json(nullptr);
 }
 
 json ElementJson(const CClipElement& e, const CString& text) {
-  return json{
-      {"element", NumberJson(*e.GetElementId())},   {"second", NumberJson(*e.GetSecondId())},
-      {"type", NumberJson(*e.GetTypeId())},         {"typeName", TqbLatin1ToUtf8(e.GetTypeName())},
-      {"extra1", NumberJson(*e.GetExtraNumber1())}, {"extra2", NumberJson(*e.GetExtraNumber2())},
-      {"text", TqbLatin1ToUtf8(text.view())}};
+  return json{{"element", NumberJson(*e.GetElementId())},
+              {"second", NumberJson(*e.GetSecondId())},
+              {"type", NumberJson(*e.GetTypeId())},
+              {"typeName", TqbTextJson(e.GetTypeName())},
+              {"extra1", NumberJson(*e.GetExtraNumber1())},
+              {"extra2", NumberJson(*e.GetExtraNumber2())},
+              {"text", TqbTextJson(text.view())}};
 }
 
 void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
@@ -319,8 +324,7 @@ json ReadAll(COleDataObject& data, const std::string& repo) {
     CStringArray names;
     if (x.DataObjQueryElementTypeNames(&data, &names)) {
       json list = json::array();
-      for (int t = 0; t < names.GetSize(); ++t)
-        list.push_back(TqbLatin1ToUtf8(names.GetAt(t).view()));
+      for (int t = 0; t < names.GetSize(); ++t) list.push_back(TqbTextJson(names.GetAt(t).view()));
       out["typeNames"] = list;
     }
     // The queries loaded every element list into the tables; list them in
@@ -352,11 +356,64 @@ std::runtime_error NoDisplay(const char* what) {
                             "clipboard needs one");
 }
 
+// The parent of a copy that forks: waits until the child owns the
+// clipboard (its ready line comes through the pipe) and prints that line,
+// or, when the child ends first, ends with its status (the child has said
+// why on standard error).
+int AwaitReady(pid_t child, int readFd) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(readFd, buf, sizeof buf);
+    if (n > 0) {
+      line.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(readFd);
+  if (!line.empty()) {
+    std::cout << line << std::flush;
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::cerr << "tqb clip: the copy ended before it owned the clipboard\n";
+  return 1;
+}
+
 // Publishes the object on the desktop clipboard and serves it: the
 // formats are rendered on request by this thread, which pumps its message
 // queue for that while it waits for another owner, the timeout or a signal.
-int Copy(const std::string& repo, bool delayed, double timeoutSeconds) {
+// By default the serving process is a child in a session of its own, as
+// xclip's is: the command returns once the clipboard is owned, and neither
+// the terminal's hang-up nor its Ctrl-C ends the clipboard. The fork comes
+// before anything opens a repository, a display or a thread, so the child
+// starts whole and the parent leaves nothing behind.
+int Copy(const std::string& repo, bool delayed, double timeoutSeconds, bool foreground) {
   const json in = ParseStdin();
+  // The clipboard outlives the terminal it was made in.
+  ::signal(SIGHUP, SIG_IGN);
+  int readyFd = -1;
+  if (!foreground) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+    if (pid > 0) {
+      ::close(fds[1]);
+      return AwaitReady(pid, fds[0]);
+    }
+    ::close(fds[0]);
+    ::setsid();
+    readyFd = fds[1];
+  }
+
   CClipboardExchange x;
   auto connection = Bind(x, repo);
   Fill(x, in);
@@ -369,7 +426,7 @@ int Copy(const std::string& repo, bool delayed, double timeoutSeconds) {
     x.PublishCached(source);
   json formats = json::array();
   for (const COleDataSource::Offer& offer : source->GetOffers())
-    formats.push_back(TqbLatin1ToUtf8(FormatName(offer.formatEtc.cfFormat)));
+    formats.push_back(TqbTextJson(FormatName(offer.formatEtc.cfFormat)));
   source->SetClipboard();  // the clipboard holds the source from here on
   if (!AfxDesktopServes(source)) {
     COleDataSource::EmptyClipboard();
@@ -383,12 +440,29 @@ int Copy(const std::string& repo, bool delayed, double timeoutSeconds) {
   g_clipSignal = 0;
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
-  std::cout << json{{"ready", true},
-                    {"display", tqbx11::DesktopClipboardDisplay()},
-                    {"delayed", delayed},
-                    {"formats", formats}}
-                   .dump()
-            << std::endl;
+  const std::string ready = json{{"ready", true},
+                                 {"display", tqbx11::DesktopClipboardDisplay()},
+                                 {"delayed", delayed},
+                                 {"pid", static_cast<long>(::getpid())},
+                                 {"formats", formats}}
+                                .dump() +
+                            "\n";
+  if (foreground) {
+    std::cout << ready << std::flush;
+  } else {
+    // Nobody reads what the server says from here on; the terminal and any
+    // pipe the parent wrote to are let go, so a reader of the parent's
+    // output sees its end.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    (void)!::write(readyFd, ready.data(), ready.size());
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(null);
+    }
+    ::close(readyFd);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const int queue = GetQueueEventFd();
@@ -412,8 +486,18 @@ int Copy(const std::string& repo, bool delayed, double timeoutSeconds) {
   if (reason != "lost") COleDataSource::EmptyClipboard();
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
-  std::cout << json{{"done", reason}}.dump() << std::endl;
+  if (foreground) std::cout << json{{"done", reason}}.dump() << std::endl;
   return g_clipSignal != 0 ? 128 + g_clipSignal : 0;
+}
+
+// True when what was read holds nothing of the library's: the owner offered
+// none of its formats (plain text from an editor, say).
+bool NothingOfOurs(const json& out) {
+  if (out["session"] == true || !out["elements"].empty()) return false;
+  for (const char* key :
+       {"connect", "tool", "container", "config", "workarea", "types", "typeNames"})
+    if (!out[key].is_null()) return false;
+  return true;
 }
 
 int Paste(const std::string& repo) {
@@ -426,6 +510,10 @@ int Paste(const std::string& repo) {
   // way fails the whole command rather than print what it gave before.
   const std::string failure = AfxDesktopLastFailure();
   if (!failure.empty()) throw std::runtime_error("the paste failed: " + failure);
+  if (NothingOfOurs(out))
+    throw std::runtime_error(
+        "the clipboard holds no element lists: its owner offers none of the library's formats "
+        "(plain text, perhaps)");
   std::cout << out.dump(2) << "\n";
   return 0;
 }
@@ -453,6 +541,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   CLI::App* clip = app.add_subcommand(
       "clip", "Put an exchange object's contents on a data source, or read clipboard payloads");
   clip->require_subcommand(1);
+  clip->footer(kTqbTextHelp);
 
   auto encodeRepo = std::make_shared<std::string>();
   auto delayed = std::make_shared<bool>(false);
@@ -476,27 +565,34 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   auto copyRepo = std::make_shared<std::string>();
   auto copyDelayed = std::make_shared<bool>(false);
   auto copyTimeout = std::make_shared<double>(0);
+  auto copyForeground = std::make_shared<bool>(false);
   CLI::App* copy = clip->add_subcommand(
       "copy",
-      "Read the JSON object of encode on stdin and put it on the desktop clipboard (X11 "
-      "CLIPBOARD); print a ready line, then serve it until another client takes the "
-      "clipboard, --timeout passes or Ctrl-C. Needs an X display (DISPLAY).\n"
-      "  echo '{\"connect\":\"c\"}' | tqb clip copy      # terminal 1\n"
-      "  tqb clip paste                                 # terminal 2");
+      "Read the JSON object of encode (or what paste printed) on stdin and put it on the "
+      "desktop clipboard (X11 CLIPBOARD); print a ready line (with the serving process's pid) "
+      "once it is owned and return, leaving a process in the background that serves it until "
+      "another client takes the clipboard, --timeout passes or SIGTERM; hang-ups are ignored. "
+      "Needs an X display (DISPLAY).\n"
+      "  echo '{\"connect\":\"c\"}' | tqb clip copy\n"
+      "  tqb clip paste | tqb clip copy                 # take a paste over");
   copy->add_option("--repo", *copyRepo,
                    "repository connection (translates element types, gives the session)");
   copy->add_flag("--delayed", *copyDelayed,
                  "offer the element formats and render them when a reader asks");
   copy->add_option("--timeout", *copyTimeout, "stop serving after this many seconds (0: never)")
       ->check(CLI::NonNegativeNumber);
-  copy->callback(
-      [=] { *exitCode = Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout); }); });
+  copy->add_flag("--foreground", *copyForeground,
+                 "serve in this process until the end, and print a done line then");
+  copy->callback([=] {
+    *exitCode = Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout, *copyForeground); });
+  });
 
   auto pasteRepo = std::make_shared<std::string>();
   CLI::App* paste = clip->add_subcommand(
       "paste",
       "Read whatever owns the desktop clipboard (X11 CLIPBOARD, this or any other tool) and "
-      "print what an exchange object reads from it, as decode does. Needs an X display.");
+      "print what an exchange object reads from it, as decode does; exit 1 when the paste "
+      "is not whole or the clipboard holds none of the library's formats. Needs an X display.");
   paste->add_option("--repo", *pasteRepo, "repository connection of the reading tool");
   paste->callback([=] { *exitCode = Run([&] { return Paste(*pasteRepo); }); });
 });

@@ -72,7 +72,8 @@ std::string Latin1Of(const std::string& utf8) {
     if (len == 1)
       out += static_cast<char>(c);
     else if (len == 2 && c <= 0xC3)
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+      out +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
     else
       out += '?';
     i += len;
@@ -222,8 +223,9 @@ std::string RegisterOfferedNames(const tqbx11::SelectionReader& reader) {
   }
   std::string why;
   if (tooMany > 0)
-    why = std::to_string(tooMany) + " of the formats the clipboard's owner offers are left out: " +
-          "a paste takes at most " + std::to_string(kMaxForeignNames) + " new format names";
+    why = std::to_string(tooMany) +
+          " of the formats the clipboard's owner offers are left out: a paste takes at most " +
+          std::to_string(kMaxForeignNames) + " new format names";
   if (tableFull > 0)
     why += std::string(why.empty() ? "" : "; ") + std::to_string(tableFull) +
            " of the formats the clipboard's owner offers are left out: this process's format "

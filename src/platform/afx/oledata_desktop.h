@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "platform/afx/cfile.h"
-#include "platform/export.h"
 #include "platform/afx/globalmem.h"
+#include "platform/export.h"
 #include "platform/types.h"
 #include "platform/win/clipformat.h"
 

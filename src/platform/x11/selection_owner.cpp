@@ -12,9 +12,10 @@
 // and a timer, never a blocked thread, and a transfer outlives a change of
 // owner. The table is bounded, and so is each client's share of it (a
 // client is told by the high bits of its window's id), so a client that
-// holds its transfers open shuts out only itself. The ownership time comes from the server (a property touched on
-// our own window), as the selection protocol asks, so a request made before
-// we owned the selection is told no, and TIMESTAMP can be answered.
+// holds its transfers open shuts out only itself. The ownership time comes
+// from the server (a property touched on our own window), as the selection
+// protocol asks, so a request made before we owned the selection is told
+// no, and TIMESTAMP can be answered.
 #include "platform/x11/selection_owner.h"
 
 #include <poll.h>

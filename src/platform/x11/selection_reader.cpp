@@ -283,10 +283,10 @@ ReadStatus SelectionReader::Convert(xcb_atom_t target, std::string& bytes, xcb_a
     m_conn.reset();
     if (broken) return Fail(ReadStatus::kNoDisplay, "the connection to the X server broke");
     if (idle == end)
-      return Fail(ReadStatus::kTimeout,
-                  OutOfTime(("took longer than " + std::to_string(m_limits.total.count()) +
-                             " ms in all")
-                                .c_str()));
+      return Fail(
+          ReadStatus::kTimeout,
+          OutOfTime(("took longer than " + std::to_string(m_limits.total.count()) + " ms in all")
+                        .c_str()));
     return Fail(ReadStatus::kTimeout, "the clipboard's owner did not answer within " +
                                           std::to_string(m_limits.idle.count()) + " ms");
   }
@@ -407,10 +407,10 @@ ReadStatus SelectionReader::ReadIncr(size_t hint, std::string& bytes, Clock::tim
         idle, /*dropOthers=*/true);
     if (e == nullptr) {
       if (Clock::now() >= end)
-        return Fail(ReadStatus::kTimeout,
-                    OutOfTime(("took longer than " + std::to_string(m_limits.total.count()) +
-                               " ms in all")
-                                  .c_str()));
+        return Fail(
+            ReadStatus::kTimeout,
+            OutOfTime(("took longer than " + std::to_string(m_limits.total.count()) + " ms in all")
+                          .c_str()));
       return Fail(ReadStatus::kTimeout, "the clipboard's owner stopped sending for " +
                                             std::to_string(m_limits.idle.count()) + " ms");
     }

@@ -114,8 +114,8 @@ class SelectionReader {
   std::vector<std::string> m_targets;
   std::vector<xcb_atom_t> m_targetAtoms;
   std::string m_error;
-  Clock::duration m_spent{};      // in conversions, against limits.paste
-  bool m_pasteBinds = false;      // the conversion under way ends with the paste's time
+  Clock::duration m_spent{};  // in conversions, against limits.paste
+  bool m_pasteBinds = false;  // the conversion under way ends with the paste's time
 };
 
 }  // namespace tqbx11

@@ -3,6 +3,8 @@
 // a delayed format renders, and how many foreign names a paste registers.
 // The process decides once which clipboard it uses, so the display is set
 // before the first clipboard call and kept for the whole program.
+#include "platform/afx/oledata_desktop.h"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "platform/afx/oledata.h"
-#include "platform/afx/oledata_desktop.h"
 #include "platform/diag/diag_capture.h"
 #include "platform/win/wnd.h"
 #include "support/xcb_clients.h"
@@ -204,7 +205,9 @@ std::atomic<int> g_textRenders{0};
 
 bool CountingText(COleDataSource*, std::string& utf8) {
   ++g_textRenders;
-  utf8 = "\xc3\x9c" "bersicht \xe2\x82\xac \xff.";  // Ü, the euro sign, a byte that is no UTF-8
+  utf8 =
+      "\xc3\x9c"
+      "bersicht \xe2\x82\xac \xff.";  // Ü, the euro sign, a byte that is no UTF-8
   return true;
 }
 
@@ -223,8 +226,12 @@ TEST(DesktopClipboard, TextIsOfferedAfterTheFormatsAndRenderedOnlyWhenAsked) {
             "text/plain;charset=utf-8\nSTRING\n");
   EXPECT_EQ(Xclip({"-t", "VORKEL-ARB/5000:CONNECT", "-o"}).out, "\x01x");
   EXPECT_EQ(g_textRenders, 0);
-  EXPECT_EQ(Xclip({"-t", "UTF8_STRING", "-o"}).out, "\xc3\x9c" "bersicht \xe2\x82\xac \xff.");
-  EXPECT_EQ(Xclip({"-t", "STRING", "-o"}).out, "\xdc" "bersicht ? ?.");
+  EXPECT_EQ(Xclip({"-t", "UTF8_STRING", "-o"}).out,
+            "\xc3\x9c"
+            "bersicht \xe2\x82\xac \xff.");
+  EXPECT_EQ(Xclip({"-t", "STRING", "-o"}).out,
+            "\xdc"
+            "bersicht ? ?.");
   EXPECT_EQ(g_textRenders, 2);
   COleDataSource::EmptyClipboard();
   AfxSetDesktopTextRenderer(nullptr);

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
