@@ -20,6 +20,7 @@ packages=(
   help2man bash-completion openssl libssl-dev
   python3 python3-pytest python3-cffi
   dpkg-dev systemd
+  zsh fish
 )
 
 missing=()

@@ -13,8 +13,9 @@
 #   components find_package(tqbsvc COMPONENTS clipboard glib qt) and their
 #              targets in a host's build; an unknown or missing component
 #              fails with its name and reason
-#   tool       the installed tqb: its settings root, version, man page and
-#              bash completion
+#   tool       the installed tqb: its settings root, version, man pages (one
+#              per command) and completion (bash; zsh and fish where
+#              installed), values included
 #   systemd    the units name the tqb of the prefix given to cmake --install
 #              and pass systemd-analyze verify, the shared unit rates below 5
 #              in systemd-analyze security, and the sysusers.d file makes
@@ -259,6 +260,50 @@ tool)
     complete_words tqb settings ""
     complete_words tqb send --re' _ "$completion")
   [ "$got" = "$(printf 'send settings\nroot get set list delete import export\n--repo')" ] || fail "completion gave: $got"
+  # Values: an option's choices, nothing for a number, file names for a path.
+  mkdir -p "$work/cwd" && touch "$work/cwd/team.db"
+  got=$(cd "$work/cwd" && PATH="$bin:$PATH" bash -c '
+    source "$1"
+    complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _tqb; echo "${COMPREPLY[*]}"; }
+    complete_words tqb watch --format ""
+    complete_words tqb settings set --type d
+    complete_words tqb send --timeout ""
+    complete_words tqb send --repo te' _ "$completion")
+  [ "$got" = "$(printf 'json text\ndword\n\nteam.db')" ] || fail "value completion gave: $got"
+  # zsh and fish, where installed, get the same candidates.
+  if command -v zsh >/dev/null; then
+    zcomp="$work/prefix/share/zsh/site-functions/_tqb"
+    [ -f "$zcomp" ] || fail "no zsh completion installed"
+    # _describe and _files print what they are given (no terminal here).
+    got=$(PATH="$bin:$PATH" zsh -f -c '
+      fpath=("$1" $fpath)
+      _describe() { local -a arr; arr=("${(@P)4}"); print -l -- "${arr[@]%%:*}"; }
+      _files() { print -- FILES; }
+      autoload -Uz _tqb
+      complete_words() { words=("$@"); CURRENT=${#words}; _tqb; }
+      complete_words tqb se
+      complete_words tqb watch --format ""
+      complete_words tqb send --repo ""' _ "$(dirname "$zcomp")")
+    [ "$got" = "$(printf 'send\nsettings\njson\ntext\nFILES')" ] || fail "zsh completion gave: $got"
+  fi
+  if command -v fish >/dev/null; then
+    fcomp="$work/prefix/share/fish/vendor_completions.d/tqb.fish"
+    [ -f "$fcomp" ] || fail "no fish completion installed"
+    got=$(PATH="$bin:$PATH" HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.data" fish -N -c '
+      source $argv[1]
+      complete -C "tqb se" | string replace -r "\t.*" ""
+      complete -C "tqb watch --format "' "$fcomp")
+    [ "$got" = "$(printf 'send\nsettings\njson\ntext')" ] || fail "fish completion gave: $got"
+  fi
+  # A man page per command, with the options the main page leaves out.
+  mandir=$(dirname "$man")
+  for page in tqb-send.1:--to tqb-watch.1:--count tqb-clip-copy.1:--delayed tqb-settings-set.1:--type; do
+    file=$mandir/${page%%:*}
+    [ -f "$file" ] || fail "no man page ${page%%:*}"
+    option=${page#*:}
+    grep -q -- "${option//-/\\\\-}" "$file" || fail "${page%%:*} lacks $option"
+  done
+  grep -q 'tqb-send' "$man" || fail "tqb.1 does not point at the commands' pages"
   echo "installed tqb: settings root, --version, man page and completion in place"
   ;;
 systemd)
