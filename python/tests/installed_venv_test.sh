@@ -14,6 +14,10 @@ tqb=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# An instrumented library needs its sanitizer's runtime preloaded into the
+# interpreter that loads it (and only there).
+preload=${TQB_TEST_PRELOAD:-}
+with_library() { LD_PRELOAD="$preload" "$@"; }
 # Only what the install gives may lead the module to its library.
 unset TQBSVC_LIBRARY LD_LIBRARY_PATH PYTHONPATH TQB_KEY_FILE
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
@@ -32,7 +36,7 @@ install_into() {  # install_into VENV WHAT: a fresh venv with WHAT pip-installed
 }
 
 # Which module and library a venv's interpreter takes, run away from any tree.
-where() { (cd "$work" && "$1/bin/python" -c 'import tqbsvc, importlib.metadata as m
+where() { (cd "$work" && with_library "$1/bin/python" -c 'import tqbsvc, importlib.metadata as m
 print(tqbsvc.__file__); print(tqbsvc._lib.path); print(m.version("tqbsvc"), tqbsvc.library_version())'); }
 
 # From the source tree: it builds without writing a file into the tree.
@@ -56,7 +60,7 @@ set -- $versions
 
 # A prefix moved as a whole: imported from it directly, the relative path holds.
 mv "$work/prefix" "$work/moved"
-moved=$(cd "$work" && PYTHONPATH="$work/moved/share/tqbsvc/python" "$python" -c 'import tqbsvc; print(tqbsvc._lib.path)')
+moved=$(cd "$work" && PYTHONPATH="$work/moved/share/tqbsvc/python" with_library "$python" -c 'import tqbsvc; print(tqbsvc._lib.path)')
 [ "$(readlink -f "$moved")" = "$(readlink -f "$work/moved/${lib#"$work/prefix/"}")" ] ||
   fail "from the moved prefix the module loaded $moved"
 mv "$work/moved" "$work/prefix"
@@ -75,6 +79,6 @@ fi
 
 # The suite, against the module installed from the prefix (the installed copy
 # of the tests, run from elsewhere, so no tree can stand in for it).
-(cd "$work" && TQB_EXE="$tqb" TQBSVC_INSTALLED=1 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
+(cd "$work" && TQB_EXE="$tqb" TQBSVC_INSTALLED=1 with_library "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
   "$package/tests") || fail "the pytest suite against the installed module"
 echo "python package: installed from the tree and from the prefix; the suite passed against the installed module"
