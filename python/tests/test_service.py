@@ -82,7 +82,7 @@ def test_errors_say_why(repo, tmp_path):
             svc.bind(str(tmp_path / "missing.db"))
         svc.bind(repo)
         assert svc.last_bind_error == ""
-        with pytest.raises(tqbsvc.Error, match="op_type 4") as e:
+        with pytest.raises(tqbsvc.RangeError, match="op_type 4") as e:
             svc.add_select_entry(Element(1, 2, op_type=1))
         assert e.value.code == tqbsvc.RANGE
         with pytest.raises(tqbsvc.Error, match="element_id"):
