@@ -21,6 +21,7 @@ packages=(
   python3 python3-pytest python3-cffi
   dpkg-dev systemd
   zsh fish
+  python3-venv python3-setuptools python3-wheel
 )
 
 missing=()

@@ -77,7 +77,8 @@ class MisuseError(Error):
 
 
 class RangeError(Error, ValueError):
-    """A value the library cannot carry (code RANGE)."""
+    """A value the library cannot carry (code RANGE), refused here or by the
+    library (a number that is not one, an op_type outside 0..99)."""
 
     def __init__(self, message: str):
         super().__init__(RANGE, message)
@@ -248,7 +249,10 @@ class Service:
 
     def _check(self, code: int) -> int:
         if code not in (OK, TIMEOUT, QUIT, DONE):
-            raise (MisuseError if code == MISUSE else Error)(code, _lib.tqb_errmsg(self._svc).decode())
+            why = _lib.tqb_errmsg(self._svc).decode()
+            if code == RANGE:
+                raise RangeError(why)
+            raise (MisuseError if code == MISUSE else Error)(code, why)
         return code
 
     def _call(self, name: str, *args) -> int:
