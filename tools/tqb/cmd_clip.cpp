@@ -3,20 +3,13 @@
 // object and print what the exchange object reads from them.
 // tqb clip copy | paste: the same object on the desktop clipboard (the X11
 // CLIPBOARD selection), served until another client takes it, and what an
-// exchange object reads from whatever owns the desktop clipboard.
+// exchange object reads from whatever owns the desktop clipboard; their
+// serving and reading are in clip_desktop.cpp.
 //
 // Texts are UTF-8 strings in JSON, and {"hex": ...} when their bytes are
 // not UTF-8 (json_text.h). Numbers are decimal texts (a JSON integer is
 // taken too) or null.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -27,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_json.h"
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "command.h"
@@ -35,22 +29,16 @@
 #include "platform/afx/exceptions.h"
 #include "platform/afx/globalmem.h"
 #include "platform/afx/oledata.h"
-#include "platform/afx/oledata_desktop.h"
 #include "platform/repos/dxconnection.h"
 #include "platform/repos/redact.h"
 #include "platform/win/clipformat.h"
-#include "platform/win/wnd.h"
-#include "platform/x11/desktop_clipboard.h"
 
 namespace {
 
 // Keys are printed in the order they are documented.
 using json = TqbJson;
 
-// Input that is not what the subcommand reads: exit status 2.
-struct BadInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using BadInput = TqbClipBadInput;
 
 void CheckKeys(const json& object, std::initializer_list<const char*> known,
                const std::string& where) {
@@ -342,181 +330,26 @@ json ReadAll(COleDataObject& data, const std::string& repo) {
   return out;
 }
 
-// ---- The desktop clipboard --------------------------------------------------
+}  // namespace
 
-volatile sig_atomic_t g_clipSignal = 0;  // SIGINT or SIGTERM while serving
-
-void OnClipSignal(int sig) {
-  g_clipSignal = sig;
+// What the desktop commands (clip_desktop.cpp) share with the others.
+TqbJson TqbClipParseStdin() {
+  return ParseStdin();
 }
-
-std::runtime_error NoDisplay(const char* what) {
-  return std::runtime_error(std::string("no X display to ") + what +
-                            " (DISPLAY is unset, or its server does not answer); the desktop "
-                            "clipboard needs one");
+std::unique_ptr<CDXConnection> TqbClipBind(CClipboardExchange& x, const std::string& repo) {
+  return Bind(x, repo);
 }
-
-// The parent of a copy that forks: waits until the child owns the
-// clipboard (its ready line comes through the pipe) and prints that line,
-// or, when the child ends first, ends with its status (the child has said
-// why on standard error).
-int AwaitReady(pid_t child, int readFd) {
-  std::string line;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(readFd, buf, sizeof buf);
-    if (n > 0) {
-      line.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(readFd);
-  if (!line.empty()) {
-    std::cout << line << std::flush;
-    return 0;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::cerr << "tqb clip: the copy ended before it owned the clipboard\n";
-  return 1;
-}
-
-// Publishes the object on the desktop clipboard and serves it: the
-// formats are rendered on request by this thread, which pumps its message
-// queue for that while it waits for another owner, the timeout or a signal.
-// By default the serving process is a child in a session of its own, as
-// xclip's is: the command returns once the clipboard is owned, and neither
-// the terminal's hang-up nor its Ctrl-C ends the clipboard. The fork comes
-// before anything opens a repository, a display or a thread, so the child
-// starts whole and the parent leaves nothing behind.
-int Copy(const std::string& repo, bool delayed, double timeoutSeconds, bool foreground) {
-  const json in = ParseStdin();
-  // The clipboard outlives the terminal it was made in.
-  ::signal(SIGHUP, SIG_IGN);
-  int readyFd = -1;
-  if (!foreground) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
-    if (pid > 0) {
-      ::close(fds[1]);
-      return AwaitReady(pid, fds[0]);
-    }
-    ::close(fds[0]);
-    ::setsid();
-    readyFd = fds[1];
-  }
-
-  CClipboardExchange x;
-  auto connection = Bind(x, repo);
+void TqbClipFill(CClipboardExchange& x, const TqbJson& in) {
   Fill(x, in);
-  if (!AfxDesktopClipboard()) throw NoDisplay("copy to");
-
-  auto* source = new COleDataSource();
-  if (delayed)
-    x.PublishDelayed(source);
-  else
-    x.PublishCached(source);
-  json formats = json::array();
-  for (const COleDataSource::Offer& offer : source->GetOffers())
-    formats.push_back(TqbTextJson(FormatName(offer.formatEtc.cfFormat)));
-  source->SetClipboard();  // the clipboard holds the source from here on
-  if (!AfxDesktopServes(source)) {
-    COleDataSource::EmptyClipboard();
-    throw std::runtime_error("the desktop clipboard did not take the data: " +
-                             AfxDesktopLastFailure());
-  }
-
-  struct sigaction sa = {}, oldInt = {}, oldTerm = {};
-  sa.sa_handler = OnClipSignal;
-  sigemptyset(&sa.sa_mask);
-  g_clipSignal = 0;
-  sigaction(SIGINT, &sa, &oldInt);
-  sigaction(SIGTERM, &sa, &oldTerm);
-  const std::string ready = json{{"ready", true},
-                                 {"display", tqbx11::DesktopClipboardDisplay()},
-                                 {"delayed", delayed},
-                                 {"pid", static_cast<long>(::getpid())},
-                                 {"formats", formats}}
-                                .dump() +
-                            "\n";
-  if (foreground) {
-    std::cout << ready << std::flush;
-  } else {
-    // Nobody reads what the server says from here on; the terminal and any
-    // pipe the parent wrote to are let go, so a reader of the parent's
-    // output sees its end.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    (void)!::write(readyFd, ready.data(), ready.size());
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close(null);
-    }
-    ::close(readyFd);
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  const int queue = GetQueueEventFd();
-  std::string reason = "lost";
-  for (;;) {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    if (g_clipSignal != 0) {
-      reason = "interrupted";
-      break;
-    }
-    if (!AfxDesktopServes(source)) break;  // another owner took it
-    if (timeoutSeconds > 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(timeoutSeconds)) {
-      reason = "timeout";
-      break;
-    }
-    pollfd p = {queue, POLLIN, 0};
-    ::poll(&p, queue >= 0 ? 1 : 0, 50);
-  }
-  if (reason != "lost") COleDataSource::EmptyClipboard();
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  if (foreground) std::cout << json{{"done", reason}}.dump() << std::endl;
-  return g_clipSignal != 0 ? 128 + g_clipSignal : 0;
+}
+TqbJson TqbClipReadAll(COleDataObject& data, const std::string& repo) {
+  return ReadAll(data, repo);
+}
+std::string TqbClipFormatName(CLIPFORMAT format) {
+  return FormatName(format);
 }
 
-// True when what was read holds nothing of the library's: the owner offered
-// none of its formats (plain text from an editor, say).
-bool NothingOfOurs(const json& out) {
-  if (out["session"] == true || !out["elements"].empty()) return false;
-  for (const char* key :
-       {"connect", "tool", "container", "config", "workarea", "types", "typeNames"})
-    if (!out[key].is_null()) return false;
-  return true;
-}
-
-int Paste(const std::string& repo) {
-  if (!AfxDesktopClipboard()) throw NoDisplay("paste from");
-  COleDataObject data;
-  if (!data.AttachClipboard())
-    throw std::runtime_error("nothing to paste: " + AfxDesktopLastFailure());
-  json out = ReadAll(data, repo);
-  // Half a paste is no paste: an owner that went, changed or stalled on the
-  // way fails the whole command rather than print what it gave before.
-  const std::string failure = AfxDesktopLastFailure();
-  if (!failure.empty()) throw std::runtime_error("the paste failed: " + failure);
-  if (NothingOfOurs(out))
-    throw std::runtime_error(
-        "the clipboard holds no element lists: its owner offers none of the library's formats "
-        "(plain text, perhaps)");
-  std::cout << out.dump(2) << "\n";
-  return 0;
-}
+namespace {
 
 template <typename F>
 int Run(F&& body) {
@@ -584,7 +417,8 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   copy->add_flag("--foreground", *copyForeground,
                  "serve in this process until the end, and print a done line then");
   copy->callback([=] {
-    *exitCode = Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout, *copyForeground); });
+    *exitCode =
+        Run([&] { return TqbClipCopy(*copyRepo, *copyDelayed, *copyTimeout, *copyForeground); });
   });
 
   auto pasteRepo = std::make_shared<std::string>();
@@ -594,7 +428,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "print what an exchange object reads from it, as decode does; exit 1 when the paste "
       "is not whole or the clipboard holds none of the library's formats. Needs an X display.");
   paste->add_option("--repo", *pasteRepo, "repository connection of the reading tool");
-  paste->callback([=] { *exitCode = Run([&] { return Paste(*pasteRepo); }); });
+  paste->callback([=] { *exitCode = Run([&] { return TqbClipPaste(*pasteRepo); }); });
 });
 
 }  // namespace

@@ -590,7 +590,13 @@ TEST_F(X11Selection, AFloodOfForgedEventsIsNotKept) {
   EXPECT_EQ(got, "real");
   const long after = PeakRssKb();
   ASSERT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks back (ASan's quarantine):
+  // the peak tells nothing of what the reader kept.
+  (void)after;
+#else
   EXPECT_LT(after - before, 16 * 1024) << "peak grew from " << before << " kB to " << after;
+#endif
 }
 
 // Transfers by INCR are bounded in all and for each client: one client that
