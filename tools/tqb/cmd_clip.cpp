@@ -26,6 +26,7 @@
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "command.h"
+#include "json_style.h"
 #include "json_text.h"
 #include "platform/afx/cfile.h"
 #include "platform/afx/exceptions.h"
@@ -218,7 +219,7 @@ int Encode(const std::string& repo, bool delayed) {
     }
     formats.push_back({{"name", TqbLatin1ToUtf8(FormatName(format))}, {"hex", HexOf(bytes)}});
   }
-  std::cout << json{{"formats", formats}}.dump(2) << "\n";
+  std::cout << json{{"formats", formats}}.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -282,7 +283,7 @@ int Decode(const std::string& repo) {
 
   COleDataObject data;
   data.Attach(&source, FALSE);
-  std::cout << ReadAll(data, repo).dump(2) << "\n";
+  std::cout << ReadAll(data, repo).dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -426,7 +427,7 @@ int Paste(const std::string& repo) {
   // way fails the whole command rather than print what it gave before.
   const std::string failure = AfxDesktopLastFailure();
   if (!failure.empty()) throw std::runtime_error("the paste failed: " + failure);
-  std::cout << out.dump(2) << "\n";
+  std::cout << out.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -463,6 +464,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   encode->add_option("--repo", *encodeRepo,
                      "repository connection (translates element types, gives the session)");
   encode->add_flag("--delayed", *delayed, "offer the element formats and render them on request");
+  TqbAddJsonStyleFlags(encode);
   encode->callback([=] { *exitCode = Run([&] { return Encode(*encodeRepo, *delayed); }); });
 
   auto decodeRepo = std::make_shared<std::string>();
@@ -471,6 +473,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "Read {\"formats\": [{\"name\", \"hex\"}...]} on stdin, offer the payloads on a "
       "data object and print what an exchange object reads from them");
   decode->add_option("--repo", *decodeRepo, "repository connection of the reading tool");
+  TqbAddJsonStyleFlags(decode);
   decode->callback([=] { *exitCode = Run([&] { return Decode(*decodeRepo); }); });
 
   auto copyRepo = std::make_shared<std::string>();
@@ -498,6 +501,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "Read whatever owns the desktop clipboard (X11 CLIPBOARD, this or any other tool) and "
       "print what an exchange object reads from it, as decode does. Needs an X display.");
   paste->add_option("--repo", *pasteRepo, "repository connection of the reading tool");
+  TqbAddJsonStyleFlags(paste);
   paste->callback([=] { *exitCode = Run([&] { return Paste(*pasteRepo); }); });
 });
 
