@@ -219,4 +219,31 @@ TEST(TqbUsage, ManPagesPerCommandCarryEveryOption) {
   }
 }
 
+// --compact and --pretty choose the JSON layout of a command, whatever its
+// own default; together they are a usage error.
+TEST(TqbUsage, CompactAndPrettyChooseTheJsonLayout) {
+  tqbtest::TempDir dir;
+  const std::string repo = dir.Path() + "/r.db";
+  ASSERT_EQ(tqbtest::RunTqb({"repo", "init", "--repo", repo}, dir.Path()).status, 0);
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto plain = tqbtest::RunTqb({"repo", "show", "--repo", repo}, dir.Path());
+  auto pretty = tqbtest::RunTqb({"repo", "show", "--repo", repo, "--pretty"}, dir.Path());
+  EXPECT_EQ(lines(plain.out), 1) << plain.out;
+  EXPECT_GT(lines(pretty.out), 3) << pretty.out;
+  EXPECT_NE(pretty.out.find("\n  \"bound\": true"), std::string::npos) << pretty.out;
+  const std::string message =
+      "{\"app\":\"21ef7b6f-0000-4000-8000-000000000001\",\"repos\":\"f4708e30-0000-4000-8000-000000000002\","
+      "\"records\":[{\"element\":\"101\",\"type\":\"12\",\"op\":1}]}";
+  auto encoded = tqbtest::RunTqbWithInput("msg encode", message);
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  auto decoded = tqbtest::RunTqbWithInput("msg decode --stamp 0 --compact", encoded.out);
+  EXPECT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(lines(decoded.out), 1) << decoded.out;
+  EXPECT_NE(decoded.out.find("\"accepted\":true"), std::string::npos) << decoded.out;
+  auto both = tqbtest::RunTqb({"repo", "show", "--repo", repo, "--pretty", "--compact"}, dir.Path());
+  EXPECT_EQ(both.status, 2);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "clip_json.h"
 #include "clipboard/exchange.h"
+#include "json_style.h"
 #include "json_text.h"
 #include "platform/afx/oledata.h"
 #include "platform/afx/oledata_desktop.h"
@@ -207,6 +208,6 @@ int TqbClipPaste(const std::string& repo) {
     throw std::runtime_error(
         "the clipboard holds no element lists: its owner offers none of the library's formats "
         "(plain text, perhaps)");
-  std::cout << out.dump(2) << "\n";
+  std::cout << out.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "command.h"
+#include "json_style.h"
 #include "json_text.h"
 #include "platform/afx/cfile.h"
 #include "platform/afx/exceptions.h"
@@ -209,7 +210,7 @@ int Encode(const std::string& repo, bool delayed) {
     }
     formats.push_back({{"name", TqbTextJson(FormatName(format))}, {"hex", HexOf(bytes)}});
   }
-  std::cout << json{{"formats", formats}}.dump(2) << "\n";
+  std::cout << json{{"formats", formats}}.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -275,7 +276,7 @@ int Decode(const std::string& repo) {
 
   COleDataObject data;
   data.Attach(&source, FALSE);
-  std::cout << ReadAll(data, repo).dump(2) << "\n";
+  std::cout << ReadAll(data, repo).dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -385,6 +386,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   encode->add_option("--repo", *encodeRepo,
                      "repository connection (translates element types, gives the session)");
   encode->add_flag("--delayed", *delayed, "offer the element formats and render them on request");
+  TqbAddJsonStyleFlags(encode);
   encode->callback([=] { *exitCode = Run([&] { return Encode(*encodeRepo, *delayed); }); });
 
   auto decodeRepo = std::make_shared<std::string>();
@@ -393,6 +395,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "Read {\"formats\": [{\"name\", \"hex\"}...]} on stdin, offer the payloads on a "
       "data object and print what an exchange object reads from them");
   decode->add_option("--repo", *decodeRepo, "repository connection of the reading tool");
+  TqbAddJsonStyleFlags(decode);
   decode->callback([=] { *exitCode = Run([&] { return Decode(*decodeRepo); }); });
 
   auto copyRepo = std::make_shared<std::string>();
@@ -428,6 +431,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "print what an exchange object reads from it, as decode does; exit 1 when the paste "
       "is not whole or the clipboard holds none of the library's formats. Needs an X display.");
   paste->add_option("--repo", *pasteRepo, "repository connection of the reading tool");
+  TqbAddJsonStyleFlags(paste);
   paste->callback([=] { *exitCode = Run([&] { return TqbClipPaste(*pasteRepo); }); });
 });
 

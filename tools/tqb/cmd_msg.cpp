@@ -20,6 +20,7 @@
 
 #include "broadcast/message_format.h"
 #include "command.h"
+#include "json_style.h"
 #include "json_text.h"
 #include "msg_json.h"
 
@@ -200,13 +201,13 @@ int Decode(long long stamp, long long now) {
   if (result != kCheckOk) {
     out["accepted"] = false;
     out["error"] = CheckResultWord(result);
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(TqbJsonIndent(2)) << "\n";
     return 1;
   }
   std::vector<CTQbElementDefn> records(h.count);
   for (unsigned i = 0; i < h.count; ++i) ParseRecord(MessageRecordAt(&cds, i), records[i]);
   out = TqbAcceptedMessageJson(h, records);
-  std::cout << out.dump(2) << "\n";
+  std::cout << out.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -225,6 +226,7 @@ const TqbCommand kMsgCommand(10, [](CLI::App& app, int* exitCode) {
   CLI::App* decode = msg->add_subcommand(
       "decode", "Read raw message bytes on stdin, check them as a receiver does and print JSON; "
                 "exit 0 when accepted, 1 when refused");
+  TqbAddJsonStyleFlags(decode);
   auto stamp = std::make_shared<long long>(0);
   auto now = std::make_shared<long long>(0);
   // The receiver reads the stamp as a signed 32-bit number; a wider value
