@@ -163,38 +163,6 @@ bool ParseHostPort(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
-bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid) {
-  if (text.size() != 36) return false;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  *uuid = out;
-  return true;
-}
-
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot write " + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool CheckClusterRoutes(const NotifierServerConfig& c, std::string* error) {
   if (c.clusterListen.empty()) {
     if (c.routeCa.empty() && c.routeCert.empty() && c.routeKey.empty()) return true;
@@ -248,6 +216,38 @@ bool CheckClusterRoutes(const NotifierServerConfig& c, std::string* error) {
   return FileFor("route CA", RouteCaOf(c), error) &&
          FileFor("route certificate", RouteCertOf(c), error) &&
          FileFor("route key", RouteKeyOf(c), error);
+}
+
+bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid) {
+  if (text.size() != 36) return false;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  *uuid = out;
+  return true;
+}
+
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot write " + tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std::string* error) {

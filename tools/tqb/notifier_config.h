@@ -46,6 +46,10 @@ struct NotifierServerConfig {
   int port = 0;
   long maxPayload = 0;
   std::string tlsCert, tlsKey, tlsCa;  // tlsCa: clients must show a certificate it signed
+  // Routes over TLS: the CA of the members' certificates (empty: tlsCa; no
+  // route TLS when both are), this member's certificate and key (empty:
+  // tlsCert and tlsKey).
+  std::string routeCa, routeCert, routeKey;
   std::string sharedDir;               // empty: no accounts, anyone who reaches it may connect
   std::string clusterListen;           // host:port of the routes; empty: no cluster
   std::string advertise;               // host:port tools are told to reach this member by
@@ -54,10 +58,6 @@ struct NotifierServerConfig {
   std::string jetStreamDir;  // JetStream's store; empty: no JetStream
   std::string serverName;    // this member's name in a cluster with JetStream
   bool redactSecrets = false;  // the route secret shown as <route-secret> (for printing)
-  // Routes over TLS: the CA of the members' certificates (empty: tlsCa; no
-  // route TLS when both are), this member's certificate and key (empty:
-  // tlsCert and tlsKey).
-  std::string routeCa, routeCert, routeKey;
 };
 
 // "host:port" (an IPv6 host in brackets) with a host of host-name characters
