@@ -28,7 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +459,49 @@ TEST_F(ClusterRoutes, AMemberWithACertificateForAnotherNameIsNotAdmitted) {
   for (RawConnection* r : {a.get(), b.get()})
     for (const auto& text : r->Received()) EXPECT_NE(text, "from-c");
   EXPECT_TRUE(c->WaitFor("from-c"));  // its own member delivers it, alone
+}
+
+// The shipped unit for a member, with the addresses of its own example
+// environment: its routes leave the machine, so they must run over TLS.
+TEST_F(ClusterRoutes, TheShippedUnitRunsItsRoutesOverTls) {
+  std::ifstream in(std::string(TQB_SOURCE_DIR) + "/share/systemd/tqb-notifier-shared.service.in");
+  ASSERT_TRUE(in);
+  std::map<std::string, std::string> env;
+  std::string line, command;
+  bool inExec = false;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (line.rfind("#   TQB_", 0) == 0 && eq != std::string::npos)
+      env["${" + line.substr(4, eq - 4) + "}"] = line.substr(eq + 1);
+    if (line.rfind("ExecStart=", 0) == 0) {
+      inExec = true;
+      line = line.substr(10);
+    }
+    if (!inExec) continue;
+    const bool more = !line.empty() && line.back() == '\\';
+    command += " " + (more ? line.substr(0, line.size() - 1) : line);
+    inExec = more;
+  }
+  ASSERT_EQ(env.count("${TQB_ROUTES}"), 1u);
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string w; words >> w;) {
+    if (env.count(w) != 0) w = env[w];
+    if (w.rfind("@TQB_UNIT_BINDIR@/", 0) == 0) w = TQB_EXE;
+    if (w.rfind("/var/lib/tqb-notifier", 0) == 0) w = m_state + w.substr(21);
+    if (w == "/etc/tqb-notifier/server.pem") w = m_pki.Cert("server");
+    if (w == "/etc/tqb-notifier/server.key") w = m_pki.Key("server");
+    if (w == "/etc/tqb-notifier/ca.pem") w = m_pki.Ca();
+    EXPECT_EQ(w.find("/etc/tqb-notifier/"), std::string::npos) << w << " is not one of the test's";
+    args.push_back(w);
+  }
+  args.push_back("--print-config");
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram(args, &out, m_dir + "/unit.log"), 0) << command << "\n" << out;
+  EXPECT_NE(out.find("verify: true\n    verify_cert_and_check_known_urls: true\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("notifier-b.example:6222\""), std::string::npos) << out;
 }
 
 }  // namespace
