@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -459,6 +460,19 @@ TEST_F(ClusterRoutes, AMemberWithACertificateForAnotherNameIsNotAdmitted) {
   for (RawConnection* r : {a.get(), b.get()})
     for (const auto& text : r->Received()) EXPECT_NE(text, "from-c");
   EXPECT_TRUE(c->WaitFor("from-c"));  // its own member delivers it, alone
+
+  // A reload checks the routes afresh: b's stays, c stays out.
+  m_members[0].second->Signal(SIGHUP);
+  const auto reloadBy = std::chrono::steady_clock::now() + 30s;
+  while (Log(0).find("Reloaded server configuration") == std::string::npos &&
+         std::chrono::steady_clock::now() < reloadBy)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(Log(0).find("Reloaded server configuration"), std::string::npos);
+  a->Publish(Subject(), "after-reload");
+  EXPECT_TRUE(b->WaitFor("after-reload"));
+  b->Publish(Subject(), "after-reload-b");
+  EXPECT_TRUE(a->WaitFor("after-reload-b"));
+  for (const auto& text : c->Received()) EXPECT_EQ(text.find("after-reload"), std::string::npos);
 }
 
 // The shipped unit for a member, with the addresses of its own example
