@@ -446,9 +446,9 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "Examples:\n"
       "  tqb notifier\n"
       "  tqb notifier add-repo --dir /var/lib/tqb-notifier 8e0c...\n"
-      "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 \\\n"
-      "      --tls-cert server.pem --tls-key server.key --route-ca ca.pem \\\n"
-      "      --cluster 0.0.0.0:6222 --routes b.example:6222,c.example:6222\n"
+      "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 --route-ca ca.pem \\\n"
+      "      --tls-cert server.pem --tls-key server.key --cluster 0.0.0.0:6222 --routes "
+      "b:6222,c:6222\n"
       "Exit status: 130 after Ctrl-C, 143 after SIGTERM; otherwise the server's (1 when it cannot\n"
       "be started); 2 usage error.");
   auto o = std::make_shared<Options>();
