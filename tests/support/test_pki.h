@@ -8,6 +8,8 @@
 //   pki.Cert("wrong")   signed by the CA for wrong.invalid only
 //   pki.Cert("client")  signed by the CA, for a client
 //   pki.Key(name)       the matching keys, mode 0600
+//   pki.Issue(name, "DNS:a.example,IP:192.0.2.1")
+//                       one more, signed by the CA for those names (after Make)
 #pragma once
 
 #include <sys/stat.h>
@@ -28,6 +30,9 @@ class TestPki {
       return false;
     return Sign("server", "IP:127.0.0.1,DNS:localhost") && Sign("wrong", "DNS:wrong.invalid") &&
            Sign("client", "DNS:tqb-test-client");
+  }
+  bool Issue(const std::string& name, const std::string& subjectAltName) {
+    return Sign(name, subjectAltName);
   }
   std::string Ca() const { return m_dir + "/ca.pem"; }
   std::string Cert(const std::string& name) const { return m_dir + "/" + name + ".pem"; }

@@ -198,6 +198,18 @@ std::string JetStreamDir(const std::string& store, int port, bool create, std::s
   return dir;
 }
 
+// Routes over TLS (notifier_config.h), which a cluster that leaves this
+// machine needs.
+void AddRouteTlsOptions(CLI::App* cmd, std::string* ca, std::string* cert, std::string* key) {
+  cmd->add_option("--route-ca", *ca,
+                  "CA (PEM) of the members' certificates: routes use TLS, and each member must "
+                  "show a certificate for the DNS name the others list it by in --routes");
+  cmd->add_option("--route-cert", *cert,
+                  "this member's certificate for routes (PEM; default --tls-cert), for its name "
+                  "in the other members' --routes");
+  cmd->add_option("--route-key", *key, "the route certificate's key (default --tls-key)");
+}
+
 // A cluster member's default name: stable across restarts and distinct
 // for members on one machine.
 std::string DefaultServerName(int port) {
@@ -210,6 +222,7 @@ struct Options {
   int port = 0;
   std::string listen;
   std::string tlsCert, tlsKey, tlsCa;
+  std::string routeCa, routeCert, routeKey;
   std::string shared;
   std::string cluster;
   std::string advertise;
@@ -237,6 +250,9 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
   c->tlsCert = o.tlsCert;
   c->tlsKey = o.tlsKey;
   c->tlsCa = o.tlsCa;
+  c->routeCa = o.routeCa;
+  c->routeCert = o.routeCert;
+  c->routeKey = o.routeKey;
   c->sharedDir = o.shared;
   c->clusterListen = o.cluster;
   c->advertise = o.advertise;
@@ -254,7 +270,7 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
       return false;
     }
   }
-  return true;
+  return CheckClusterRoutes(*c, error);
 }
 
 bool Plain(const Options& o) {
@@ -417,7 +433,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "client\n"
       "certificates), --shared DIR to admit only the repositories of `tqb notifier add-repo` "
       "(each\n"
-      "an account of its own), --cluster HOST:PORT with --routes to run one member of a cluster.\n"
+      "an account of its own), --cluster HOST:PORT with --routes to run one member of a cluster\n"
+      "(routes that leave this machine need TLS: --route-ca, members named by their certificates).\n"
       "SIGHUP writes the configuration afresh and reloads it (a repository added meanwhile).\n"
       "Tools in durable mode (TQB_BROADCAST_DURABLE=1, or the setting BroadcastDurable) need\n"
       "JetStream, which keeps one stream per repository in --store, else in\n"
@@ -429,7 +446,7 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "Examples:\n"
       "  tqb notifier\n"
       "  tqb notifier add-repo --dir /var/lib/tqb-notifier 8e0c...\n"
-      "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 \\\n"
+      "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 --route-ca ca.pem \\\n"
       "      --tls-cert server.pem --tls-key server.key --cluster 0.0.0.0:6222 --routes "
       "b:6222,c:6222\n"
       "Exit status: 130 after Ctrl-C, 143 after SIGTERM; otherwise the server's (1 when it cannot\n"
@@ -444,7 +461,9 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
   cmd->add_option("--tls-key", o->tlsKey, "the server certificate's key (PEM)");
   cmd->add_option(
       "--tls-ca", o->tlsCa,
-      "CA (PEM) whose certificates clients must show; with --cluster, routes use TLS with it too");
+      "CA (PEM) whose certificates clients must show; with --cluster and no --route-ca, also "
+      "the members' CA for routes");
+  AddRouteTlsOptions(cmd, &o->routeCa, &o->routeCert, &o->routeKey);
   cmd->add_option("--shared", o->shared,
                   "state directory: admit only the repositories added to it");
   cmd->add_option("--cluster", o->cluster, "HOST:PORT this member's routes listen on");

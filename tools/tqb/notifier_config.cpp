@@ -8,6 +8,7 @@
 // line of configuration of its own.
 #include "notifier_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -101,6 +102,39 @@ bool RouteSecret(const std::string& dir, std::string* secret, std::string* error
   return WritePrivateFile(path, *secret + "\n", error);
 }
 
+// Route TLS. A route host counts as this machine's only by its text: an
+// address of 127.0.0.0/8, ::1 or the name localhost; any other name is
+// taken to leave the machine, whatever it resolves to.
+bool LoopbackHost(const std::string& host) {
+  in_addr a{};
+  if (host == "localhost" || host == "[::1]") return true;
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool AddressHost(const std::string& host) {
+  in_addr a{};
+  return host.front() == '[' || ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+const std::string& RouteCaOf(const NotifierServerConfig& c) {
+  return c.routeCa.empty() ? c.tlsCa : c.routeCa;
+}
+const std::string& RouteCertOf(const NotifierServerConfig& c) {
+  return c.routeCert.empty() ? c.tlsCert : c.routeCert;
+}
+const std::string& RouteKeyOf(const NotifierServerConfig& c) {
+  return c.routeCert.empty() ? c.tlsKey : c.routeKey;
+}
+
+// The cluster's tls block: members' certificates verified both ways, each
+// for its name (see notifier_config.h). The timeout leaves room for a
+// loaded machine.
+void RenderRouteTls(const NotifierServerConfig& c, std::ostream& out) {
+  out << "  tls {\n    cert_file: " << Quote(RouteCertOf(c))
+      << "\n    key_file: " << Quote(RouteKeyOf(c)) << "\n    ca_file: " << Quote(RouteCaOf(c))
+      << "\n    verify: true\n    verify_cert_and_check_known_urls: true\n    timeout: 2\n  }\n";
+}
+
 }  // namespace
 
 bool ParseHostPort(const std::string& text, std::string* host, int* port) {
@@ -127,6 +161,61 @@ bool ParseHostPort(const std::string& text, std::string* host, int* port) {
   *host = h;
   *port = n;
   return true;
+}
+
+bool CheckClusterRoutes(const NotifierServerConfig& c, std::string* error) {
+  if (c.clusterListen.empty()) {
+    if (c.routeCa.empty() && c.routeCert.empty() && c.routeKey.empty()) return true;
+    *error = "--route-ca, --route-cert and --route-key are for a member of a cluster (--cluster)";
+    return false;
+  }
+  if (c.routeCert.empty() != c.routeKey.empty()) {
+    *error = "a route certificate needs its key and the other way round (--route-cert with "
+             "--route-key)";
+    return false;
+  }
+  std::string host;
+  int port = 0;
+  if (!ParseHostPort(c.clusterListen, &host, &port)) {
+    *error = "--cluster " + c.clusterListen + " is not a host and port";
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> hosts{{"--cluster " + c.clusterListen, host}};
+  for (const auto& r : c.routes) {
+    if (!ParseHostPort(r, &host, &port)) {
+      *error = "route " + r + " is not a host and port";
+      return false;
+    }
+    hosts.emplace_back("route " + r, host);
+  }
+  if (RouteCaOf(c).empty()) {
+    for (const auto& [what, h] : hosts)
+      if (!LoopbackHost(h)) {
+        *error = what +
+                 " reaches beyond this machine, where routes run only over TLS with verified "
+                 "members: give --route-ca (the CA that signed the members' certificates) and "
+                 "each member a certificate for the DNS name the others list it by in --routes "
+                 "(--route-cert and --route-key, else --tls-cert and --tls-key)";
+        return false;
+      }
+    return true;
+  }
+  if (RouteCertOf(c).empty()) {
+    *error = "routes over TLS need this member's certificate and key (--route-cert and "
+             "--route-key, or --tls-cert and --tls-key)";
+    return false;
+  }
+  for (std::size_t i = 1; i < hosts.size(); ++i)
+    if (AddressHost(hosts[i].second)) {
+      *error = hosts[i].first +
+               ": with routes over TLS name each member by the DNS name its certificate "
+               "carries (a member is admitted by the names in its certificate, never by an "
+               "address)";
+      return false;
+    }
+  return FileFor("route CA", RouteCaOf(c), error) &&
+         FileFor("route certificate", RouteCertOf(c), error) &&
+         FileFor("route key", RouteKeyOf(c), error);
 }
 
 bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid) {
@@ -290,6 +379,7 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
   }
 
   if (!c.clusterListen.empty()) {
+    if (!CheckClusterRoutes(c, error)) return false;
     std::string host;
     int port = 0;
     if (!ParseHostPort(c.clusterListen, &host, &port)) {
@@ -318,9 +408,7 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
         << "\n";
     if (!secret.empty())
       out << "  authorization { user: \"route\", password: " << Quote(secret) << ", timeout: 2 }\n";
-    if (!c.tlsCa.empty())
-      out << "  tls { cert_file: " << Quote(c.tlsCert) << ", key_file: " << Quote(c.tlsKey)
-          << ", ca_file: " << Quote(c.tlsCa) << ", timeout: 2 }\n";
+    if (!RouteCaOf(c).empty()) RenderRouteTls(c, out);
     out << "  routes: [\n";
     for (const auto& r : c.routes) {
       std::string rh;

@@ -12,6 +12,16 @@
 //                              their routes (mode 0600), made on first use.
 // Every member of a cluster runs from a copy of the same directory.
 //
+// Routes that leave the machine run over TLS with verified members or not
+// at all (CheckClusterRoutes): each member shows a certificate of the
+// routes' CA for the DNS name the other members list it by in their routes.
+// nats-server checks that name both ways: a member reaching another checks
+// the certificate it is shown against the name it dialled, and a member
+// reached admits a route only when its certificate names one of the routes
+// it lists (verify_cert_and_check_known_urls; the route secret is then
+// not what admits a route, and it travels only inside TLS). A cluster on
+// loopback alone may run its routes in plain text, with the route secret.
+//
 // Each repository is an account of its own, so no subject, inbox or stream
 // of one repository is visible from another; on top of that, its users may
 // publish only below tqb.<uuid>. and subscribe only there and to their own
@@ -36,6 +46,10 @@ struct NotifierServerConfig {
   int port = 0;
   long maxPayload = 0;
   std::string tlsCert, tlsKey, tlsCa;  // tlsCa: clients must show a certificate it signed
+  // Routes over TLS: the CA of the members' certificates (empty: tlsCa; no
+  // route TLS when both are), this member's certificate and key (empty:
+  // tlsCert and tlsKey).
+  std::string routeCa, routeCert, routeKey;
   std::string sharedDir;               // empty: no accounts, anyone who reaches it may connect
   std::string clusterListen;           // host:port of the routes; empty: no cluster
   std::string advertise;               // host:port tools are told to reach this member by
@@ -58,6 +72,13 @@ bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid);
 // is not a public user NKey.
 bool RenderNotifierConfig(const NotifierServerConfig& config, std::string* text,
                           std::string* error);
+
+// Whether the cluster's routes may run as configured: false with the reason
+// when routes that leave this machine (a --cluster or route host other than
+// 127.0.0.0/8, ::1 or localhost) have no TLS, when with TLS a member is
+// named by an address rather than a DNS name, or when a route TLS file is
+// missing. RenderNotifierConfig checks it too.
+bool CheckClusterRoutes(const NotifierServerConfig& config, std::string* error);
 
 // Admits a new set of tools of a repository: writes the key pair below dir
 // (see above) and gives the seed file's path. False when the label is taken
