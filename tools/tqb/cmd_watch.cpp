@@ -31,13 +31,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broadcast/message_format.h"
@@ -213,7 +213,6 @@ class ServerProbe {
         lastAnswer = Clock::now();
         if (lost) std::fprintf(stderr, "tqb watch: %s answers again; watching on\n", ServerShown().c_str());
         lost = false;
-        m_cv.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop; });
       } else if (!lost && Clock::now() - lastAnswer > std::chrono::seconds(3)) {
         std::fprintf(stderr,
                      "tqb watch: lost %s; reconnecting (messages sent meanwhile are not seen unless "
@@ -221,6 +220,9 @@ class ServerProbe {
                      ServerShown().c_str());
         lost = true;
       }
+      // A flush refused at once (no connection) must not make this a busy loop.
+      m_cv.wait_for(lock, answered ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250),
+                    [this] { return m_stop; });
     }
   }
 

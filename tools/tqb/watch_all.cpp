@@ -1,11 +1,14 @@
 // The repository monitor of tqb watch --all (watch_all.h). The handler runs
 // on the subscription's delivery thread, one message at a time, so the
 // reassembler and the recent message ids need no lock of their own beyond
-// the one that keeps Stop from racing a delivery.
+// the one that keeps Stop from racing a delivery; Stop waits for the
+// subscription's completion, after which libnats calls nothing of ours.
 #include "watch_all.h"
 
 #include <nats/nats.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -40,6 +43,8 @@ std::optional<std::string> FromHex(const std::string& hex) {
 struct TqbRepositoryMonitor::State {
   std::mutex mutex;  // held while a message is handled and while Stop runs
   bool stopped = false;
+  bool complete = false;  // the subscription's handler will not run again
+  std::condition_variable completed;
   Handler handler;
   std::string allPrefix, toPrefix;  // "tqb.<repos>.all." and "tqb.<repos>.to."
   TQbReassembler parts;
@@ -62,6 +67,13 @@ struct TqbRepositoryMonitor::State {
       name = FromHex(header);
     *to = name ? *name : token;
     return true;
+  }
+
+  static void OnComplete(void* closure) {
+    auto* self = static_cast<State*>(closure);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->complete = true;
+    self->completed.notify_all();
   }
 
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -125,6 +137,7 @@ std::string TqbRepositoryMonitor::Start(const std::string& server, int localPort
   if (s != NATS_OK) return "cannot connect to " + *url + ": " + natsStatus_GetText(s);
   const std::string subject = "tqb." + repos + ".>";
   s = natsConnection_Subscribe(&m_state->sub, m_state->nc, subject.c_str(), &State::OnMessage, m_state.get());
+  if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(m_state->sub, &State::OnComplete, m_state.get());
   if (s == NATS_OK) natsSubscription_SetPendingLimits(m_state->sub, -1, -1);
   if (s == NATS_OK) s = natsConnection_FlushTimeout(m_state->nc, 5000);
   if (s != NATS_OK) {
@@ -140,7 +153,12 @@ void TqbRepositoryMonitor::Stop() {
     m_state->stopped = true;
   }
   if (m_state->sub != nullptr) {
-    natsSubscription_Unsubscribe(m_state->sub);
+    // The state outlives the last call of the handler: libnats says when
+    // that was (a handler that hangs is given up on after a while).
+    if (natsSubscription_Unsubscribe(m_state->sub) == NATS_OK) {
+      std::unique_lock<std::mutex> lock(m_state->mutex);
+      m_state->completed.wait_for(lock, std::chrono::seconds(5), [this] { return m_state->complete; });
+    }
     natsSubscription_Destroy(m_state->sub);
     m_state->sub = nullptr;
   }
