@@ -157,9 +157,17 @@ TEST_F(ToolSendInputTest, NoServerWarningOnlyWithoutServer) {
   auto with = RunTqb({"send", "--repo", bare, "--name", "s", "--server", server_.Url(), "1:2"}, dir_.Path());
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_EQ(with.err.find(warning), std::string::npos) << with.err;
-  // Without it the desktop-local notifier is tried; whether one runs here
-  // or not, the warning is given.
-  auto without = RunTqb({"send", "--repo", bare, "--name", "s", "--timeout", "1", "1:2"}, dir_.Path());
+  // Without it the desktop-local notifier is tried, on a port of the
+  // test's where none runs.
+  const std::vector<std::pair<std::string, std::string>> hives = {
+      {"TQB_MACHINE_HIVE", dir_.File("machine.reg")}, {"TQB_USER_HIVE", dir_.File("user.reg")}};
+  ASSERT_EQ(RunTqb({"settings", "set", "--machine", "--type", "dword", "SOFTWARE/VORKEL/TOOLS/MAVLET61",
+                    "BroadcastLocalPort", std::to_string(tqbtest::FreeLoopbackPort())},
+                   dir_.Path(), 30000, hives)
+                .status,
+            0);
+  auto without = RunTqb({"send", "--repo", bare, "--name", "s", "--timeout", "1", "1:2"}, dir_.Path(), 30000, hives);
+  EXPECT_EQ(without.status, 1) << without.err;
   EXPECT_NE(without.err.find(warning), std::string::npos) << without.err;
 }
 
