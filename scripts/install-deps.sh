@@ -22,7 +22,10 @@ packages=(
   dpkg-dev systemd
   zsh fish
   python3-venv python3-setuptools python3-wheel
+  nftables iproute2 stress-ng
 )
+# unshare and setpriv, which the network-namespace tests use, come with
+# util-linux, which Debian marks essential: it is on every machine.
 
 missing=()
 for p in "${packages[@]}"; do

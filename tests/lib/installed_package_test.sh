@@ -258,7 +258,7 @@ tool)
     complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _tqb; echo "${COMPREPLY[*]}"; }
     complete_words tqb se
     complete_words tqb settings ""
-    complete_words tqb send --re' _ "$completion")
+    complete_words tqb send --rep' _ "$completion")
   [ "$got" = "$(printf 'send settings\nroot get set list delete import export\n--repo')" ] || fail "completion gave: $got"
   # Values: an option's choices, nothing for a number, file names for a path.
   mkdir -p "$work/cwd" && touch "$work/cwd/team.db"

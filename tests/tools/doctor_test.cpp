@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,19 @@ std::string Line(const std::string& out, const std::string& check) {
     at = end + 1;
   }
   return "";
+}
+
+// Every line of the report is one check: "ok", "skip" or "FAIL", then what
+// was checked and what was found.
+void ExpectOnlyCheckLines(const std::string& out) {
+  std::istringstream in(out);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const bool known = line.rfind("ok    ", 0) == 0 || line.rfind("skip  ", 0) == 0 || line.rfind("FAIL  ", 0) == 0;
+    EXPECT_TRUE(known) << "not a check line: " << line;
+    EXPECT_NE(line.find(": ", 6), std::string::npos) << "no finding: " << line;
+  }
+  EXPECT_GE(lines, 5) << out;
 }
 
 // Durable mode on and credentials named, so that every check has something
@@ -56,6 +70,7 @@ class ToolDoctorTest : public testing::Test {
 TEST_F(ToolDoctorTest, AHealthyDesktopIsOkThroughARealRoundTrip) {
   auto r = Doctor({{"TQB_BROADCAST_DURABLE", "1"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ExpectOnlyCheckLines(r.out);
   const std::string where = "127.0.0.1:" + std::to_string(server_.Port());
   EXPECT_EQ(Line(r.out, "settings root").rfind("ok ", 0), 0u) << r.out;
   EXPECT_EQ(Line(r.out, "nats-server").rfind("ok ", 0), 0u) << r.out;
@@ -65,9 +80,11 @@ TEST_F(ToolDoctorTest, AHealthyDesktopIsOkThroughARealRoundTrip) {
 }
 
 TEST_F(ToolDoctorTest, EachProblemIsAFailLineWithWhatToDo) {
-  const std::string seed = dir_.Path() + "/open.nk";
+  const std::string seed = dir_.Path() + "/open.nk", groupCreds = dir_.Path() + "/group.creds";
   { std::ofstream(seed) << "SUAxxxxxxxx\n"; }
+  { std::ofstream(groupCreds) << "-----BEGIN NATS USER JWT-----\n"; }
   ::chmod(seed.c_str(), 0644);
+  ::chmod(groupCreds.c_str(), 0640);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -78,6 +95,8 @@ TEST_F(ToolDoctorTest, EachProblemIsAFailLineWithWhatToDo) {
   const Case cases[] = {
       {"credentials open to others", {{"TQB_NOTIFIER_NKEY", seed}}, {}, "NKey seed file from TQB_NOTIFIER_NKEY",
        "chmod 600"},
+      {"credentials open to the group", {{"TQB_NOTIFIER_CREDS", groupCreds}}, {},
+       "credentials file from TQB_NOTIFIER_CREDS", "mode 0640"},
       {"credentials missing", {{"TQB_NOTIFIER_CREDS", dir_.Path() + "/none.creds"}}, {},
        "credentials file from TQB_NOTIFIER_CREDS", "does not exist"},
       {"no nats-server", {{"TQB_NATS_SERVER", dir_.Path() + "/no-such-binary"}, {"PATH", "/nonexistent"}}, {},
@@ -88,9 +107,12 @@ TEST_F(ToolDoctorTest, EachProblemIsAFailLineWithWhatToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = c.env;
-    auto r = Doctor(env, c.extra);
+    // Where the round trip cannot succeed it need not wait long.
+    auto extra = c.extra;
+    if (extra.empty()) extra = {"--timeout", "2"};
+    auto r = Doctor(c.env, extra);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ExpectOnlyCheckLines(r.out);
     const std::string line = Line(r.out, c.check);
     EXPECT_EQ(line.rfind("FAIL ", 0), 0u) << r.out;
     EXPECT_NE(line.find(c.said), std::string::npos) << line;

@@ -168,7 +168,7 @@ TEST(TqbUsage, CompletionOffersCommandsOptionsAndValues) {
   EXPECT_EQ(Complete(dir, {"settings", "set", "-t", "d"}), (V{"dword"}));
   EXPECT_EQ(Complete(dir, {"send", "--timeout", ""}), V{});
   EXPECT_EQ(Complete(dir, {"send", "--repo", ""}), (V{":files"}));
-  EXPECT_EQ(Complete(dir, {"send", "--re"}), (V{"--repo"}));
+  EXPECT_EQ(Complete(dir, {"send", "--re"}), (V{"--repo", "--records"}));
   const V sendOptions = Complete(dir, {"send", "--repo", "r.db", "--"});
   for (const char* o : {"--name", "--to", "--select", "--timeout"})
     EXPECT_NE(std::find(sendOptions.begin(), sendOptions.end(), o), sendOptions.end()) << o;

@@ -6,6 +6,7 @@
 // or to every tool when none is named (this tool's own window first, as for
 // any tool). It leaves once the notification server has the message.
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "command.h"
 #include "host.h"
 #include "platform/repos/redact.h"
+#include "send_input.h"
 
 namespace {
 
@@ -27,7 +29,34 @@ struct SendOptions {
   std::string workarea;
   double timeout = 5;
   std::vector<std::string> elements;
+  std::string records;  // --records FILE ("-": stdin); "" for none
+  std::string message;  // --message FILE ("-": stdin); "" for none
+  int count = 1;        // --count: how many times the list goes out
 };
+
+// The lists to send, in order: the element words, then each list of the
+// --records file; or the --message file. false, with the reason, for a
+// usage error.
+bool GatherLists(const SendOptions& o, int defaultOp, std::vector<TqbSendList>* lists, std::string* why) {
+  if (!o.message.empty() && (!o.elements.empty() || !o.records.empty())) {
+    *why = "--message sends one whole message: give no elements or --records with it";
+    return false;
+  }
+  if (o.elements.empty() && o.records.empty() && o.message.empty()) {
+    *why = "nothing to send: give ELEMENT:TYPE[:OP] words, --records FILE or --message FILE";
+    return false;
+  }
+  if (!o.elements.empty()) {
+    lists->emplace_back();
+    if (!TqbParseElements(o.elements, defaultOp, &lists->back().entries, why)) return false;
+  }
+  if (!o.records.empty() && !TqbReadSendRecords(o.records, defaultOp, lists, why)) return false;
+  if (!o.message.empty()) {
+    lists->emplace_back();
+    if (!TqbReadSendMessage(o.message, o.select, &lists->back(), why)) return false;
+  }
+  return true;
+}
 
 // "ID,VERSION" into two numbers.
 bool ParseContainer(const std::string& text, CSqlNumber* id, CSqlNumber* version) {
@@ -43,14 +72,41 @@ bool ParseContainer(const std::string& text, CSqlNumber* id, CSqlNumber* version
   return true;
 }
 
+// One broadcast of the list (the service empties it each time), under its
+// own container and work area where it names them, else the options'; or
+// the message forwarded unchanged.
+void BroadcastOnce(CTQbBroadcastSvc& service, bool select, int toAll, TqbSendList& list,
+                   const TqbSendList& given) {
+  const TqbSendList& container = list.hasContainer ? list : given;
+  const TqbSendList& workarea = list.hasWorkarea ? list : given;
+  service.SetLogContainer(container.containerId, container.containerVersion);
+  service.SetLogWorkarea(workarea.workareaId);
+  COPYDATASTRUCT cds{static_cast<ULONG_PTR>(std::time(nullptr)), static_cast<DWORD>(list.message.size()),
+                     list.message.data()};
+  const long forward = list.message.empty() ? 0 : reinterpret_cast<long>(&cds);
+  for (CTQbElementDefn& e : list.entries) {
+    if (select)
+      service.AddSelectListEntry(e);
+    else
+      service.AddLogEntry(e);
+  }
+  if (select)
+    service.BroadcastSelectList(nullptr, toAll, forward);
+  else
+    service.BroadcastLog(nullptr, toAll, forward);
+}
+
 int Send(const SendOptions& o) {
   const int defaultOp = o.select ? TQbOpSelect : 1;
-  std::vector<CTQbElementDefn> entries;
-  if (std::string why; !TqbParseElements(o.elements, defaultOp, &entries, &why)) {
+  std::vector<TqbSendList> lists;
+  if (std::string why; !GatherLists(o, defaultOp, &lists, &why)) {
     std::fprintf(stderr, "tqb send: %s\n", why.c_str());
     return 2;
   }
-  CSqlNumber containerId, containerVersion, workareaId;
+  TqbSendList given;  // the container and work area of the options
+  CSqlNumber& containerId = given.containerId;
+  CSqlNumber& containerVersion = given.containerVersion;
+  CSqlNumber& workareaId = given.workareaId;
   if (!o.container.empty() && !ParseContainer(o.container, &containerId, &containerVersion)) {
     std::fprintf(stderr, "tqb send: --container \"%s\": expected ID,VERSION (decimal numbers)\n",
                  o.container.c_str());
@@ -102,19 +158,19 @@ int Send(const SendOptions& o) {
   }
 
   window.Run([&] {
+    for (const TqbSendList& list : lists)
+      if (error.empty()) error = TqbCheckSendRepository(window.Service(), list);
+  });
+  if (!error.empty()) {
+    std::fprintf(stderr, "tqb send: %s\n", error.c_str());
+    return finish(2);
+  }
+  window.Run([&] {
     CTQbBroadcastSvc& service = window.Service();
     for (const std::string& t : o.targets) service.AddTarget(t.c_str());
     const int toAll = o.targets.empty() ? 1 : 0;
-    for (CTQbElementDefn& e : entries) {
-      if (o.select)
-        service.AddSelectListEntry(e);
-      else
-        service.AddLogEntry(e);
-    }
-    if (o.select)
-      service.BroadcastSelectList(nullptr, toAll, 0);
-    else
-      service.BroadcastLog(nullptr, toAll, 0);
+    for (int n = 0; n < o.count; ++n)
+      for (TqbSendList& list : lists) BroadcastOnce(service, o.select, toAll, list, given);
   });
   const int waitMs = static_cast<int>(o.timeout * 1000);
   if (TQbBroadcastSvcFlush(window.Service(), waitMs) != 1) {
@@ -136,7 +192,11 @@ const TqbCommand kSendCommand(51, [](CLI::App& app, int* exitCode) {
       "Run a tool that broadcasts one change log (or, with --select, one selection list) to the\n"
       "--to targets, or to every tool of the repository when none is named, and leaves once the\n"
       "notification server has it. Elements are ELEMENT:TYPE[:OP]; OP defaults to 1 in the change\n"
-      "log and must be 4 in a selection list.\n"
+      "log and must be 4 in a selection list; --records and --message take whole records and\n"
+      "messages. For example\n"
+      "  tqb send --repo r.db --name modeler 101:12 102:12:2\n"
+      "  tqb watch --repo r.db --count 1 | tqb send --repo r.db --records -\n"
+      "  tqb msg encode < message.json | tqb send --repo r.db --message -\n"
       "Exit status: 0 sent, 1 repository or server not reachable, 2 usage error.");
   cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")
       ->required();
@@ -155,7 +215,17 @@ const TqbCommand kSendCommand(51, [](CLI::App& app, int* exitCode) {
   cmd->add_option("--workarea", o->workarea, "the list's work area id");
   cmd->add_option("--timeout", o->timeout, "seconds to wait for the server (default 5)")
       ->check(CLI::PositiveNumber);
-  cmd->add_option("elements", o->elements, "ELEMENT:TYPE[:OP] ...")->required();
+  cmd->add_option("--records", o->records,
+                  "send whole records (second id, aux, type name, extras) from this JSON file, - for\n"
+                  "standard input: a list of records, or an object with \"records\" as tqb msg encode\n"
+                  "takes it and tqb watch prints it (its container and work area too)");
+  cmd->add_option("--message", o->message,
+                  "forward the message in this file (- for standard input) unchanged, as tqb msg\n"
+                  "encode made it; it must be for this repository")
+      ->excludes("--records");
+  cmd->add_option("--count", o->count, "send the list this many times (default 1)")
+      ->check(CLI::Range(1, 1000000));
+  cmd->add_option("elements", o->elements, "ELEMENT:TYPE[:OP] ...");
   cmd->callback([o, exitCode] { *exitCode = Send(*o); });
 });
 

@@ -19,23 +19,34 @@
 // container, work area and echo number, and the elements as `tqb send`
 // takes them, ELEMENT:TYPE:OP, with any further values in braces.
 //
+// --all adds a monitor (watch_all.h) that shows every message of the
+// repository instead of what reaches the window. A probe says on stderr
+// when the server stops answering and when it answers again.
+//
 // Hidden options make the tool broadcast after it is ready (tqb demo uses
 // them to have one tool that sends and receives): --then-log to all tools,
 // then --then-select to the tool --then-select-to names.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "broadcast/message_format.h"
 #include "broadcast/svc_access.h"
 #include "command.h"
 #include "json_style.h"
 #include "host.h"
 #include "msg_json.h"
+#include "watch_all.h"
 
 namespace {
 
@@ -43,6 +54,7 @@ struct WatchOptions {
   std::string repo;
   std::string name;
   std::optional<std::string> server;  // --server as given; none for the repository's notifier
+  bool all = false;                   // --all: every message of the repository
   bool text = false;                  // --format text
   int count = 0;                      // 0: no count
   double timeout = 0;                 // seconds; 0: none
@@ -128,7 +140,133 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-int Watch(const WatchOptions& o) {
+// The lines of the window's thread and the monitor's, one at a time; those
+// that come before the ready line wait for it.
+class Printer {
+ public:
+  void Line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ready)
+      PrintLine(line);
+    else
+      m_early.push_back(line);
+  }
+  void Ready(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PrintLine(line);
+    for (const std::string& l : m_early) PrintLine(l);
+    m_early.clear();
+    m_ready = true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  bool m_ready = false;
+  std::vector<std::string> m_early;
+};
+
+// A name of its own for a watcher not given one: two watchers on one
+// desktop never share one, and a target names it from the ready line.
+std::string GeneratedName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "host");
+  return std::string("tqb-watch-") + host + "-" + std::to_string(::getpid());
+}
+
+// The server the tool's client was told to use, as people write it.
+std::string ServerShown() {
+  int localPort = 0;
+  const std::string server = TqbSelectedServer(&localPort);
+  if (server == "0,0") return "the desktop-local notifier at 127.0.0.1:" + std::to_string(localPort);
+  const std::size_t comma = server.rfind(',');
+  if (comma == std::string::npos) return "the notification server";
+  return "the notification server at " + server.substr(0, comma) + ":" + server.substr(comma + 1);
+}
+
+// Says on standard error when the notification server stops answering and
+// when it answers again (the client reconnects by itself meanwhile): a
+// round trip every second, lost after 3 s without one.
+class ServerProbe {
+ public:
+  explicit ServerProbe(CTQbBroadcastSvc& service) : m_service(service), m_thread([this] { Run(); }) {}
+  ~ServerProbe() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastAnswer = Clock::now();
+    bool lost = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+      lock.unlock();
+      const bool answered = TQbBroadcastSvcFlush(m_service, 250) == 1;
+      lock.lock();
+      if (m_stop) break;
+      if (answered) {
+        lastAnswer = Clock::now();
+        if (lost) std::fprintf(stderr, "tqb watch: %s answers again; watching on\n", ServerShown().c_str());
+        lost = false;
+      } else if (!lost && Clock::now() - lastAnswer > std::chrono::seconds(3)) {
+        std::fprintf(stderr,
+                     "tqb watch: lost %s; reconnecting (messages sent meanwhile are not seen unless "
+                     "durable mode is on)\n",
+                     ServerShown().c_str());
+        lost = true;
+      }
+      // A flush refused at once (no connection) must not make this a busy loop.
+      m_cv.wait_for(lock, answered ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250),
+                    [this] { return m_stop; });
+    }
+  }
+
+  CTQbBroadcastSvc& m_service;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stop = false;
+  std::thread m_thread;  // last: starts once the rest is made
+};
+
+// The line for a message the monitor saw: what the window would print for
+// it, with "to" (null: to every tool), or why a receiver refuses it.
+TqbJson MonitorJson(int kind, const std::optional<std::string>& to, std::string& text, const std::string& ownApp) {
+  const std::time_t now = std::time(nullptr);
+  COPYDATASTRUCT cds{static_cast<ULONG_PTR>(now), static_cast<DWORD>(text.size()), text.data()};
+  MessageHeader h;
+  const CheckResult result = CheckMessage(&cds, now, h);
+  TqbJson line;
+  if (result == kCheckOk) {
+    std::vector<CTQbElementDefn> records(h.count);
+    for (unsigned i = 0; i < h.count; ++i) ParseRecord(MessageRecordAt(&cds, i), records[i]);
+    line = TqbAcceptedMessageJson(h, records);
+    line["srcIsMe"] = TqbUuidText(h.appUuid) == ownApp;
+  } else {
+    line["accepted"] = false;
+    line["error"] = CheckResultWord(result);
+  }
+  line["kind"] = kind == 0 ? TqbJson("log") : kind == 1 ? TqbJson("sel") : TqbJson(kind);
+  line["to"] = to ? TqbTextJson(*to) : TqbJson(nullptr);
+  return line;
+}
+
+std::string MonitorText(const TqbJson& line, const std::string& ownName) {
+  const std::string to = line["to"].is_null() ? "all" : Quoted(line["to"].is_string() ? line["to"].get<std::string>() : line["to"].dump());
+  if (!line["accepted"].get<bool>())
+    return LocalTimeNow() + " " + (line["kind"].is_string() ? line["kind"].get<std::string>() : line["kind"].dump()) +
+           " to " + to + ": refused (" + line["error"].get<std::string>() + ")";
+  std::string text = TextLine(line, ownName);
+  const std::size_t from = text.find(" from ");
+  return text.insert(from, " to " + to);
+}
+
+int Watch(WatchOptions o) {
+  if (o.name.empty()) o.name = GeneratedName();
   std::vector<CTQbElementDefn> logEntries, selectEntries;
   if (std::string why; !TqbParseElements(o.thenLog, 1, &logEntries, &why) ||
                        !TqbParseElements(o.thenSelect, TQbOpSelect, &selectEntries, &why)) {
@@ -163,22 +301,18 @@ int Watch(const WatchOptions& o) {
   // tool (its own window receives it inside the call), whether "ready" is
   // out, and the lines that came before it.
   int ownBroadcastKind = -1;
-  bool readyPrinted = false;
-  std::vector<std::string> early;
+  Printer printer;
   std::atomic<int> received{0};
 
   TqbToolWindow window([&](CTQbBroadcastSvc& service, const COPYDATASTRUCT* cds) {
     if (!service.OnWmCopyData(0, reinterpret_cast<long>(cds), 0, 1)) return;
+    if (o.all) return;  // the monitor shows it, with every other message
     TqbJson line = ReceivedJson(service);
     line["srcIsMe"] = service.GetSrcIsMe();
     const int kind = ownBroadcastKind >= 0 ? ownBroadcastKind : TqbDeliveryKind();
     if (kind == 0) line["kind"] = "log";
     if (kind == 1) line["kind"] = "sel";
-    const std::string shown = o.text ? TextLine(line, o.name) : line.dump(TqbJsonIndent(-1));
-    if (readyPrinted)
-      PrintLine(shown);
-    else
-      early.push_back(shown);
+    printer.Line(o.text ? TextLine(line, o.name) : line.dump(TqbJsonIndent(-1)));
     received.fetch_add(1);
   });
   std::string error;
@@ -188,7 +322,11 @@ int Watch(const WatchOptions& o) {
   }
   std::unique_ptr<CSqlConnection> connection;
   error = TqbBindTool(window, connection, o.repo, CSqlNumber(), CSqlNumber(), CSqlNumber());
+  TqbRepositoryMonitor monitor;
+  std::unique_ptr<ServerProbe> probe;
   auto finish = [&](int rc) {
+    probe.reset();
+    monitor.Stop();
     window.Stop();
     connection.reset();
     return rc;
@@ -214,22 +352,37 @@ int Watch(const WatchOptions& o) {
       toldWaiting = true;
     }
   }
+  std::string appText, reposText;
   window.Run([&] {
     CString app;
     window.Service().GetAppUUID(app);
-    const std::string appText(static_cast<const char*>(app));
-    if (o.text) {
-      PrintLine(LocalTimeNow() + " ready " + Quoted(o.name) + " app " + appText);
-    } else {
-      TqbJson ready;
-      ready["ready"] = true;
-      ready["app"] = appText;
-      PrintLine(ready.dump(TqbJsonIndent(-1)));
-    }
-    readyPrinted = true;
-    for (const std::string& line : early) PrintLine(line);
-    early.clear();
+    appText = static_cast<const char*>(app);
+    reposText = TqbUuidText(TQbSvcContextOf(window.Service())->m_reposUuid);
   });
+  if (o.all) {
+    int localPort = 0;
+    const std::string server = TqbSelectedServer(&localPort);
+    error = monitor.Start(server, localPort, reposText,
+                          [&](int kind, const std::optional<std::string>& to, std::string text) {
+                            const TqbJson line = MonitorJson(kind, to, text, appText);
+                            printer.Line(o.text ? MonitorText(line, o.name) : line.dump(TqbJsonIndent(-1)));
+                            received.fetch_add(1);
+                          });
+    if (!error.empty()) {
+      std::fprintf(stderr, "tqb watch: --all: %s\n", error.c_str());
+      return finish(1);
+    }
+  }
+  if (o.text) {
+    printer.Ready(LocalTimeNow() + " ready " + Quoted(o.name) + " app " + appText);
+  } else {
+    TqbJson ready;
+    ready["ready"] = true;
+    ready["app"] = appText;
+    ready["name"] = TqbTextJson(o.name);
+    printer.Ready(ready.dump(TqbJsonIndent(-1)));
+  }
+  probe = std::make_unique<ServerProbe>(window.Service());
 
   if (!logEntries.empty() || !selectEntries.empty()) {
     window.Run([&] {
@@ -279,19 +432,26 @@ const TqbCommand kWatchCommand(50, [](CLI::App& app, int* exitCode) {
   auto o = std::make_shared<WatchOptions>();
   CLI::App* cmd = app.add_subcommand(
       "watch",
-      "Run a tool that prints what its window receives: {\"ready\": true, \"app\": UUID} once the\n"
-      "notification server has confirmed its subscriptions, then one JSON line per accepted\n"
+      "Run a tool that prints what its window receives: {\"ready\": true, \"app\": UUID, \"name\": NAME}\n"
+      "once the notification server has confirmed its subscriptions, then one JSON line per accepted\n"
       "message (as `tqb msg decode` prints it, plus \"srcIsMe\" and \"kind\": \"log\" or "
       "\"sel\");\n"
       "with --format text one readable line each instead, for example\n"
       "  12:00:01.250 log from 0f1e2d3c container 7,1 workarea 3 echo 2: 101:12:1 102:12:2\n"
+      "With --all it shows every message of the repository, whoever it is for (as dbus-monitor\n"
+      "does), each with \"to\": null for every tool, or the name it went to. When the server\n"
+      "stops answering, and when it answers again, a line on stderr says so.\n"
       "Exit status: 0 after --count messages (or at --timeout / Ctrl-C when no count is given),\n"
       "1 on timeout before the count, a message beyond it during --settle, or a failure;\n"
       "2 usage error.");
   cmd->add_option("--repo", o->repo, "connection: a file path, sqlite:PATH or postgresql://...")
       ->required();
-  cmd->add_option("--name", o->name, "the tool's application name (the name targets use)")
-      ->required();
+  cmd->add_option("--name", o->name,
+                  "the tool's application name (the name targets use; default tqb-watch-HOST-PID,\n"
+                  "which the ready line gives)");
+  cmd->add_flag("--all", o->all,
+                "show every message of the repository, to every tool and to each name, as\n"
+                "dbus-monitor does; each line gets \"to\" (null: to every tool)");
   cmd->add_option_function<std::string>(
       "--server", [o](const std::string& url) { o->server = url; },
       "try out another notification server than the repository's NOTIFIER:\n"

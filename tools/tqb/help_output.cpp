@@ -139,6 +139,9 @@ std::string TqbManPage(const CLI::App& app, const std::vector<std::string>& path
   std::ostringstream out;
   out << ".\\\" Made by tqb help --man from tqb's own help text.\n";
   out << ".TH " << Roff(Upper(name)) << " 1 \"\" \"tqb " << TQBSVC_VERSION_STRING << "\" \"User Commands\"\n";
+  // Option names and examples are copied from the page: no word is broken
+  // at a hyphen of roff's making.
+  out << ".nh\n";
   out << ".SH NAME\n" << Roff(name) << " \\- " << Roff(TqbSummary(*cmd)) << "\n";
   out << ".SH SYNOPSIS\n.B " << Roff(Chain(path, " ")) << "\n";
   const auto options = cmd->get_options([](const CLI::Option* o) { return !o->get_group().empty(); });

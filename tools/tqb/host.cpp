@@ -17,6 +17,7 @@
 #include "broadcast/svc_access.h"
 #include "json_text.h"
 #include "platform/client/transport.h"
+#include "platform/nls/message_catalogue.h"
 #include "platform/repos/redact.h"
 #include "platform/repos/schema.h"
 #include "platform/rpc/uuid.h"
@@ -32,9 +33,18 @@ std::atomic<int> g_deliveryKind{-1};
 std::mutex g_serverMutex;
 std::string g_server;  // what every client is told instead of the binding's choice; "" for none
 
+std::string g_selected;   // the server text the last client was told to use
+int g_localPort = 0;      // the desktop-local notifier's port that client was made with
+
 std::string ServerOverride() {
   std::lock_guard<std::mutex> lock(g_serverMutex);
   return g_server;
+}
+
+void NoteSelected(const std::string& server, int localPort) {
+  std::lock_guard<std::mutex> lock(g_serverMutex);
+  g_selected = server;
+  if (localPort != 0) g_localPort = localPort;
 }
 
 // Stands between a transport and the service context: notes the kind of each
@@ -60,8 +70,8 @@ class KindNotingCustomer : public CTQbClientCustomer {
 class KindNotingTransport : public TQbTransport {
  public:
   KindNotingTransport(std::unique_ptr<KindNotingCustomer> customer,
-                      std::unique_ptr<TQbTransport> inner)
-      : m_customer(std::move(customer)), m_inner(std::move(inner)) {}
+                      std::unique_ptr<TQbTransport> inner, int localPort)
+      : m_customer(std::move(customer)), m_inner(std::move(inner)), m_localPort(localPort) {}
   // m_inner goes first: after its shutdown nothing calls m_customer.
   ~KindNotingTransport() override = default;
 
@@ -71,6 +81,7 @@ class KindNotingTransport : public TQbTransport {
   void SetRepos(const std::string& repos) override { m_inner->SetRepos(repos); }
   void SelectServer(const std::string& server) override {
     const std::string given = ServerOverride();
+    NoteSelected(given.empty() ? server : given, m_localPort);
     m_inner->SelectServer(given.empty() ? server : given);
   }
   void SetState(int state) override { m_inner->SetState(state); }
@@ -82,6 +93,7 @@ class KindNotingTransport : public TQbTransport {
  private:
   std::unique_ptr<KindNotingCustomer> m_customer;
   std::unique_ptr<TQbTransport> m_inner;
+  int m_localPort;
 };
 
 std::unique_ptr<TQbTransport> MakeKindNotingTransport(CTQbClientCustomer* customer, int port) {
@@ -96,7 +108,7 @@ std::unique_ptr<TQbTransport> MakeKindNotingTransport(CTQbClientCustomer* custom
   else if (name == "record")
     inner = TQbMakeRecordTransport(noting.get(), port);
   if (!inner) return nullptr;  // an unknown name: the client is unusable, as without us
-  return std::make_unique<KindNotingTransport>(std::move(noting), std::move(inner));
+  return std::make_unique<KindNotingTransport>(std::move(noting), std::move(inner), port);
 }
 
 void RegisterWindowClass(WNDPROC procedure) {
@@ -134,9 +146,21 @@ int TqbWaitForStopSignal(int ms) {
 
 void TqbInstallStderrMessageBox(const std::string& prefix) {
   AfxSetMessageBoxHandler([prefix](const char* text, UINT, UINT) {
+    // That the repository names no server is beside the point when --server
+    // names one: the tool reaches that server, not only this computer.
+    CString noServer;
+    if (!ServerOverride().empty() && text != nullptr && TQnLocateMessage(3003, noServer) != 0 &&
+        std::strcmp(text, noServer) == 0)
+      return IDOK;
     std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text != nullptr ? text : "");
     return IDOK;
   });
+}
+
+std::string TqbSelectedServer(int* localPort) {
+  std::lock_guard<std::mutex> lock(g_serverMutex);
+  if (localPort != nullptr) *localPort = g_localPort;
+  return g_selected;
 }
 
 void TqbOverrideServer(const std::string& server) {

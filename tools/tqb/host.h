@@ -37,7 +37,8 @@ int TqbWaitForStopSignal(int ms);
 
 // Makes AfxMessageBox write "<prefix>: <text>" to standard error and answer
 // at once, so that a box (message 3003: no notifier named) is seen in the
-// tool's log and never blocks it.
+// tool's log and never blocks it. Message 3003 is not written while
+// TqbOverrideServer names a server: the tool then reaches that one.
 void TqbInstallStderrMessageBox(const std::string& prefix);
 
 // Every client made from now on in this process is told server (a
@@ -45,6 +46,12 @@ void TqbInstallStderrMessageBox(const std::string& prefix);
 // try-out against another notification server than the repository names;
 // "" lets the binding's choice through again.
 void TqbOverrideServer(const std::string& server);
+
+// The "host,port" text the last client made in this process was told to
+// use (after any override), and in *localPort the desktop-local notifier's
+// port it was made with ("0,0" means 127.0.0.1 at that port); "" before a
+// binding selected one.
+std::string TqbSelectedServer(int* localPort);
 
 // Reads a --server value: nats://HOST[:PORT], HOST[:PORT] or [IPV6][:PORT],
 // the port 4222 when none is given. The "host,port" text for
