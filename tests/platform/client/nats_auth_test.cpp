@@ -1,5 +1,6 @@
-// Where a tool's notifier credentials come from and how unusable ones are
-// refused, without a server.
+// How unusable notifier credentials are refused, and what a server gets
+// from usable ones, without a server. The credentials are those a service
+// reads (the environment and the settings) and hands the client.
 #include "platform/client/nats/nats_auth.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "broadcast/notifier_settings.h"
 #include "platform/client/nats/nkey.h"
 #include "platform/win/registry.h"
 #include "settings/settings.h"
@@ -72,43 +74,17 @@ class NatsAuthTest : public testing::Test {
   }
 
   std::string Apply() {
-    return TQbNatsApplySecurity(opts_, TQbNatsReadSecurity(), "nats://127.0.0.1:4222");
+    return TQbNatsApplySecurity(opts_, TQbSvcReadNotifierCredentials(), "nats://127.0.0.1:4222");
   }
 
   std::string dir_, seed_, pub_;
   natsOptions* opts_ = nullptr;
 };
 
-TEST_F(NatsAuthTest, EnvironmentWinsAndReplacesTheSettingsWayToAuthenticate) {
-  const std::string pw = File("pw", std::string(kPassword) + "\n");
-  Put(HKEY_CURRENT_USER, "NotifierUser", "bob");
-  Put(HKEY_CURRENT_USER, "NotifierPasswordFile", pw);
+// What is wrong names where it came from.
+TEST_F(NatsAuthTest, AProblemNamesTheSettingItCameFrom) {
   Put(HKEY_LOCAL_MACHINE, "NotifierCAFile", "/machine/ca.pem");
   Put(HKEY_CURRENT_USER, "NotifierCAFile", "/user/ca.pem");
-
-  TQbNatsSecurity s = TQbNatsReadSecurity();
-  EXPECT_EQ(s.user.value, "bob");
-  EXPECT_EQ(s.user.source, "setting NotifierUser");
-  EXPECT_EQ(s.ca.value, "/user/ca.pem");  // per-user before machine-wide
-
-  // A seed in the environment: the settings' user and password are no
-  // longer part of it, so nothing mixes two ways.
-  const std::string nk = File("seed.nk", seed_ + "\n");
-  setenv("TQB_NOTIFIER_NKEY", nk.c_str(), 1);
-  setenv("TQB_NOTIFIER_CA", "/env/ca.pem", 1);
-  s = TQbNatsReadSecurity();
-  EXPECT_EQ(s.nkey.source, "TQB_NOTIFIER_NKEY");
-  EXPECT_TRUE(s.user.source.empty());
-  EXPECT_TRUE(s.passwordFile.source.empty());
-  EXPECT_EQ(s.ca.value, "/env/ca.pem");
-  unsetenv("TQB_NOTIFIER_NKEY");
-  unsetenv("TQB_NOTIFIER_CA");
-
-  // A machine-wide value is read when the per-user hive lacks it.
-  Put(HKEY_LOCAL_MACHINE, "NotifierServers", "b.example:4222, tls://c.example:4223");
-  s = TQbNatsReadSecurity();
-  EXPECT_EQ(s.servers, (std::vector<std::string>{"nats://b.example:4222", "tls://c.example:4223"}));
-  // What is wrong names where it came from.
   EXPECT_EQ(Apply(),
             "cannot open setting NotifierCAFile (/user/ca.pem): No such file or directory");
 }
@@ -303,7 +279,7 @@ TEST_F(NatsAuthTest, TheServerGetsASignatureOfEveryNonce) {
       natsOptions* opts = nullptr;
       ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
       natsOptions_SetURL(opts, url.c_str());
-      ASSERT_EQ(TQbNatsApplySecurity(opts, TQbNatsReadSecurity(), url), "");
+      ASSERT_EQ(TQbNatsApplySecurity(opts, TQbSvcReadNotifierCredentials(), url), "");
       natsOptions_SetTimeout(opts, 10000);
       natsConnection* nc = nullptr;
       EXPECT_EQ(natsConnection_Connect(&nc, opts), NATS_OK) << nats_GetLastError(nullptr);

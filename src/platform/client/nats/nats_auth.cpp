@@ -1,9 +1,9 @@
 // Credentials, TLS and further servers for a NATS connection.
 //
-// Everything is read again for each connect, so a rotated password file or
-// a setting changed by an administrator applies at the next SelectServer
-// without a restart (a seed or credentials file at every connect, as the
-// server's nonce is signed). Secrets are held only between reading their
+// The files are read again for each connect, so a rotated password file
+// applies at the next SelectServer without a restart (a seed or
+// credentials file at every connect, as the server's nonce is signed); the
+// service hands over what the settings say before each SelectServer. Secrets are held only between reading their
 // file and signing or handing them to libnats; error texts are built from variable names and
 // paths, so no failure can echo a secret (a setting that holds a secret by
 // mistake is only ever opened as a path).
@@ -24,62 +24,19 @@
 
 #include "platform/client/nats/nkey.h"
 #include "platform/diag/diagnostics.h"
-#include "settings/settings.h"
 
 namespace {
 
-constexpr const char* kSubkey = "MAVLET61";
 constexpr std::size_t kMaxSecretFile = 64 * 1024;
 
-struct Source {
-  const char* env;
-  const char* setting;
-};
+using Item = TQbNotifierCredentials::Item;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string Setting(const char* name) {
-  char buffer[1024];
-  if (SettingsReadString(kSubkey, name, buffer, sizeof buffer, 0) != 1) return "";
-  return buffer;
-}
-
-TQbNatsSecurity::Item FromSetting(const char* name) {
-  TQbNatsSecurity::Item item;
-  item.value = Setting(name);
-  if (!item.value.empty()) item.source = std::string("setting ") + name;
-  return item;
-}
-
-TQbNatsSecurity::Item FromEnv(const char* name) {
-  TQbNatsSecurity::Item item;
-  item.value = Env(name);
-  if (!item.value.empty()) item.source = name;
-  return item;
-}
-
-TQbNatsSecurity::Item Either(const Source& s) {
-  TQbNatsSecurity::Item item = FromEnv(s.env);
-  return item.source.empty() ? FromSetting(s.setting) : item;
-}
-
-const Source kCreds{"TQB_NOTIFIER_CREDS", "NotifierCredsFile"};
-const Source kNKey{"TQB_NOTIFIER_NKEY", "NotifierNKeyFile"};
-const Source kUser{"TQB_NOTIFIER_USER", "NotifierUser"};
-const Source kPassword{"TQB_NOTIFIER_PASSWORD_FILE", "NotifierPasswordFile"};
-const Source kCa{"TQB_NOTIFIER_CA", "NotifierCAFile"};
-const Source kCert{"TQB_NOTIFIER_CERT", "NotifierCertFile"};
-const Source kKey{"TQB_NOTIFIER_KEY", "NotifierKeyFile"};
-
-std::string Named(const TQbNatsSecurity::Item& item) {
+std::string Named(const Item& item) {
   return item.source + " (" + item.value + ")";
 }
 
 // A private file: regular, and nothing for group or others.
-std::string CheckPrivate(int fd, const TQbNatsSecurity::Item& item) {
+std::string CheckPrivate(int fd, const Item& item) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Named(item) + ": " + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return Named(item) + " is not a regular file";
@@ -92,7 +49,7 @@ std::string CheckPrivate(int fd, const TQbNatsSecurity::Item& item) {
   return "";
 }
 
-std::string CheckPrivatePath(const TQbNatsSecurity::Item& item) {
+std::string CheckPrivatePath(const Item& item) {
   int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
   std::string error = CheckPrivate(fd, item);
@@ -100,7 +57,7 @@ std::string CheckPrivatePath(const TQbNatsSecurity::Item& item) {
   return error;
 }
 
-std::string CheckReadable(const TQbNatsSecurity::Item& item) {
+std::string CheckReadable(const Item& item) {
   int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
   struct stat st {};
@@ -111,7 +68,7 @@ std::string CheckReadable(const TQbNatsSecurity::Item& item) {
 }
 
 // A private file's content, up to the size a secret file can have.
-std::string ReadPrivate(const TQbNatsSecurity::Item& item, std::string* content) {
+std::string ReadPrivate(const Item& item, std::string* content) {
   int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
   std::string error = CheckPrivate(fd, item);
@@ -160,7 +117,7 @@ bool CredentialsParts(const std::string& content, std::string* jwt, std::string*
 // The handlers below read a credentials file again at every connect; a file
 // that holds no JWT and seed should be named as such here, not reported as a
 // refusal.
-std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
+std::string CheckCredentials(const Item& item) {
   std::string content, jwt, seed;
   std::string error = ReadPrivate(item, &content);
   if (error.empty() && !CredentialsParts(content, &jwt, &seed))
@@ -171,7 +128,7 @@ std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
   return error;
 }
 
-std::string ReadLine(const TQbNatsSecurity::Item& item, std::string* line) {
+std::string ReadLine(const Item& item, std::string* line) {
   int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
   std::string error = CheckPrivate(fd, item);
@@ -216,11 +173,11 @@ std::string NatsError(const std::string& what, natsStatus s) {
 // hands the closure to every connection made from the options and from their
 // copies, and has no moment at which it could be freed. A tool names few.
 struct SigningFile {
-  TQbNatsSecurity::Item item;
+  Item item;
   bool credentials;  // a credentials file, else an NKey seed file
 };
 
-const SigningFile* Keep(const TQbNatsSecurity::Item& item, bool credentials) {
+const SigningFile* Keep(const Item& item, bool credentials) {
   static std::mutex mutex;
   static auto* kept = new std::list<SigningFile>;  // callbacks may still run at exit
   std::lock_guard<std::mutex> lock(mutex);
@@ -339,7 +296,7 @@ bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls
 
 std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
                                const std::string& source) {
-  const TQbNatsSecurity::Item item{path, source};
+  const Item item{path, source};
   std::string seed, pub;
   if (auto e = ReadLine(item, &seed); !e.empty()) return e;
   TQbNKeyRole role;
@@ -357,43 +314,25 @@ std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
 
 std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source,
                                   std::string* line) {
-  return ReadLine(TQbNatsSecurity::Item{path, source}, line);
+  return ReadLine(Item{path, source}, line);
 }
 
-TQbNatsSecurity TQbNatsReadSecurity() {
-  TQbNatsSecurity s;
-  const bool envAuth = !Env(kCreds.env).empty() || !Env(kNKey.env).empty() ||
-                       !Env(kUser.env).empty() || !Env(kPassword.env).empty();
-  auto auth = [envAuth](const Source& src) {
-    return envAuth ? FromEnv(src.env) : FromSetting(src.setting);
-  };
-  s.creds = auth(kCreds);
-  s.nkey = auth(kNKey);
-  s.user = auth(kUser);
-  s.passwordFile = auth(kPassword);
-  s.ca = Either(kCa);
-  s.cert = Either(kCert);
-  s.key = Either(kKey);
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials& s,
+                                 const std::string& url) {
+  std::vector<std::string> servers;
   std::string bad;
   // The entry itself is not repeated: it may be a URL with a password.
-  if (!TQbNatsParseServers(Setting("NotifierServers"), &s.servers, &bad))
-    s.serversError =
-        "setting NotifierServers holds an entry that is not a host and port (host:port, "
-        "nats://host:port "
-        "or tls://host:port, no user or password)";
-  return s;
-}
-
-std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
-                                 const std::string& url) {
-  if (!s.serversError.empty()) return s.serversError;
+  if (!TQbNatsParseServers(s.servers.value, &servers, &bad))
+    return s.servers.source +
+           " holds an entry that is not a host and port (host:port, nats://host:port or "
+           "tls://host:port, no user or password)";
   natsStatus st;
-  if (!s.servers.empty()) {
+  if (!servers.empty()) {
     // The repository's server first, then the further ones in their order.
     std::vector<const char*> list{url.c_str()};
-    for (const auto& u : s.servers) list.push_back(u.c_str());
+    for (const auto& u : servers) list.push_back(u.c_str());
     if ((st = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()))) != NATS_OK)
-      return NatsError("cannot use the servers of setting NotifierServers", st);
+      return NatsError("cannot use the servers of " + s.servers.source, st);
     natsOptions_SetNoRandomize(opts, true);
   }
   const int ways = !s.creds.source.empty() + !s.nkey.source.empty() +
@@ -415,11 +354,12 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
     if (auto e = TQbNatsUseSeedFile(opts, s.nkey.value, s.nkey.source); !e.empty()) return e;
   } else if (!s.user.source.empty() || !s.passwordFile.source.empty()) {
     if (s.user.source.empty())
-      return s.passwordFile.source + " is given without a user name (" + kUser.env +
-             " or setting " + kUser.setting + ")";
+      return s.passwordFile.source +
+             " is given without a user name (TQB_NOTIFIER_USER or setting NotifierUser)";
     if (s.passwordFile.source.empty())
-      return s.user.source + " is given without a password file (" + kPassword.env +
-             " or setting " + kPassword.setting + ")";
+      return s.user.source +
+             " is given without a password file (TQB_NOTIFIER_PASSWORD_FILE or setting "
+             "NotifierPasswordFile)";
     std::string password;
     if (auto e = ReadLine(s.passwordFile, &password); !e.empty()) return e;
     st = natsOptions_SetUserInfo(opts, s.user.value.c_str(), password.c_str());
@@ -451,7 +391,7 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
   return "";
 }
 
-std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& s) {
+std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& s) {
   std::string d;
   if (!s.creds.source.empty())
     d = "credentials file " + s.creds.value;
@@ -466,18 +406,20 @@ std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& s) {
     if (!s.ca.source.empty()) d += ", CA " + s.ca.value;
     if (!s.cert.source.empty()) d += ", client certificate " + s.cert.value;
   }
-  if (!s.servers.empty()) {
+  std::vector<std::string> servers;
+  std::string bad;
+  if (TQbNatsParseServers(s.servers.value, &servers, &bad) && !servers.empty()) {
     d += "; further servers";
-    for (const auto& u : s.servers) d += " " + u;
+    for (const auto& u : servers) d += " " + u;
   }
   return d;
 }
 
 std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
+                                 const TQbNotifierCredentials& credentials,
                                  std::string* description) {
-  const TQbNatsSecurity security = TQbNatsReadSecurity();
-  std::string problem = TQbNatsApplySecurity(opts, security, url);
-  *description = TQbNatsDescribeSecurity(security);
+  std::string problem = TQbNatsApplySecurity(opts, credentials, url);
+  *description = TQbNatsDescribeSecurity(credentials);
   if (problem.empty())
     DxdgTrace("NATS: connecting to %s with %s\n", url.c_str(), description->c_str());
   return problem;

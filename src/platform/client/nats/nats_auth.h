@@ -1,10 +1,11 @@
 // How a tool proves itself to a shared notifier and checks the notifier in
-// turn: credentials, TLS and further servers of a cluster, from the
-// environment and the product settings.
+// turn: credentials, TLS and further servers of a cluster, as the layer
+// above handed them over (notifier_credentials.h).
 //
-// Sources, each item on its own: an environment variable wins over the
-// setting of the same item; settings are read per-user first, then
-// machine-wide, under "MAVLET61" (where "BroadcastLocalPort" lives too).
+// Where they come from is the service's business; each item names the
+// variable or setting it came from, for messages. The service reads them
+// so (an environment variable wins over the setting of the same item;
+// settings are read per-user first, then machine-wide, under "MAVLET61"):
 //
 //   item                  environment                 setting (REG_SZ)
 //   credentials file      TQB_NOTIFIER_CREDS          NotifierCredsFile
@@ -16,12 +17,10 @@
 //   client key            TQB_NOTIFIER_KEY            NotifierKeyFile
 //   further servers       -                           NotifierServers
 //
-// Settings and variables hold file paths, never secrets: a secret is read
-// from its file when a connection is made, handed to libnats and wiped. The
-// three ways to authenticate (credentials file, NKey seed file, user with
-// password file) exclude one another, and the environment's choice replaces
-// the settings' choice as a whole, so a variable never combines with a
-// left-over setting of another way. A CA file makes the connection use TLS
+// Items hold file paths, never secrets: a secret is read from its file when
+// a connection is made, handed to libnats and wiped. The three ways to
+// authenticate (credentials file, NKey seed file, user with password file)
+// exclude one another. A CA file makes the connection use TLS
 // and check the server's certificate and its name; a client certificate
 // needs its key and the other way round. NotifierServers lists further
 // members ("host:port", "nats://host:port" or "tls://host:port", separated
@@ -32,8 +31,6 @@
 // neither group nor others may read or write (as ssh demands of its keys).
 //
 // Contract callers rely on:
-//  - TQbNatsReadSecurity never fails; what it read is checked by
-//    TQbNatsApplySecurity.
 //  - TQbNatsApplySecurity sets the options for the given URL; it returns ""
 //    or one clear sentence naming the variable or setting, the file and what
 //    is wrong with it, never a secret. On an error the options must not be
@@ -48,20 +45,11 @@
 #include <string>
 #include <vector>
 
-struct TQbNatsSecurity {
-  struct Item {
-    std::string value;
-    std::string source;  // the variable or setting it came from; empty: not given
-  };
-  Item creds, nkey, user, passwordFile, ca, cert, key;
-  std::vector<std::string> servers;  // further servers, as URLs
-  std::string serversError;          // NotifierServers held a text that is no server
-};
+#include "platform/client/notifier_credentials.h"
 
-TQbNatsSecurity TQbNatsReadSecurity();
-std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& security,
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials& credentials,
                                  const std::string& url);
-std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& security);
+std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& credentials);
 
 // A server list text (NotifierServers) as URLs; false, with the offending
 // entry in *bad, when an entry is no host and port (a user, a path or a
@@ -81,9 +69,10 @@ std::string TQbNatsReadSecretLine(const std::string& path, const std::string& so
                                   std::string* line);
 
 // What the transport calls where it builds a connection's options (the URL
-// set): reads, applies and traces what is in use (*description, as
+// set): applies and traces what is in use (*description, as
 // TQbNatsDescribeSecurity). "" or the reason, as TQbNatsApplySecurity.
 std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
+                                 const TQbNotifierCredentials& credentials,
                                  std::string* description);
 
 // The one message for a server that closed on us: libnats gives up on a

@@ -142,11 +142,12 @@ std::string RandomId() {
 // The options of every connection a client makes, in one place. *refused:
 // why the credentials or TLS settings cannot be used (no connection is then
 // made); *security: what the connection authenticates with, for messages.
-natsOptions* MakeOptions(const std::string& url, void* closure, std::string* refused, std::string* security) {
+natsOptions* MakeOptions(const std::string& url, const TQbNotifierCredentials& credentials, void* closure,
+                         std::string* refused, std::string* security) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
   natsOptions_SetURL(opts, url.c_str());
-  *refused = TQbNatsSecureOptions(opts, url, security);
+  *refused = TQbNatsSecureOptions(opts, url, credentials, security);
   natsOptions_SetClosedCB(opts, OnClosed, closure);
   natsOptions_SetErrorHandler(opts, OnError, closure);
   natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, closure);
@@ -292,6 +293,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   }
 
   void SetState(int state) { m_state.store(state); }
+
+  void SetCredentials(const TQbNotifierCredentials& credentials) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_credentials = credentials;
+  }
 
   void SelectServer(const std::string& server) {
     std::string why;
@@ -720,7 +726,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
     natsConnection* nc = nullptr;
     std::string refused, security;
     bool timedOut = false;
-    if (natsOptions* opts = MakeOptions(url, self->Closure(), &refused, &security)) {
+    const TQbNotifierCredentials credentials = [&] {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      return self->m_credentials;
+    }();
+    if (natsOptions* opts = MakeOptions(url, credentials, self->Closure(), &refused, &security)) {
       const auto started = Clock::now();
       natsStatus s = refused.empty() ? natsConnection_Connect(&nc, opts) : NATS_ERR;
       // The first attempt is made in the call; one that ended only at the
@@ -1310,6 +1320,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::uint64_t m_msgCount = 0;
   std::atomic<bool> m_everDurable{false};  // a consumer was made once
   std::string m_security;  // what the connection authenticates with, for messages
+  TQbNotifierCredentials m_credentials;  // what the next connection authenticates with
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
   bool m_firstConnectTimedOut = false;  // the link's first attempt: no answer within the connect timeout
@@ -1404,6 +1415,7 @@ class NatsTransport final : public TQbTransport {
   void DelTarget(const std::string& name) override { m_core->DelTarget(name); }
   void SetRepos(const std::string& repos) override { m_core->SetRepos(repos); }
   void SelectServer(const std::string& server) override { m_core->SelectServer(server); }
+  void SetCredentials(const TQbNotifierCredentials& c) override { m_core->SetCredentials(c); }
   void SetState(int state) override { m_core->SetState(state); }
   void Notify(const CString& text, int kind) override { m_core->Send(text, kind, false); }
   void NotifyAll(const CString& text, int kind) override { m_core->Send(text, kind, true); }
