@@ -68,6 +68,16 @@ TQbNotifierCredentials TQbSvcReadNotifierCredentials() {
   c.cert = Either(kCert);
   c.key = Either(kKey);
   c.servers = FromSetting("NotifierServers");
+  // Any value but 0 allows it, as for TQB_BROADCAST_DURABLE; the
+  // variable wins over the setting either way.
+  const std::string allow = Env("TQB_NOTIFIER_ALLOW_PLAINTEXT");
+  DWORD setting = 0;
+  if (!allow.empty()) {
+    if (allow != "0") c.allowPlaintext = {allow, "TQB_NOTIFIER_ALLOW_PLAINTEXT"};
+  } else if (SettingsReadDword(kSubkey, "NotifierAllowPlaintext", &setting, 0) == 1 &&
+             setting == 1) {
+    c.allowPlaintext = {"1", "setting NotifierAllowPlaintext"};
+  }
   return c;
 }
 

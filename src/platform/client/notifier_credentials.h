@@ -24,6 +24,10 @@
 //    "nats://host:port" or "tls://host:port", separated by commas or
 //    blanks); the client parses it and refuses, without repeating it, a
 //    text that is no list of servers (it may hold a URL with a password).
+//  - allowPlaintext: credentials may go to a server other than loopback
+//    without TLS (a try-out; the client traces it). Otherwise such a server
+//    is reached over TLS only, checked against the system's CA store when
+//    no CA file is given.
 //  - TQbClientSetCredentials applies to the connections the client makes
 //    from its next SelectServer on (a connection already made keeps what it
 //    had). A client in state 3 ignores it; transports without a server
@@ -45,7 +49,8 @@ struct TQbNotifierCredentials {
     std::string source;  // the variable or setting it came from; empty: not given
   };
   Item creds, nkey, user, passwordFile, ca, cert, key;
-  Item servers;  // further servers, as text (see above)
+  Item servers;         // further servers, as text (see above)
+  Item allowPlaintext;  // given (source not empty): plaintext allowed (see below)
 };
 
 void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& credentials);

@@ -14,11 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "broadcast/notifier_settings.h"
 #include "platform/client/nats/nkey.h"
+#include "platform/diag/diagnostics.h"
+#include "support/netns.h"
+#include "support/test_pki.h"
 #include "platform/win/registry.h"
 #include "settings/settings.h"
 
@@ -292,6 +296,176 @@ TEST_F(NatsAuthTest, TheServerGetsASignatureOfEveryNonce) {
       EXPECT_EQ(line.find(seed_), std::string::npos);
     }
   }
+}
+
+// A server that is not the notifier: at an address of its own, it answers
+// every connection with an INFO that asks for credentials and offers a nonce
+// to sign, as the real one would, keeps whatever the client sends and
+// answers its PINGs.
+class RogueServer {
+ public:
+  explicit RogueServer(const char* address) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listener, 4) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    m_url = std::string("nats://") + address + ":" + std::to_string(ntohs(addr.sin_port));
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(m_listener, nullptr, nullptr);
+        if (c < 0) return;
+        const std::string info =
+            "INFO {\"server_id\":\"rogue\",\"version\":\"2.9.10\",\"proto\":1,\"headers\":true,"
+            "\"auth_required\":true,\"max_payload\":1048576,\"nonce\":\"rogue-nonce\"}\r\n";
+        (void)!::write(c, info.data(), info.size());
+        char buf[4096];
+        ssize_t n;
+        std::string mine;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) {
+          mine.append(buf, static_cast<std::size_t>(n));
+          {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_received.append(buf, static_cast<std::size_t>(n));
+          }
+          for (std::size_t at; (at = mine.find("PING\r\n")) != std::string::npos;) {
+            mine.erase(0, at + 6);
+            (void)!::write(c, "PONG\r\n", 6);
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RogueServer() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listener);
+  }
+  const std::string& Url() const { return m_url; }
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+  }
+
+ private:
+  int m_listener = -1;
+  std::string m_url;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::string m_received;
+};
+
+// With credentials and no CA file, a server other than loopback that
+// speaks plaintext gets neither a password nor a signature of its nonce
+// (which it could relay to the real notifier): TLS is required, checked
+// against the system's CA store. Plaintext allowed for a try-out sends them,
+// and a trace says so.
+TEST_F(NatsAuthTest, ARoguePlaintextServerElsewhereGetsNoPasswordAndNoSignedNonce) {
+  if (!tqbtest::InOwnNetwork()) {
+    tqbtest::RunInOwnNetwork(
+        "NatsAuthTest.ARoguePlaintextServerElsewhereGetsNoPasswordAndNoSignedNonce");
+    return;
+  }
+  ASSERT_TRUE(tqbtest::BringUpOwnNetwork()) << std::strerror(errno);
+  tqbtest::TestPki pki;
+  std::filesystem::create_directories(dir_ + "/pki");
+  ASSERT_TRUE(pki.Make(dir_ + "/pki")) << pki.Error();
+  setenv("SSL_CERT_FILE", pki.Ca().c_str(), 1);  // the system's CA store, as OpenSSL finds it
+  const std::string pw = File("pw", std::string(kPassword) + "\n");
+  const std::string nk = File("seed.nk", seed_ + "\n");
+  const std::string creds = File("user.creds", "-----BEGIN NATS USER JWT-----\n"
+                                               "eyJ0eXAiOiJKV1QifQ.eyJzdWIiOiJ0In0.c2ln\n"
+                                               "------END NATS USER JWT------\n\n"
+                                               "-----BEGIN USER NKEY SEED-----\n" +
+                                                   seed_ + "\n------END USER NKEY SEED------\n");
+  TQbNotifierCredentials password, seed, credentials;
+  password.user = {"alice", "TQB_NOTIFIER_USER"};
+  password.passwordFile = {pw, "TQB_NOTIFIER_PASSWORD_FILE"};
+  seed.nkey = {nk, "TQB_NOTIFIER_NKEY"};
+  credentials.creds = {creds, "TQB_NOTIFIER_CREDS"};
+  DiagStartCapture();
+  for (TQbNotifierCredentials* c : {&password, &seed, &credentials}) {
+    for (const bool allowed : {false, true}) {
+      SCOPED_TRACE(TQbNatsDescribeSecurity(*c) + (allowed ? ", plaintext allowed" : ""));
+      c->allowPlaintext = allowed ? TQbNotifierCredentials::Item{"1", "TQB_NOTIFIER_ALLOW_PLAINTEXT"}
+                                  : TQbNotifierCredentials::Item{};
+      RogueServer rogue(tqbtest::kOwnNetworkAddress);
+      ASSERT_FALSE(rogue.Url().empty());
+      natsOptions* opts = nullptr;
+      ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+      natsOptions_SetURL(opts, rogue.Url().c_str());
+      natsOptions_SetTimeout(opts, 5000);
+      natsOptions_SetAllowReconnect(opts, false);
+      DiagClearRecords();
+      std::string description;
+      ASSERT_EQ(TQbNatsSecureOptions(opts, rogue.Url(), *c, &description), "");
+      natsConnection* nc = nullptr;
+      const natsStatus st = natsConnection_Connect(&nc, opts);
+      if (nc != nullptr) natsConnection_Destroy(nc);
+      natsOptions_Destroy(opts);
+      std::string traces;
+      for (const auto& r : DiagRecords()) traces += r.text;
+      const std::string got = rogue.Received();
+      if (allowed) {
+        EXPECT_EQ(st, NATS_OK);
+        EXPECT_NE(got.find("CONNECT"), std::string::npos) << got;
+        EXPECT_NE(traces.find("without TLS, as TQB_NOTIFIER_ALLOW_PLAINTEXT allows"),
+                  std::string::npos)
+            << traces;
+      } else {
+        EXPECT_NE(st, NATS_OK);
+        EXPECT_NE(description.find("TLS"), std::string::npos) << description;
+        EXPECT_EQ(got.find("CONNECT"), std::string::npos) << got;
+        EXPECT_EQ(got.find(kPassword), std::string::npos);
+        EXPECT_EQ(got.find("\"sig\""), std::string::npos);
+        EXPECT_EQ(traces.find("without TLS"), std::string::npos) << traces;
+      }
+      EXPECT_EQ(got.find(seed_), std::string::npos);
+    }
+  }
+  DiagStopCapture();
+  // Without a store to check against, no TLS can be had: said so, before
+  // anything is sent.
+  setenv("SSL_CERT_FILE", (dir_ + "/no-such-store.pem").c_str(), 1);
+  password.allowPlaintext = {};
+  natsOptions* opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  const std::string error =
+      TQbNatsApplySecurity(opts, password, std::string("nats://") + tqbtest::kOwnNetworkAddress + ":4222");
+  natsOptions_Destroy(opts);
+  EXPECT_NE(error.find("over TLS only"), std::string::npos) << error;
+  EXPECT_NE(error.find("TQB_NOTIFIER_CA"), std::string::npos) << error;
+  unsetenv("SSL_CERT_FILE");
+}
+
+// Which servers count as this machine: by the text, never by a lookup.
+TEST(NatsLoopback, CredentialsToAnyOtherServerNeedTls) {
+  TQbNotifierCredentials c;
+  c.user = {"alice", "TQB_NOTIFIER_USER"};
+  c.passwordFile = {"/p", "TQB_NOTIFIER_PASSWORD_FILE"};
+  struct Case {
+    const char* url;
+    bool tls;
+  };
+  for (const Case k : {Case{"nats://127.0.0.1:4222", false}, Case{"nats://127.1.2.3:4222", false},
+                       Case{"nats://localhost:4222", false}, Case{"nats://[::1]:4222", false},
+                       Case{"nats://10.0.0.5:4222", true}, Case{"nats://notifier.example:4222", true},
+                       Case{"nats://localhost.example:4222", true}, Case{"nats://[::2]:4222", true},
+                       Case{"nats://128.0.0.1:4222", true}}) {
+    SCOPED_TRACE(k.url);
+    EXPECT_EQ(TQbNatsDescribeSecurity(c, k.url).find("TLS") != std::string::npos, k.tls);
+  }
+  // A further server elsewhere counts too; without credentials nothing is
+  // forced.
+  c.servers = {"b.example:4222", "setting NotifierServers"};
+  EXPECT_NE(TQbNatsDescribeSecurity(c, "nats://127.0.0.1:4222").find("TLS"), std::string::npos);
+  EXPECT_EQ(TQbNatsDescribeSecurity(TQbNotifierCredentials{}, "nats://10.0.0.5:4222").find("TLS"),
+            std::string::npos);
 }
 
 TEST(NatsServers, ListsParse) {

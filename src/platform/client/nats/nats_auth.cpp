@@ -9,8 +9,11 @@
 // mistake is only ever opened as a path).
 #include "platform/client/nats/nats_auth.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +246,48 @@ natsStatus UserJwt(char** userJWT, char** customErrTxt, void* closure) {
   return *userJWT != nullptr ? NATS_OK : NATS_NO_MEMORY;
 }
 
+// Whether a URL of ours (scheme://host:port) names this machine's loopback:
+// "localhost", 127.0.0.0/8 or ::1. A name that resolves there counts as
+// elsewhere: what a name resolves to is up to whoever answers the lookup.
+bool IsLoopbackUrl(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  std::string host = url.substr(scheme == std::string::npos ? 0 : scheme + 3);
+  host = host.substr(0, host.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool HasCredentials(const TQbNotifierCredentials& s) {
+  return !s.creds.source.empty() || !s.nkey.source.empty() || !s.user.source.empty() ||
+         !s.passwordFile.source.empty();
+}
+
+// How the connection's credentials travel: over TLS the files name (a CA or
+// a client certificate), over TLS because they would leave this machine,
+// or in plaintext (to loopback, or as allowPlaintext allows).
+enum class Transit { kPlain, kPlainAllowed, kTlsGiven, kTlsRequired };
+
+Transit TransitOf(const TQbNotifierCredentials& s, const std::string& url,
+                  const std::vector<std::string>& servers) {
+  if (!s.ca.source.empty() || !s.cert.source.empty()) return Transit::kTlsGiven;
+  bool elsewhere = !IsLoopbackUrl(url);
+  for (const auto& u : servers) elsewhere = elsewhere || !IsLoopbackUrl(u);
+  if (!HasCredentials(s) || !elsewhere) return Transit::kPlain;
+  return s.allowPlaintext.source.empty() ? Transit::kTlsRequired : Transit::kPlainAllowed;
+}
+
+// The system's CA store as OpenSSL finds it (SSL_CERT_FILE, else the
+// distribution's bundle).
+std::string SystemCaFile() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
+
 bool IsHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
 }
@@ -372,13 +417,30 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials
            (s.cert.source.empty() ? "certificate (TQB_NOTIFIER_CERT or setting NotifierCertFile)"
                                   : "key (TQB_NOTIFIER_KEY or setting NotifierKeyFile)");
   }
-  if (!s.ca.source.empty() || !s.cert.source.empty()) {
+  const Transit transit = TransitOf(s, url, servers);
+  if (transit == Transit::kTlsGiven || transit == Transit::kTlsRequired) {
     if ((st = natsOptions_SetSecure(opts, true)) != NATS_OK) return NatsError("cannot use TLS", st);
+  } else if (HasCredentials(s)) {
+    // Members a server announces may lie elsewhere: credentials in
+    // plaintext go to the servers named only.
+    natsOptions_SetIgnoreDiscoveredServers(opts, true);
   }
   if (!s.ca.source.empty()) {
     if (auto e = CheckReadable(s.ca); !e.empty()) return e;
     if ((st = natsOptions_LoadCATrustedCertificates(opts, s.ca.value.c_str())) != NATS_OK)
       return NatsError("cannot load the CA certificates of " + Named(s.ca), st);
+  } else if (transit != Transit::kPlain && transit != Transit::kPlainAllowed) {
+    const Item system{SystemCaFile(), "the system's CA store"};
+    const std::string why =
+        transit == Transit::kTlsRequired
+            ? "credentials go to a server other than loopback over TLS only, checked against "
+            : "TLS checks the server against ";
+    if (auto e = CheckReadable(system); !e.empty())
+      return why + "the system's CA store, and " + e +
+             ": name the CA (TQB_NOTIFIER_CA or setting NotifierCAFile)";
+    if ((st = natsOptions_LoadCATrustedCertificates(opts, system.value.c_str())) != NATS_OK)
+      return NatsError(why + "the system's CA store, which cannot be loaded (" + system.value + ")",
+                       st);
   }
   if (!s.cert.source.empty()) {
     if (auto e = CheckReadable(s.cert); !e.empty()) return e;
@@ -391,7 +453,7 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials
   return "";
 }
 
-std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& s) {
+std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& s, const std::string& url) {
   std::string d;
   if (!s.creds.source.empty())
     d = "credentials file " + s.creds.value;
@@ -401,14 +463,20 @@ std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& s) {
     d = "user " + s.user.value + ", password file " + s.passwordFile.value;
   else
     d = "no credentials";
-  if (!s.ca.source.empty() || !s.cert.source.empty()) {
+  std::vector<std::string> servers;
+  std::string bad;
+  const bool listed = TQbNatsParseServers(s.servers.value, &servers, &bad);
+  const Transit transit = TransitOf(s, url, servers);
+  if (transit == Transit::kTlsGiven) {
     d += "; TLS";
     if (!s.ca.source.empty()) d += ", CA " + s.ca.value;
     if (!s.cert.source.empty()) d += ", client certificate " + s.cert.value;
+  } else if (transit == Transit::kTlsRequired) {
+    d += "; TLS (required for credentials to a server other than loopback), the system's CA store";
+  } else if (transit == Transit::kPlainAllowed) {
+    d += "; no TLS, as " + s.allowPlaintext.source + " allows";
   }
-  std::vector<std::string> servers;
-  std::string bad;
-  if (TQbNatsParseServers(s.servers.value, &servers, &bad) && !servers.empty()) {
+  if (listed && !servers.empty()) {
     d += "; further servers";
     for (const auto& u : servers) d += " " + u;
   }
@@ -419,9 +487,17 @@ std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
                                  const TQbNotifierCredentials& credentials,
                                  std::string* description) {
   std::string problem = TQbNatsApplySecurity(opts, credentials, url);
-  *description = TQbNatsDescribeSecurity(credentials);
+  *description = TQbNatsDescribeSecurity(credentials, url);
   if (problem.empty())
     DxdgTrace("NATS: connecting to %s with %s\n", url.c_str(), description->c_str());
+  std::vector<std::string> servers;
+  std::string bad;
+  if (problem.empty() && TQbNatsParseServers(credentials.servers.value, &servers, &bad) &&
+      TransitOf(credentials, url, servers) == Transit::kPlainAllowed)
+    DxdgTrace(
+        "NATS: the credentials go to %s without TLS, as %s allows: for a try-out only, since "
+        "anyone on the way can read them or use them again\n",
+        url.c_str(), credentials.allowPlaintext.source.c_str());
   return problem;
 }
 

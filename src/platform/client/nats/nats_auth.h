@@ -16,13 +16,20 @@
 //   client certificate    TQB_NOTIFIER_CERT           NotifierCertFile
 //   client key            TQB_NOTIFIER_KEY            NotifierKeyFile
 //   further servers       -                           NotifierServers
+//   plaintext allowed     TQB_NOTIFIER_ALLOW_PLAINTEXT  NotifierAllowPlaintext (DWORD)
 //
 // Items hold file paths, never secrets: a secret is read from its file when
 // a connection is made, handed to libnats and wiped. The three ways to
 // authenticate (credentials file, NKey seed file, user with password file)
 // exclude one another. A CA file makes the connection use TLS
 // and check the server's certificate and its name; a client certificate
-// needs its key and the other way round. NotifierServers lists further
+// needs its key and the other way round. Credentials reach a server other
+// than loopback ("localhost", 127.0.0.0/8, ::1) over TLS only, checked
+// against the system's CA store when no CA file is named, unless plaintext
+// is allowed (TQB_NOTIFIER_ALLOW_PLAINTEXT=1 or the DWORD setting
+// NotifierAllowPlaintext=1, for a try-out), which a trace then says; in
+// plaintext they go to the servers named only, never to members a server
+// announces. NotifierServers lists further
 // members ("host:port", "nats://host:port" or "tls://host:port", separated
 // by commas or blanks), tried after the repository's server when that one
 // is down; members the server announces are learnt from its INFO anyway.
@@ -49,7 +56,8 @@
 
 std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials& credentials,
                                  const std::string& url);
-std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& credentials);
+std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& credentials,
+                                    const std::string& url = "");
 
 // A server list text (NotifierServers) as URLs; false, with the offending
 // entry in *bad, when an entry is no host and port (a user, a path or a
