@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,6 +171,104 @@ TEST_F(NatsAuthTest, UnusableCombinationsAreClearErrors) {
   const std::string error = Apply();
   EXPECT_NE(error.find("NotifierServers"), std::string::npos);
   EXPECT_EQ(error.find("hunter2"), std::string::npos);
+}
+
+// Secret files are taken only as regular files of this user's own: a FIFO
+// named as one is refused at once (it used to hold the connect thread for
+// ever, waiting for a writer), and a tool run as root takes none that
+// another user owns, nor one reached through a link.
+TEST_F(NatsAuthTest, ASecretFileMustBeARegularFileOfTheToolsOwnUser) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string nk = File("seed.nk", seed_ + "\n");
+  const std::string pw = File("pw", std::string(kPassword) + "\n");
+  const std::string link = dir_ + "/link.nk";
+  std::filesystem::create_symlink(nk, link);
+  const std::string foreign = File("foreign.nk", seed_ + "\n");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 64123, 64123), 0);
+  }
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    const char* expected;  // "" : accepted
+    bool rootOnly;
+  };
+  const Case cases[] = {
+      {{{"TQB_NOTIFIER_NKEY", fifo}}, "is not a regular file", false},
+      {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", fifo}}, "is not a regular file", false},
+      {{{"TQB_NOTIFIER_CREDS", fifo}}, "is not a regular file", false},
+      {{{"TQB_NOTIFIER_CA", fifo}}, "is not a regular file", false},
+      {{{"TQB_NOTIFIER_CERT", File("c.pem", "x")}, {"TQB_NOTIFIER_KEY", fifo}}, "is not a regular file", false},
+      {{{"TQB_NOTIFIER_NKEY", foreign}}, "belongs to another user (uid 64123)", true},
+      {{{"TQB_NOTIFIER_NKEY", link}}, "is a symbolic link", true},
+      {{{"TQB_NOTIFIER_NKEY", root ? link : nk}}, root ? "is a symbolic link" : "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (c.rootOnly && !root) continue;
+    for (const char* e : kEnv) unsetenv(e);
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    // Bounded, so that a thread held by the FIFO fails the case rather than
+    // holding the whole run (a detached thread, which the end of the test
+    // program takes).
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> applied = result->get_future();
+    const TQbNotifierCredentials credentials = TQbSvcReadNotifierCredentials();
+    std::thread([result, credentials] {
+      natsOptions* opts = nullptr;
+      natsOptions_Create(&opts);
+      result->set_value(TQbNatsApplySecurity(opts, credentials, "nats://127.0.0.1:4222"));
+      natsOptions_Destroy(opts);
+    }).detach();
+    if (applied.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "held by the file";
+      continue;
+    }
+    const std::string error = applied.get();
+    if (*c.expected == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+  }
+}
+
+// A secret put by mistake where the path of its file belongs is never
+// shown: not in the error, not in what traces name as in use.
+TEST_F(NatsAuthTest, ASecretGivenForItsPathIsNeverShown) {
+  const std::string nk = File("seed.nk", seed_ + "\n");
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {{{"TQB_NOTIFIER_NKEY", seed_}}, seed_},
+      {{{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", kPassword}}, kPassword},
+      {{{"TQB_NOTIFIER_CREDS", seed_}}, seed_},
+      {{{"TQB_NOTIFIER_CERT", File("c.pem", "x")}, {"TQB_NOTIFIER_KEY", kPassword}}, kPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.back().first);
+    for (const char* e : kEnv) unsetenv(e);
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    const TQbNotifierCredentials credentials = TQbSvcReadNotifierCredentials();
+    std::string description;
+    natsOptions* opts = nullptr;
+    ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+    const std::string error =
+        TQbNatsSecureOptions(opts, "nats://notifier.example:4222", credentials, &description);
+    natsOptions_Destroy(opts);
+    EXPECT_NE(error.find(c.env.back().first), std::string::npos) << error;
+    EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+    EXPECT_EQ(description.find(c.secret), std::string::npos) << description;
+    EXPECT_EQ(TQbNatsRefusedText("nats://notifier.example:4222", description).find(c.secret),
+              std::string::npos);
+  }
+  // A path that names a file is still shown, to say which one is wrong.
+  for (const char* e : kEnv) unsetenv(e);
+  setenv("TQB_NOTIFIER_NKEY", File("empty.nk", "\n").c_str(), 1);
+  EXPECT_NE(Apply().find(dir_ + "/empty.nk"), std::string::npos);
 }
 
 // A server of one connection on a free loopback port: sends an INFO with the

@@ -3,10 +3,10 @@
 // The files are read again for each connect, so a rotated password file
 // applies at the next SelectServer without a restart (a seed or
 // credentials file at every connect, as the server's nonce is signed); the
-// service hands over what the settings say before each SelectServer. Secrets are held only between reading their
-// file and signing or handing them to libnats; error texts are built from variable names and
-// paths, so no failure can echo a secret (a setting that holds a secret by
-// mistake is only ever opened as a path).
+// service hands over what the settings say before each SelectServer. Secrets are held only between
+// reading their file and signing or handing them to libnats; error texts are built from variable
+// names and paths, so no failure can echo a secret (a setting that holds a secret by mistake is
+// only ever opened as a path).
 #include "platform/client/nats/nats_auth.h"
 
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/client/nats/nats_local_auth.h"
 #include "platform/client/nats/nkey.h"
 #include "platform/diag/diagnostics.h"
 
@@ -34,55 +35,109 @@ constexpr std::size_t kMaxSecretFile = 64 * 1024;
 
 using Item = TQbNotifierCredentials::Item;
 
-std::string Named(const Item& item) {
+// What a message says of an item: its variable or setting, with the value
+// only when the value names something that exists. A secret put where its
+// path belongs names nothing, so it is never shown.
+std::string Named(const Item& item, bool mayBeSecret = true) {
+  struct stat st {};
+  if (mayBeSecret && ::lstat(item.value.c_str(), &st) != 0) return item.source;
   return item.source + " (" + item.value + ")";
 }
 
-// A private file: regular, and nothing for group or others.
-std::string CheckPrivate(int fd, const Item& item) {
+// An item's path as a trace names it: the path when it names something,
+// else only where it came from.
+std::string Path(const Item& item) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Named(item) + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return Named(item) + " is not a regular file";
-  if ((st.st_mode & 077) != 0) {
+  if (::lstat(item.value.c_str(), &st) != 0) return "of " + item.source + " (which names no file)";
+  return item.value;
+}
+
+// The larger of what a certificate file (a CA bundle) may be.
+constexpr std::size_t kMaxCertificateFile = 4 * 1024 * 1024;
+
+// Opens an item's file for reading, never waiting on a FIFO or a device,
+// and checks what was opened: a regular file; for a secret, one of this
+// user's that neither group nor others may use, and, for a tool run as
+// root, the file itself rather than a link (a link another user planted
+// would hand root's tool whatever root may read). -1 with *error otherwise.
+int OpenChecked(const Item& item, bool secret, std::string* error) {
+  const bool root = ::geteuid() == 0;
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (secret && root ? O_NOFOLLOW : 0);
+  const int fd = ::open(item.value.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && secret && root)
+      *error = Named(item) +
+               " is a symbolic link: a tool run as root takes a secret only from the file itself";
+    else if (errno == ENOENT && secret)
+      *error = "cannot open " + Named(item) +
+               ": no such file (what it holds is not shown: it may be a secret put where its "
+               "path belongs)";
+    else
+      *error = "cannot open " + Named(item, secret) + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = Named(item) + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = Named(item) + " is not a regular file";
+  } else if (secret && st.st_uid != ::geteuid()) {
+    *error = Named(item) + " belongs to another user (uid " + std::to_string(st.st_uid) +
+             "); it holds a secret: this tool takes it only from a file of its own user";
+  } else if (secret && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Named(item) + " is accessible by group or others (mode " + mode +
-           "); it holds a secret: make it private (chmod 600)";
+    *error = Named(item) + " is accessible by group or others (mode " + mode +
+             "); it holds a secret: make it private (chmod 600)";
+  } else {
+    return fd;
   }
-  return "";
-}
-
-std::string CheckPrivatePath(const Item& item) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  std::string error = CheckPrivate(fd, item);
   ::close(fd);
-  return error;
+  return -1;
 }
 
-std::string CheckReadable(const Item& item) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  struct stat st {};
+// A file's content, up to max bytes; more is an error. stopAtLine: the
+// first line is enough.
+std::string ReadChecked(const Item& item, bool secret, std::size_t max, bool stopAtLine,
+                        std::string* content) {
   std::string error;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) error = Named(item) + " is not a regular file";
+  const int fd = OpenChecked(item, secret, &error);
+  if (fd < 0) return error;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + Named(item) + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    content->append(buf, static_cast<std::size_t>(n));
+    if (content->size() > max) {
+      error = Named(item) + (secret ? " is larger than a secret file can be"
+                                    : " is larger than a certificate file can be");
+      break;
+    }
+    if (stopAtLine && content->find('\n') != std::string::npos) break;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
+  if (!error.empty() && !content->empty()) {
+    OPENSSL_cleanse(content->data(), content->size());
+    content->clear();
+  }
   return error;
 }
 
 // A private file's content, up to the size a secret file can have.
 std::string ReadPrivate(const Item& item, std::string* content) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  std::string error = CheckPrivate(fd, item);
-  char buf[4096];
-  ssize_t n;
-  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 &&
-         content->size() <= kMaxSecretFile)
-    content->append(buf, static_cast<std::size_t>(n));
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return error;
+  return ReadChecked(item, true, kMaxSecretFile, false, content);
+}
+
+// A certificate file's content (no secret in it).
+std::string ReadPublic(const Item& item, std::string* content) {
+  return ReadChecked(item, false, kMaxCertificateFile, false, content);
 }
 
 void Wipe(std::string* s) {
@@ -132,30 +187,8 @@ std::string CheckCredentials(const Item& item) {
 }
 
 std::string ReadLine(const Item& item, std::string* line) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  std::string error = CheckPrivate(fd, item);
   std::string content;
-  if (error.empty()) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "cannot read " + Named(item) + ": " + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > kMaxSecretFile) {
-        error = Named(item) + " is larger than a secret file can be";
-        break;
-      }
-      if (content.find('\n') != std::string::npos) break;
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-  }
-  ::close(fd);
+  std::string error = ReadChecked(item, true, kMaxSecretFile, true, &content);
   if (error.empty()) {
     const std::size_t end = content.find_first_of("\r\n");
     line->assign(content, 0, end);
@@ -250,11 +283,7 @@ natsStatus UserJwt(char** userJWT, char** customErrTxt, void* closure) {
 // "localhost", 127.0.0.0/8 or ::1. A name that resolves there counts as
 // elsewhere: what a name resolves to is up to whoever answers the lookup.
 bool IsLoopbackUrl(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  std::string host = url.substr(scheme == std::string::npos ? 0 : scheme + 3);
-  host = host.substr(0, host.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  const std::string host = TQbNatsUrlHost(url);
   if (host == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -286,6 +315,15 @@ Transit TransitOf(const TQbNotifierCredentials& s, const std::string& url,
 std::string SystemCaFile() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
+
+// The local notifier: a loopback server with nothing else configured (no
+// credentials, no TLS files, no further servers) is taken for the user's
+// desktop-local notifier (local_credential.h).
+bool IsLocalNotifier(const TQbNotifierCredentials& s, const std::string& url,
+                     const std::vector<std::string>& servers) {
+  return !HasCredentials(s) && s.ca.source.empty() && s.cert.source.empty() &&
+         s.key.source.empty() && servers.empty() && IsLoopbackUrl(url);
 }
 
 bool IsHostChar(char c) {
@@ -380,6 +418,9 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials
       return NatsError("cannot use the servers of " + s.servers.source, st);
     natsOptions_SetNoRandomize(opts, true);
   }
+  if (IsLocalNotifier(s, url, servers)) {
+    return TQbNatsUseLocalCredential(opts, url);
+  }
   const int ways = !s.creds.source.empty() + !s.nkey.source.empty() +
                    (!s.user.source.empty() || !s.passwordFile.source.empty());
   if (ways > 1) {
@@ -425,9 +466,12 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials
     // plaintext go to the servers named only.
     natsOptions_SetIgnoreDiscoveredServers(opts, true);
   }
+  // Files are read here and handed over as text: libnats would open a path
+  // again itself, and would wait for ever on a FIFO put there meanwhile.
   if (!s.ca.source.empty()) {
-    if (auto e = CheckReadable(s.ca); !e.empty()) return e;
-    if ((st = natsOptions_LoadCATrustedCertificates(opts, s.ca.value.c_str())) != NATS_OK)
+    std::string text;
+    if (auto e = ReadPublic(s.ca, &text); !e.empty()) return e;
+    if ((st = natsOptions_SetCATrustedCertificates(opts, text.c_str())) != NATS_OK)
       return NatsError("cannot load the CA certificates of " + Named(s.ca), st);
   } else if (transit != Transit::kPlain && transit != Transit::kPlainAllowed) {
     const Item system{SystemCaFile(), "the system's CA store"};
@@ -435,18 +479,21 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials
         transit == Transit::kTlsRequired
             ? "credentials go to a server other than loopback over TLS only, checked against "
             : "TLS checks the server against ";
-    if (auto e = CheckReadable(system); !e.empty())
+    std::string text;
+    if (auto e = ReadPublic(system, &text); !e.empty())
       return why + "the system's CA store, and " + e +
              ": name the CA (TQB_NOTIFIER_CA or setting NotifierCAFile)";
-    if ((st = natsOptions_LoadCATrustedCertificates(opts, system.value.c_str())) != NATS_OK)
+    if ((st = natsOptions_SetCATrustedCertificates(opts, text.c_str())) != NATS_OK)
       return NatsError(why + "the system's CA store, which cannot be loaded (" + system.value + ")",
                        st);
   }
   if (!s.cert.source.empty()) {
-    if (auto e = CheckReadable(s.cert); !e.empty()) return e;
-    if (auto e = CheckPrivatePath(s.key); !e.empty()) return e;
-    if ((st = natsOptions_LoadCertificatesChain(opts, s.cert.value.c_str(), s.key.value.c_str())) !=
-        NATS_OK)
+    std::string cert, key;
+    if (auto e = ReadPublic(s.cert, &cert); !e.empty()) return e;
+    if (auto e = ReadPrivate(s.key, &key); !e.empty()) return e;
+    st = natsOptions_SetCertificatesChain(opts, cert.c_str(), key.c_str());
+    Wipe(&key);
+    if (st != NATS_OK)
       return NatsError(
           "cannot load the client certificate " + Named(s.cert) + " with " + Named(s.key), st);
   }
@@ -456,13 +503,19 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials
 std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& s, const std::string& url) {
   std::string d;
   if (!s.creds.source.empty())
-    d = "credentials file " + s.creds.value;
+    d = "credentials file " + Path(s.creds);
   else if (!s.nkey.source.empty())
-    d = "NKey seed file " + s.nkey.value;
+    d = "NKey seed file " + Path(s.nkey);
   else if (!s.user.source.empty())
-    d = "user " + s.user.value + ", password file " + s.passwordFile.value;
+    d = "user " + s.user.value + ", password file " + Path(s.passwordFile);
   else
     d = "no credentials";
+  std::vector<std::string> listedServers;
+  std::string notListed;
+  if (!url.empty() && TQbNatsParseServers(s.servers.value, &listedServers, &notListed) &&
+      IsLocalNotifier(s, url, listedServers)) {
+    return TQbNatsDescribeLocalCredential(url);
+  }
   std::vector<std::string> servers;
   std::string bad;
   const bool listed = TQbNatsParseServers(s.servers.value, &servers, &bad);
@@ -502,6 +555,8 @@ std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
 }
 
 std::string TQbNatsRefusedText(const std::string& url, const std::string& description) {
+  if (description.find("local notifier") != std::string::npos)
+    return TQbNatsLocalRefusedText(url, description);
   const bool tls = description.find("TLS") != std::string::npos;
   return "the notifier " + url + " did not accept this tool (" + description + "): " +
          (tls ? "it refused the credentials, or its certificate failed the TLS check (not signed "

@@ -34,8 +34,18 @@
 // by commas or blanks), tried after the repository's server when that one
 // is down; members the server announces are learnt from its INFO anyway.
 //
-// A credentials, seed, password or key file must be a regular file that
-// neither group nor others may read or write (as ssh demands of its keys).
+// A credentials, seed, password or key file must be a regular file of the
+// tool's own user that neither group nor others may read or write (as ssh
+// demands of its keys); a tool run as root takes it only from the file
+// itself, not through a link. No file is waited on: a FIFO named as one is
+// refused at once. An item whose value names no file is never repeated in a
+// message (a secret put where its path belongs).
+//
+// A loopback server with nothing configured (no credentials, no TLS files,
+// no further servers) is the user's desktop-local notifier: the tool sends
+// it anything only after checking that every socket on its port belongs to
+// the tool's own user, and gives the token that notifier made at start
+// (nats_local_auth.h, local_credential.h).
 //
 // Contract callers rely on:
 //  - TQbNatsApplySecurity sets the options for the given URL; it returns ""
