@@ -181,8 +181,9 @@ TEST_F(LocalCredentialTest, TheTokenOfTheFileGetsInAndAnotherIsRefusedClearly) {
         EXPECT_TRUE(tool.Ready());
       } else {
         EXPECT_FALSE(tool.Ready(3000));
-        EXPECT_NE(Traces().find("the local notifier nats://127.0.0.1:" + std::to_string(port) +
-                                " did not accept this tool"),
+        EXPECT_NE(Traces().find("nats://127.0.0.1:" + std::to_string(port) +
+                                " did not accept this tool (the local notifier's credential " +
+                                path + ")"),
                   std::string::npos)
             << Traces();
         EXPECT_EQ(Traces().find(token), std::string::npos);

@@ -80,7 +80,8 @@ natsStatus LocalCheck(char** userJWT, char** customErrTxt, void* closure) {
   }
   // Once, not at every reconnect attempt.
   if (!peer.reported.exchange(true)) TQbNatsReport(problem);
-  *customErrTxt = Copy(problem);
+  // The connection's own error: the whole problem was said just now.
+  *customErrTxt = Copy("nothing is sent to it: its port is not held by a notifier of this user's");
   return NATS_ERR;
 }
 
