@@ -35,20 +35,31 @@ constexpr std::size_t kMaxSecretFile = 64 * 1024;
 
 using Item = TQbNotifierCredentials::Item;
 
-// What a message says of an item: its variable or setting, with the value
-// only when the value names something that exists. A secret put where its
-// path belongs names nothing, so it is never shown.
-std::string Named(const Item& item, bool mayBeSecret = true) {
+// Whether a message may repeat an item's value: only when it names
+// something that exists and does not look like an NKey seed. A secret put
+// by mistake where its path belongs (a seed, a password) names nothing, so
+// it is never shown.
+bool MayShow(const Item& item) {
+  const std::string& v = item.value;
+  bool seedLike = v.size() == 58 && v[0] == 'S';
+  for (char c : v) seedLike = seedLike && ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'));
   struct stat st {};
-  if (mayBeSecret && ::lstat(item.value.c_str(), &st) != 0) return item.source;
+  return !seedLike && ::lstat(v.c_str(), &st) == 0;
+}
+
+// What a message says of an item: its variable or setting, with the value
+// when it may be shown. A certificate file (mayBeSecret false) holds no
+// secret and is always named.
+std::string Named(const Item& item, bool mayBeSecret = true) {
+  if (mayBeSecret && !MayShow(item))
+    return item.source + " (which names no file; its value is not shown)";
   return item.source + " (" + item.value + ")";
 }
 
-// An item's path as a trace names it: the path when it names something,
-// else only where it came from.
+// An item's path as a trace names it: the path when it may be shown, else
+// only where it came from.
 std::string Path(const Item& item) {
-  struct stat st {};
-  if (::lstat(item.value.c_str(), &st) != 0) return "of " + item.source + " (which names no file)";
+  if (!MayShow(item)) return "of " + item.source + " (which names no file)";
   return item.value;
 }
 
@@ -64,15 +75,24 @@ int OpenChecked(const Item& item, bool secret, std::string* error) {
   const bool root = ::geteuid() == 0;
   const int flags =
       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (secret && root ? O_NOFOLLOW : 0);
+  // A device is not even opened (opening one may do something); what was
+  // opened is checked again below, where no one can swap it.
+  struct stat before {};
+  const bool follow = !(secret && root);
+  if ((follow ? ::stat(item.value.c_str(), &before) : ::lstat(item.value.c_str(), &before)) == 0 &&
+      !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
+    *error = Named(item) + " is not a regular file";
+    return -1;
+  }
   const int fd = ::open(item.value.c_str(), flags);
   if (fd < 0) {
     if (errno == ELOOP && secret && root)
       *error = Named(item) +
                " is a symbolic link: a tool run as root takes a secret only from the file itself";
-    else if (errno == ENOENT && secret)
-      *error = "cannot open " + Named(item) +
-               ": no such file (what it holds is not shown: it may be a secret put where its "
-               "path belongs)";
+    else if (errno == ENOENT && secret && !MayShow(item))
+      *error = item.source +
+               " does not name a readable file (its value is not shown, in case it is the secret "
+               "itself): give the path of the file that holds the secret";
     else
       *error = "cannot open " + Named(item, secret) + ": " + std::strerror(errno);
     return -1;
