@@ -254,6 +254,12 @@ TEST(ToolNotifier, TheLocalNotifierAdmitsOnlyItsOwnUser) {
   tqbtest::Process notifier;
   ASSERT_TRUE(notifier.Start({TQB_EXE, "notifier", "--port", std::to_string(port)}, tmp + ".log"));
   ASSERT_TRUE(notifier.WaitForPort(port)) << notifier.Log();
+  // Its store is bounded, as the server itself reports at start.
+  const std::string log = notifier.Log();
+  const std::size_t storage = log.find("Max Storage:");
+  ASSERT_NE(storage, std::string::npos) << log;
+  EXPECT_NE(log.substr(storage, log.find('\n', storage) - storage).find(" 8.00 GB"), std::string::npos)
+      << log;
 
   const std::string tokenFile = run + "/vorkel/notifier-" + std::to_string(port) + ".token";
   struct stat st {};
