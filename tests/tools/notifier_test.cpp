@@ -269,6 +269,19 @@ TEST(ToolNotifier, TheLocalNotifierAdmitsOnlyItsOwnUser) {
   std::getline(std::ifstream(tokenFile), token);
   ASSERT_EQ(token.size(), 64u);
 
+  // A second local notifier on the same port does not start, and leaves
+  // the running one's credential as it was.
+  {
+    tqbtest::Process second;
+    ASSERT_TRUE(second.Start({TQB_EXE, "notifier", "--port", std::to_string(port)}, tmp + ".2.log"));
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Log().find("takes connections already"), std::string::npos) << second.Log();
+    std::string still;
+    std::getline(std::ifstream(tokenFile), still);
+    EXPECT_EQ(still, token);
+    std::filesystem::remove(tmp + ".2.log");
+  }
+
   const std::string anonymous = "CONNECT {\"verbose\":false}\r\nSUB > 1\r\nPING\r\n";
   EXPECT_NE(Converse(port, anonymous).find("Authorization Violation"), std::string::npos);
   const std::string withToken =

@@ -311,6 +311,15 @@ int RunNotifier(const Options& o) {
                  "TQB_NATS_SERVER)\n");
     return 1;
   }
+  // A second local notifier on a port in use would replace the running
+  // one's credential, and take it away when it failed to start.
+  if (Plain(o) && tqbnotifier::LoopbackPortAccepts(config.port)) {
+    std::fprintf(stderr,
+                 "tqb notifier: 127.0.0.1:%d takes connections already (a notifier runs there, or "
+                 "another program): this one does not start\n",
+                 config.port);
+    return 1;
+  }
   std::string temp;
   if (!tqbnotifier::TempDirectory(&temp, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
@@ -334,7 +343,8 @@ int RunNotifier(const Options& o) {
   // token from the user's runtime directory. Without one it does not start.
   std::string tokenPath, token;
   if (Plain(o) && !TQbMakeLocalToken(config.port, &tokenPath, &token, &error)) {
-    std::fprintf(stderr, "tqb notifier: no credential for the local notifier, so it does not start: %s\n",
+    std::fprintf(stderr,
+                 "tqb notifier: no credential for the local notifier, so it does not start: %s\n",
                  error.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
