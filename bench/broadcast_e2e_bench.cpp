@@ -463,6 +463,7 @@ class StampTransport final : public TQbTransport {
   void DelTarget(const std::string& n) override { m_inner->DelTarget(n); }
   void SetRepos(const std::string& r) override { m_inner->SetRepos(r); }
   void SelectServer(const std::string& s) override { m_inner->SelectServer(s); }
+  void SetCredentials(const TQbNotifierCredentials& c) override { m_inner->SetCredentials(c); }
   void SetState(int state) override { m_inner->SetState(state); }
   void Notify(const CString& text, int kind) override {
     Stamped([&] { m_inner->Notify(text, kind); });

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "broadcast/notifier_settings.h"
 #include "platform/client/nats/nats_auth.h"
 #include "platform/client/tqbclient.h"
 #include "support/notifier_process.h"
@@ -98,6 +99,7 @@ std::unique_ptr<CTQbClient> Client(CTQbClientCustomer* customer, const std::stri
       s{std::string_view("127.0.0.1," + std::to_string(port))};
   c->Attach(uuid, app);
   c->SetRepos(r);
+  TQbClientSetCredentials(*c, TQbSvcReadNotifierCredentials());
   c->SelectServer(s);
   c->SetState(0);
   return c;

@@ -106,7 +106,7 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
       CString server;
       server.Format(",%d", port);
       server = host + server;
-      m_client->SelectServer(server);
+      SelectServer(server);
       // Such a tool never reaches the others, and it must not seem to: the
       // reason is traced and kept for TQbLastBindError. No box is shown for
       // it: a host's users know only the one box for a missing notifier,
@@ -124,7 +124,7 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
   }
   if (!notifierUsable) {
     CString server(kNoServer);
-    m_client->SelectServer(server);
+    SelectServer(server);
     // Bound all the same; the reason says why the tools of this repository
     // meet at the desktop-local notifier.
     m_bindError = noServer + "; the desktop-local notifier is used";

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "broadcast/notifier_settings.h"
 #include "broadcast/send_queue.h"
 #include "broadcast/svc_trace.h"
 #include "settings/settings.h"
@@ -75,6 +76,7 @@ CTQbSvcCtxt::CTQbSvcCtxt(const char* appName, HWND hWnd, const char* appUuidText
   if (SettingsReadDword(kPortSubkey, kPortValue, &configured, 1))
     port = static_cast<int>(configured);
 
+  TQbClientSetDurableSetting(TQbSvcReadDurableSetting());
   m_client = new CTQbClient(this, port);
   m_usable = m_client->m_nState != 3 ? 1 : 0;
   m_client->Attach(m_appUuidText, m_appName);
@@ -141,6 +143,13 @@ void CTQbSvcCtxt::DelTarget(const char* name) {
 void CTQbSvcCtxt::SetState(int state) {
   if (!m_usable) return;
   m_client->SetState(state);
+}
+
+void CTQbSvcCtxt::SelectServer(CString& server) {
+  // Read afresh for every selection: a changed setting applies without a
+  // restart.
+  TQbClientSetCredentials(*m_client, TQbSvcReadNotifierCredentials());
+  m_client->SelectServer(server);
 }
 
 int CTQbSvcCtxt::GetState() const { return m_client->m_nState; }

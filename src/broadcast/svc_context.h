@@ -142,6 +142,9 @@ class CTQbSvcCtxt : public CTQbClientCustomer {
   // Records and traces why a binding failed; returns 0 for the caller to
   // return.
   int BindFailed(const CString& reason);
+  // Hands the client what the settings say about the notifier's
+  // credentials, then selects the server.
+  void SelectServer(CString& server);
   // Sends one complete message: to every tool (own window first) or to the
   // targets. Called by the thread's send queue only (send_queue.h), so that a
   // handler broadcasting inside a delivery never nests another one.

@@ -121,3 +121,27 @@ TEST_F(ToolDoctorTest, EachProblemIsAFailLineWithWhatToDo) {
 }
 
 }  // namespace
+
+// A secret put where the path of its file belongs is named by its variable
+// and never shown, in the check's line or anywhere else.
+TEST(ToolDoctorSecrets, ASecretGivenForItsPathIsNeverPrinted) {
+  tqbtest::TempDir dir;
+  const std::string seed = "SUAGMJH5XLGZKQQWAWKRZJIGMOU4HPFUYLXJMXOO5NLFEO2OOQJ5LPRDPM";
+  const std::string password = "Pw-2b1d-hunter2-s3cret";
+  for (const auto& env : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"TQB_NOTIFIER_NKEY", seed}},
+           {{"TQB_NOTIFIER_USER", "alice"}, {"TQB_NOTIFIER_PASSWORD_FILE", password}}}) {
+    SCOPED_TRACE(env.back().first);
+    auto all = env;
+    all.emplace_back("DISPLAY", "");
+    all.emplace_back("TQB_USER_HIVE", dir.Path() + "/user.reg");
+    all.emplace_back("TQB_MACHINE_HIVE", dir.Path() + "/machine.reg");
+    const auto r = tqbtest::RunTqb({"doctor"}, dir.Path(), 60000, all);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(Line(r.out, "from " + env.back().first).rfind("FAIL ", 0), 0u) << r.out;
+    EXPECT_NE(Line(r.out, "from " + env.back().first).find("not shown"), std::string::npos) << r.out;
+    const std::string secret = env.back().second;
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find(secret.substr(4, 12)), std::string::npos);
+  }
+}

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "support/nats_server.h"
 #include "support/notifier_process.h"
+#include "support/other_user.h"
 
 extern char** environ;
 
@@ -205,6 +208,108 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
   EXPECT_EQ(out.find("$JS.API.STREAM.DELETE"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"$JS.API.>\""), std::string::npos) << out;
   std::filesystem::remove_all(tmp);
+}
+
+// Says what a client says after the server's INFO and returns the server's
+// answer: up to PONG, an -ERR, or the end of the connection (5 s at most).
+std::string Converse(int port, const std::string& said) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string in;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    (void)!write(fd, said.data(), said.size());
+    char buf[512];
+    ssize_t n;
+    while (in.find("PONG") == std::string::npos && in.find("-ERR") == std::string::npos &&
+           (n = read(fd, buf, sizeof buf)) > 0)
+      in.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return in;
+}
+
+// The desktop-local notifier admits only the user who started it: another
+// local user can neither read its credential nor get in without it (nor
+// read anything, nor use JetStream), and the user's own tools get in with
+// it. The credential goes when the notifier does.
+TEST(ToolNotifier, TheLocalNotifierAdmitsOnlyItsOwnUser) {
+  if (!tqbtest::CanBecomeOtherUser()) GTEST_SKIP() << "another user takes root to be";
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, run = tmp + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  // Others may pass through to the runtime directory, as /run/user is.
+  ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const int port = tqbtest::FreeLoopbackPort();
+  tqbtest::Process notifier;
+  ASSERT_TRUE(notifier.Start({TQB_EXE, "notifier", "--port", std::to_string(port)}, tmp + ".log"));
+  ASSERT_TRUE(notifier.WaitForPort(port)) << notifier.Log();
+  // Its store is bounded, as the server itself reports at start.
+  const std::string log = notifier.Log();
+  const std::size_t storage = log.find("Max Storage:");
+  ASSERT_NE(storage, std::string::npos) << log;
+  EXPECT_NE(log.substr(storage, log.find('\n', storage) - storage).find(" 8.00 GB"), std::string::npos)
+      << log;
+
+  const std::string tokenFile = run + "/vorkel/notifier-" + std::to_string(port) + ".token";
+  struct stat st {};
+  ASSERT_EQ(stat(tokenFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string token;
+  std::getline(std::ifstream(tokenFile), token);
+  ASSERT_EQ(token.size(), 64u);
+
+  // A second local notifier on the same port does not start, and leaves
+  // the running one's credential as it was.
+  {
+    tqbtest::Process second;
+    ASSERT_TRUE(second.Start({TQB_EXE, "notifier", "--port", std::to_string(port)}, tmp + ".2.log"));
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Log().find("takes connections already"), std::string::npos) << second.Log();
+    std::string still;
+    std::getline(std::ifstream(tokenFile), still);
+    EXPECT_EQ(still, token);
+    std::filesystem::remove(tmp + ".2.log");
+  }
+
+  const std::string anonymous = "CONNECT {\"verbose\":false}\r\nSUB > 1\r\nPING\r\n";
+  EXPECT_NE(Converse(port, anonymous).find("Authorization Violation"), std::string::npos);
+  const std::string withToken =
+      "CONNECT {\"verbose\":false,\"auth_token\":\"" + token + "\"}\r\nSUB > 1\r\nPING\r\n";
+  EXPECT_NE(Converse(port, withToken).find("PONG"), std::string::npos);
+
+  tqbtest::OtherUser other;
+  ASSERT_TRUE(other.Run([&](int out) {
+    const int fd = open(tokenFile.c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string report = std::string(fd < 0 ? "unreadable" : "READ") + "\n" +
+                               Converse(port, anonymous) + "\n" +
+                               Converse(port, "CONNECT {\"verbose\":false}\r\n"
+                                              "PUB $JS.API.STREAM.CREATE.x 2\r\n{}\r\nPING\r\n");
+    (void)!write(out, report.data(), report.size());
+    return 0;
+  }));
+  const std::string said = other.Output();
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(said.rfind("unreadable\n", 0), 0u) << said;
+  EXPECT_EQ(said.find("PONG"), std::string::npos) << said;
+  EXPECT_NE(said.find("Authorization Violation"), std::string::npos) << said;
+
+  notifier.Stop();
+  EXPECT_FALSE(std::filesystem::exists(tokenFile));
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
+  std::filesystem::remove(tmp + ".log");
 }
 
 TEST(ToolNotifier, BadPortIsAUsageError) {

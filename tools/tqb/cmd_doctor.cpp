@@ -32,6 +32,7 @@
 
 #include "command.h"
 #include "host.h"
+#include "broadcast/notifier_settings.h"
 #include "platform/client/local_notifier.h"
 #include "platform/client/nats/nats_auth.h"
 #include "platform/repos/redact.h"
@@ -169,12 +170,18 @@ void CheckDisplay() {
 
 // A file a tool reads a secret from: there, a regular file, readable, and
 // neither group nor others may read or write it.
-void CheckFile(const std::string& what, const TQbNatsSecurity::Item& item, bool secret) {
+void CheckFile(const std::string& what, const TQbNotifierCredentials::Item& item, bool secret) {
   if (item.source.empty()) return;
   const std::string named = what + " from " + item.source;
   struct stat st {};
   if (::stat(item.value.c_str(), &st) != 0) {
-    Fail(named, item.value + " does not exist", "fix " + item.source + " or create the file");
+    // What names no file is not shown: it may be the secret itself, put
+    // where its path belongs.
+    if (secret)
+      Fail(named, "the file " + item.source + " names does not exist (its value is not shown: it may be the secret itself)",
+           "set " + item.source + " to the path of the file, not to what the file holds");
+    else
+      Fail(named, item.value + " does not exist", "fix " + item.source + " or create the file");
     return;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -197,7 +204,7 @@ void CheckFile(const std::string& what, const TQbNatsSecurity::Item& item, bool 
 }
 
 void CheckCredentials(const std::string& url) {
-  const TQbNatsSecurity security = TQbNatsReadSecurity();
+  const TQbNotifierCredentials security = TQbSvcReadNotifierCredentials();
   const bool any = !security.creds.source.empty() || !security.nkey.source.empty() ||
                    !security.user.source.empty() || !security.ca.source.empty() ||
                    !security.cert.source.empty() || !security.key.source.empty();
@@ -211,8 +218,12 @@ void CheckCredentials(const std::string& url) {
     CheckFile("client certificate", security.cert, false);
     CheckFile("CA certificate", security.ca, false);
   }
-  if (!security.serversError.empty())
-    Fail("NotifierServers", security.serversError, "list servers as host:port, separated by commas");
+  std::vector<std::string> servers;
+  std::string bad;
+  // The entry itself is not repeated: it may be a URL with a password.
+  if (!TQbNatsParseServers(security.servers.value, &servers, &bad))
+    Fail(security.servers.source, "holds an entry that is not a host and port",
+         "list servers as host:port, separated by commas");
   // The same checks the client makes before it connects, as one sentence.
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) == NATS_OK) {

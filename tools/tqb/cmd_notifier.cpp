@@ -7,7 +7,10 @@
 //
 // Without options it is the desktop-local notifier: 127.0.0.1, the port of
 // --port, else the machine-wide setting "BroadcastLocalPort" under MAVLET61,
-// else 53927, the port every tool's client looks at for "0,0". --listen,
+// else 53927, the port every tool's client looks at for "0,0". It admits
+// only the user who started it: a token made at start in that user's
+// runtime directory (local_credential.h), which the user's tools read and
+// nobody else can. --listen,
 // --tls-*, --shared and --cluster make it a notifier for several machines
 // (notifier_config.h says what the shared state directory holds), and
 // `tqb notifier add-repo` admits a repository's tools to one.
@@ -41,6 +44,7 @@
 
 #include "command.h"
 #include "notifier_config.h"
+#include "platform/client/local_credential.h"
 #include "platform/client/local_notifier.h"
 #include "settings/settings.h"
 
@@ -278,10 +282,12 @@ bool Plain(const Options& o) {
          o.shared.empty() && o.cluster.empty() && o.routes.empty() && o.advertise.empty();
 }
 
+// localToken: the desktop-local notifier's (Plain) credential.
 bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path,
-                 std::string* error) {
+                 const std::string& localToken, std::string* error) {
   if (Plain(o)) {
-    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", c.jetStreamDir)) return true;
+    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", c.jetStreamDir, localToken))
+      return true;
     *error = "cannot write " + path;
     return false;
   }
@@ -321,6 +327,15 @@ int RunNotifier(const Options& o) {
                  "TQB_NATS_SERVER)\n");
     return 1;
   }
+  // A second local notifier on a port in use would replace the running
+  // one's credential, and take it away when it failed to start.
+  if (Plain(o) && tqbnotifier::LoopbackPortAccepts(config.port)) {
+    std::fprintf(stderr,
+                 "tqb notifier: 127.0.0.1:%d takes connections already (a notifier runs there, or "
+                 "another program): this one does not start\n",
+                 config.port);
+    return 1;
+  }
   std::string temp;
   if (!tqbnotifier::TempDirectory(&temp, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
@@ -340,9 +355,21 @@ int RunNotifier(const Options& o) {
                  "tqb notifier: no JetStream store, %s: tools in durable mode fall back to "
                  "delivery at most once\n",
                  why.c_str());
+  // The desktop-local notifier admits only its user's tools: they read the
+  // token from the user's runtime directory. Without one it does not start.
+  std::string tokenPath, token;
+  if (Plain(o) && !TQbMakeLocalToken(config.port, &tokenPath, &token, &error)) {
+    std::fprintf(stderr,
+                 "tqb notifier: no credential for the local notifier, so it does not start: %s\n",
+                 error.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 1;
+  }
   const std::string conf = dir + "/notifier.conf";
-  if (!WriteConfig(o, config, conf, &error)) {
+  if (!WriteConfig(o, config, conf, token, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+    if (!tokenPath.empty()) TQbRemoveLocalToken(tokenPath, token);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 1;
@@ -378,7 +405,7 @@ int RunNotifier(const Options& o) {
       if (w >= 0 || errno != EINTR) break;
       if (g_reload != 0) {
         g_reload = 0;
-        if (WriteConfig(o, config, conf, &error)) {
+        if (WriteConfig(o, config, conf, token, &error)) {
           ::kill(pid, SIGHUP);
           std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
         } else {
@@ -403,6 +430,7 @@ int RunNotifier(const Options& o) {
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   sigaction(SIGHUP, &oldHup, nullptr);
+  if (!tokenPath.empty()) TQbRemoveLocalToken(tokenPath, token);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return exitCode;
@@ -428,7 +456,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "Run a notification server (nats-server) in the foreground until interrupted.\n"
       "Without options: the desktop-local notifier on 127.0.0.1, for tools whose repository names\n"
       "no notifier; the port: --port, else the machine-wide setting BroadcastLocalPort under\n"
-      "MAVLET61, else 53927.\n"
+      "MAVLET61, else 53927. It admits only your own tools: a token made at start in\n"
+      "$XDG_RUNTIME_DIR/vorkel (mode 0600), which they read.\n"
       "For several machines: --listen HOST:PORT, --tls-cert/--tls-key (and --tls-ca to demand "
       "client\n"
       "certificates), --shared DIR to admit only the repositories of `tqb notifier add-repo` "

@@ -84,6 +84,7 @@ class KindNotingTransport : public TQbTransport {
     NoteSelected(given.empty() ? server : given, m_localPort);
     m_inner->SelectServer(given.empty() ? server : given);
   }
+  void SetCredentials(const TQbNotifierCredentials& c) override { m_inner->SetCredentials(c); }
   void SetState(int state) override { m_inner->SetState(state); }
   void Notify(const CString& text, int kind) override { m_inner->Notify(text, kind); }
   void NotifyAll(const CString& text, int kind) override { m_inner->NotifyAll(text, kind); }

@@ -15,7 +15,9 @@
 //    64 MB and twice the payload: the server refuses a payload above
 //    max_pending. An empty logFile leaves the log on standard error. A
 //    jetStreamDir turns JetStream on with its store there (tools in durable
-//    mode need it).
+//    mode need it), bounded to kLocalMaxFileStore on disk and
+//    kLocalMaxMemoryStore in memory. An authToken makes the server admit
+//    only clients that give it (local_credential.h).
 //    False when the file could not be written.
 //  - FreeLoopbackPort() is a port that was free on 127.0.0.1 a moment ago
 //    (0 when none was found); another process may take it before it is used.
@@ -64,17 +66,28 @@ inline std::string NatsServerBinary() {
   return "";
 }
 
+// What a notifier of one desktop may keep: room for the streams of a few
+// repositories in durable mode (each reserves 1 GiB), so that nothing fills
+// the user's disk.
+inline constexpr long long kLocalMaxFileStore = 8LL << 30;
+inline constexpr long long kLocalMaxMemoryStore = 256LL << 20;
+
 inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload = 0,
-                            const std::string& logFile = "", const std::string& jetStreamDir = "") {
+                            const std::string& logFile = "", const std::string& jetStreamDir = "",
+                            const std::string& authToken = "") {
   std::ofstream out(path, std::ios::trunc);
   out << "listen: \"127.0.0.1:" << port << "\"\n";
+  // Hex digits only (TQbMakeLocalToken), so nothing in it is the file's syntax.
+  if (!authToken.empty()) out << "authorization {\n  token: \"" << authToken << "\"\n}\n";
   // A tool that stops reading (a stopped or hung process) is cut off after
   // this, rather than the server's 10 s: until then the server throttles
   // whoever publishes to it.
   out << "write_deadline: \"2s\"\n";
   if (!logFile.empty()) out << "log_file: \"" << logFile << "\"\n";
   // Durable delivery (JetStream) keeps its streams here, across restarts.
-  if (!jetStreamDir.empty()) out << "jetstream {\n  store_dir: \"" << jetStreamDir << "\"\n}\n";
+  if (!jetStreamDir.empty())
+    out << "jetstream {\n  store_dir: \"" << jetStreamDir << "\"\n  max_file_store: " << kLocalMaxFileStore
+        << "\n  max_memory_store: " << kLocalMaxMemoryStore << "\n}\n";
   if (maxPayload > 0) {
     long pending = 64L << 20;
     if (pending < 2 * maxPayload) pending = 2 * maxPayload;
@@ -82,6 +95,7 @@ inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload =
     out << "max_pending: " << pending << "\n";
   }
   out.flush();
+  if (!authToken.empty()) ::chmod(path.c_str(), 0600);
   return static_cast<bool>(out);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/client/nats/nats_subjects.h"
+#include "platform/client/notifier_credentials.h"
 #include "platform/client/transport.h"
 
 // The object layout is part of what the service relies on: a vtable pointer
@@ -206,6 +207,12 @@ int TQbClientFlush(CTQbClient& client, int timeoutMs) {
   if (!live) return 0;
   CatchUp(client.m_nState, *live);
   return live->transport->Flush(timeoutMs);
+}
+
+void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& credentials) {
+  auto live = Lookup(client.m_nSlot, client.m_nGeneration);
+  if (!live) return;
+  live->transport->SetCredentials(credentials);
 }
 
 void TQbClientHandOver(CTQbClient& client, int timeoutMs) {

@@ -77,6 +77,8 @@
 #include "platform/afx/cstring.h"
 #include "platform/export.h"
 
+struct TQbNotifierCredentials;  // notifier_credentials.h
+
 class TQB_API CTQbClientCustomer {
  public:
   virtual void OnReceive(CString& text) = 0;
@@ -108,6 +110,7 @@ class TQB_API CTQbClient {
 
  private:
   friend int TQbClientFlush(CTQbClient& client, int timeoutMs);
+  friend void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& credentials);
   friend void TQbClientHandOver(CTQbClient& client, int timeoutMs);
 
   void Release();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/afx/cstring.h"
+#include "platform/client/notifier_credentials.h"
 #include "platform/client/tqbclient.h"
 
 enum TQbTransportKind { kTQbNoTransport = 0, kTQbNats = 1, kTQbInproc = 2, kTQbRecord = 3, kTQbCustom = 4 };
@@ -34,6 +35,10 @@ class TQbTransport {
   virtual void DelTarget(const std::string& name) = 0;
   virtual void SetRepos(const std::string& reposUuidText) = 0;
   virtual void SelectServer(const std::string& server) = 0;
+  // What the connections made from the next SelectServer on authenticate
+  // with (notifier_credentials.h); a transport without a server ignores it.
+  // A transport that wraps another hands it on.
+  virtual void SetCredentials(const TQbNotifierCredentials& credentials) = 0;
   virtual void SetState(int state) = 0;
   virtual void Notify(const CString& text, int kind) = 0;
   virtual void NotifyAll(const CString& text, int kind) = 0;

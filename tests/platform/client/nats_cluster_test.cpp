@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "broadcast/notifier_settings.h"
 #include "platform/client/shared_notifier.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
@@ -30,6 +31,8 @@ struct Tool {
     CString uuid("uuid"), app{std::string_view(name)}, r(repos), s{std::string_view(server)};
     client->Attach(uuid, app);
     client->SetRepos(r);
+    // What a service would hand over: the environment and the settings.
+    TQbClientSetCredentials(*client, TQbSvcReadNotifierCredentials());
     client->SelectServer(s);
     client->SetState(0);
   }

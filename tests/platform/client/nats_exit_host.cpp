@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "broadcast/notifier_settings.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
 
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   CString uuid("uuid"), app("exit-host"), repos("repos"), server(argv[1]);
   client->Attach(uuid, app);
   client->SetRepos(repos);
+  TQbClientSetCredentials(*client, TQbSvcReadNotifierCredentials());
   client->SelectServer(server);
   client->SetState(0);
   CString text("1:2");

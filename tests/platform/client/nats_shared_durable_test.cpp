@@ -47,11 +47,14 @@ class NatsSharedDurable : public tqbtest::SharedNotifierTest {
     ASSERT_EQ(TQbClientUseTransport("nats"), 1);
     setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
     setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
+    tqbtest::ToolCredentials().ca = {m_pki.Ca(), "TQB_NOTIFIER_CA"};
+    tqbtest::ToolCredentials().nkey = {m_seedX, "TQB_NOTIFIER_NKEY"};
     DiagStartCapture();
     DiagClearRecords();
   }
   void TearDown() override {
     DiagStopCapture();
+    tqbtest::ToolCredentials() = {};
     TQbClientUseTransport(nullptr);
     SharedNotifierTest::TearDown();
   }

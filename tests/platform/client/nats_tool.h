@@ -5,8 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "platform/client/notifier_credentials.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
+
+namespace tqbtest {
+// What the clients made below authenticate with (none unless a fixture says
+// so), as the service would hand it over.
+inline TQbNotifierCredentials& ToolCredentials() {
+  static TQbNotifierCredentials credentials;
+  return credentials;
+}
+}  // namespace tqbtest
 
 inline std::unique_ptr<CTQbClient> MakeNatsClient(CTQbClientCustomer* customer, const std::string& name,
                                                   const char* repos, const std::string& server,
@@ -15,6 +25,7 @@ inline std::unique_ptr<CTQbClient> MakeNatsClient(CTQbClientCustomer* customer, 
   CString uuid("uuid"), app{std::string_view(name)}, r(repos), s{std::string_view(server)};
   client->Attach(uuid, app);
   client->SetRepos(r);
+  TQbClientSetCredentials(*client, tqbtest::ToolCredentials());
   client->SelectServer(s);
   client->SetState(0);
   return client;

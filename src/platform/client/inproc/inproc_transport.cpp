@@ -54,6 +54,7 @@ class InprocTransport final : public TQbTransport {
     m_self->reposKey = TQbReposKey(reposUuidText);
   }
   void SelectServer(const std::string&) override {}
+  void SetCredentials(const TQbNotifierCredentials&) override {}
   void SetState(int state) override { m_self->state.store(state); }
 
   void Notify(const CString& text, int kind) override { Send(text, kind, false); }

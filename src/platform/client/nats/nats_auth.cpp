@@ -1,16 +1,19 @@
 // Credentials, TLS and further servers for a NATS connection.
 //
-// Everything is read again for each connect, so a rotated password file or
-// a setting changed by an administrator applies at the next SelectServer
-// without a restart (a seed or credentials file at every connect, as the
-// server's nonce is signed). Secrets are held only between reading their
-// file and signing or handing them to libnats; error texts are built from variable names and
-// paths, so no failure can echo a secret (a setting that holds a secret by
-// mistake is only ever opened as a path).
+// The files are read again for each connect, so a rotated password file
+// applies at the next SelectServer without a restart (a seed or
+// credentials file at every connect, as the server's nonce is signed); the
+// service hands over what the settings say before each SelectServer. Secrets are held only between
+// reading their file and signing or handing them to libnats; error texts are built from variable
+// names and paths, so no failure can echo a secret (a setting that holds a secret by mistake is
+// only ever opened as a path).
 #include "platform/client/nats/nats_auth.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,107 +25,139 @@
 #include <list>
 #include <mutex>
 
+#include "platform/client/nats/nats_local_auth.h"
 #include "platform/client/nats/nkey.h"
 #include "platform/diag/diagnostics.h"
-#include "settings/settings.h"
 
 namespace {
 
-constexpr const char* kSubkey = "MAVLET61";
 constexpr std::size_t kMaxSecretFile = 64 * 1024;
 
-struct Source {
-  const char* env;
-  const char* setting;
-};
+using Item = TQbNotifierCredentials::Item;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
+// Whether a message may repeat an item's value: only when it names
+// something that exists and does not look like an NKey seed. A secret put
+// by mistake where its path belongs (a seed, a password) names nothing, so
+// it is never shown.
+bool MayShow(const Item& item) {
+  const std::string& v = item.value;
+  bool seedLike = v.size() == 58 && v[0] == 'S';
+  for (char c : v) seedLike = seedLike && ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'));
+  struct stat st {};
+  return !seedLike && ::lstat(v.c_str(), &st) == 0;
 }
 
-std::string Setting(const char* name) {
-  char buffer[1024];
-  if (SettingsReadString(kSubkey, name, buffer, sizeof buffer, 0) != 1) return "";
-  return buffer;
-}
-
-TQbNatsSecurity::Item FromSetting(const char* name) {
-  TQbNatsSecurity::Item item;
-  item.value = Setting(name);
-  if (!item.value.empty()) item.source = std::string("setting ") + name;
-  return item;
-}
-
-TQbNatsSecurity::Item FromEnv(const char* name) {
-  TQbNatsSecurity::Item item;
-  item.value = Env(name);
-  if (!item.value.empty()) item.source = name;
-  return item;
-}
-
-TQbNatsSecurity::Item Either(const Source& s) {
-  TQbNatsSecurity::Item item = FromEnv(s.env);
-  return item.source.empty() ? FromSetting(s.setting) : item;
-}
-
-const Source kCreds{"TQB_NOTIFIER_CREDS", "NotifierCredsFile"};
-const Source kNKey{"TQB_NOTIFIER_NKEY", "NotifierNKeyFile"};
-const Source kUser{"TQB_NOTIFIER_USER", "NotifierUser"};
-const Source kPassword{"TQB_NOTIFIER_PASSWORD_FILE", "NotifierPasswordFile"};
-const Source kCa{"TQB_NOTIFIER_CA", "NotifierCAFile"};
-const Source kCert{"TQB_NOTIFIER_CERT", "NotifierCertFile"};
-const Source kKey{"TQB_NOTIFIER_KEY", "NotifierKeyFile"};
-
-std::string Named(const TQbNatsSecurity::Item& item) {
+// What a message says of an item: its variable or setting, with the value
+// when it may be shown. A certificate file (mayBeSecret false) holds no
+// secret and is always named.
+std::string Named(const Item& item, bool mayBeSecret = true) {
+  if (mayBeSecret && !MayShow(item))
+    return item.source + " (which names no file; its value is not shown)";
   return item.source + " (" + item.value + ")";
 }
 
-// A private file: regular, and nothing for group or others.
-std::string CheckPrivate(int fd, const TQbNatsSecurity::Item& item) {
+// An item's path as a trace names it: the path when it may be shown, else
+// only where it came from.
+std::string Path(const Item& item) {
+  if (!MayShow(item)) return "of " + item.source + " (which names no file)";
+  return item.value;
+}
+
+// The larger of what a certificate file (a CA bundle) may be.
+constexpr std::size_t kMaxCertificateFile = 4 * 1024 * 1024;
+
+// Opens an item's file for reading, never waiting on a FIFO or a device,
+// and checks what was opened: a regular file; for a secret, one of this
+// user's that neither group nor others may use, and, for a tool run as
+// root, the file itself rather than a link (a link another user planted
+// would hand root's tool whatever root may read). -1 with *error otherwise.
+int OpenChecked(const Item& item, bool secret, std::string* error) {
+  const bool root = ::geteuid() == 0;
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (secret && root ? O_NOFOLLOW : 0);
+  // A device is not even opened (opening one may do something); what was
+  // opened is checked again below, where no one can swap it.
+  struct stat before {};
+  const bool follow = !(secret && root);
+  if ((follow ? ::stat(item.value.c_str(), &before) : ::lstat(item.value.c_str(), &before)) == 0 &&
+      !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
+    *error = Named(item) + " is not a regular file";
+    return -1;
+  }
+  const int fd = ::open(item.value.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && secret && root)
+      *error = Named(item) +
+               " is a symbolic link: a tool run as root takes a secret only from the file itself";
+    else if (errno == ENOENT && secret && !MayShow(item))
+      *error = item.source +
+               " does not name a readable file (its value is not shown, in case it is the secret "
+               "itself): give the path of the file that holds the secret";
+    else
+      *error = "cannot open " + Named(item, secret) + ": " + std::strerror(errno);
+    return -1;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Named(item) + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return Named(item) + " is not a regular file";
-  if ((st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0) {
+    *error = Named(item) + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = Named(item) + " is not a regular file";
+  } else if (secret && st.st_uid != ::geteuid()) {
+    *error = Named(item) + " belongs to another user (uid " + std::to_string(st.st_uid) +
+             "); it holds a secret: this tool takes it only from a file of its own user";
+  } else if (secret && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Named(item) + " is accessible by group or others (mode " + mode +
-           "); it holds a secret: make it private (chmod 600)";
+    *error = Named(item) + " is accessible by group or others (mode " + mode +
+             "); it holds a secret: make it private (chmod 600)";
+  } else {
+    return fd;
   }
-  return "";
-}
-
-std::string CheckPrivatePath(const TQbNatsSecurity::Item& item) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  std::string error = CheckPrivate(fd, item);
   ::close(fd);
-  return error;
+  return -1;
 }
 
-std::string CheckReadable(const TQbNatsSecurity::Item& item) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  struct stat st {};
+// A file's content, up to max bytes; more is an error. stopAtLine: the
+// first line is enough.
+std::string ReadChecked(const Item& item, bool secret, std::size_t max, bool stopAtLine,
+                        std::string* content) {
   std::string error;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) error = Named(item) + " is not a regular file";
+  const int fd = OpenChecked(item, secret, &error);
+  if (fd < 0) return error;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + Named(item) + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    content->append(buf, static_cast<std::size_t>(n));
+    if (content->size() > max) {
+      error = Named(item) + (secret ? " is larger than a secret file can be"
+                                    : " is larger than a certificate file can be");
+      break;
+    }
+    if (stopAtLine && content->find('\n') != std::string::npos) break;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
+  if (!error.empty() && !content->empty()) {
+    OPENSSL_cleanse(content->data(), content->size());
+    content->clear();
+  }
   return error;
 }
 
 // A private file's content, up to the size a secret file can have.
-std::string ReadPrivate(const TQbNatsSecurity::Item& item, std::string* content) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  std::string error = CheckPrivate(fd, item);
-  char buf[4096];
-  ssize_t n;
-  while (error.empty() && (n = ::read(fd, buf, sizeof buf)) > 0 &&
-         content->size() <= kMaxSecretFile)
-    content->append(buf, static_cast<std::size_t>(n));
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return error;
+std::string ReadPrivate(const Item& item, std::string* content) {
+  return ReadChecked(item, true, kMaxSecretFile, false, content);
+}
+
+// A certificate file's content (no secret in it).
+std::string ReadPublic(const Item& item, std::string* content) {
+  return ReadChecked(item, false, kMaxCertificateFile, false, content);
 }
 
 void Wipe(std::string* s) {
@@ -160,7 +195,7 @@ bool CredentialsParts(const std::string& content, std::string* jwt, std::string*
 // The handlers below read a credentials file again at every connect; a file
 // that holds no JWT and seed should be named as such here, not reported as a
 // refusal.
-std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
+std::string CheckCredentials(const Item& item) {
   std::string content, jwt, seed;
   std::string error = ReadPrivate(item, &content);
   if (error.empty() && !CredentialsParts(content, &jwt, &seed))
@@ -171,31 +206,9 @@ std::string CheckCredentials(const TQbNatsSecurity::Item& item) {
   return error;
 }
 
-std::string ReadLine(const TQbNatsSecurity::Item& item, std::string* line) {
-  int fd = ::open(item.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + Named(item) + ": " + std::strerror(errno);
-  std::string error = CheckPrivate(fd, item);
+std::string ReadLine(const Item& item, std::string* line) {
   std::string content;
-  if (error.empty()) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "cannot read " + Named(item) + ": " + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > kMaxSecretFile) {
-        error = Named(item) + " is larger than a secret file can be";
-        break;
-      }
-      if (content.find('\n') != std::string::npos) break;
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-  }
-  ::close(fd);
+  std::string error = ReadChecked(item, true, kMaxSecretFile, true, &content);
   if (error.empty()) {
     const std::size_t end = content.find_first_of("\r\n");
     line->assign(content, 0, end);
@@ -216,11 +229,11 @@ std::string NatsError(const std::string& what, natsStatus s) {
 // hands the closure to every connection made from the options and from their
 // copies, and has no moment at which it could be freed. A tool names few.
 struct SigningFile {
-  TQbNatsSecurity::Item item;
+  Item item;
   bool credentials;  // a credentials file, else an NKey seed file
 };
 
-const SigningFile* Keep(const TQbNatsSecurity::Item& item, bool credentials) {
+const SigningFile* Keep(const Item& item, bool credentials) {
   static std::mutex mutex;
   static auto* kept = new std::list<SigningFile>;  // callbacks may still run at exit
   std::lock_guard<std::mutex> lock(mutex);
@@ -286,6 +299,53 @@ natsStatus UserJwt(char** userJWT, char** customErrTxt, void* closure) {
   return *userJWT != nullptr ? NATS_OK : NATS_NO_MEMORY;
 }
 
+// Whether a URL of ours (scheme://host:port) names this machine's loopback:
+// "localhost", 127.0.0.0/8 or ::1. A name that resolves there counts as
+// elsewhere: what a name resolves to is up to whoever answers the lookup.
+bool IsLoopbackUrl(const std::string& url) {
+  const std::string host = TQbNatsUrlHost(url);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool HasCredentials(const TQbNotifierCredentials& s) {
+  return !s.creds.source.empty() || !s.nkey.source.empty() || !s.user.source.empty() ||
+         !s.passwordFile.source.empty();
+}
+
+// How the connection's credentials travel: over TLS the files name (a CA or
+// a client certificate), over TLS because they would leave this machine,
+// or in plaintext (to loopback, or as allowPlaintext allows).
+enum class Transit { kPlain, kPlainAllowed, kTlsGiven, kTlsRequired };
+
+Transit TransitOf(const TQbNotifierCredentials& s, const std::string& url,
+                  const std::vector<std::string>& servers) {
+  if (!s.ca.source.empty() || !s.cert.source.empty()) return Transit::kTlsGiven;
+  bool elsewhere = !IsLoopbackUrl(url);
+  for (const auto& u : servers) elsewhere = elsewhere || !IsLoopbackUrl(u);
+  if (!HasCredentials(s) || !elsewhere) return Transit::kPlain;
+  return s.allowPlaintext.source.empty() ? Transit::kTlsRequired : Transit::kPlainAllowed;
+}
+
+// The system's CA store as OpenSSL finds it (SSL_CERT_FILE, else the
+// distribution's bundle).
+std::string SystemCaFile() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
+
+// The local notifier: a loopback server with nothing else configured (no
+// credentials, no TLS files, no further servers) is taken for the user's
+// desktop-local notifier (local_credential.h).
+bool IsLocalNotifier(const TQbNotifierCredentials& s, const std::string& url,
+                     const std::vector<std::string>& servers) {
+  return !HasCredentials(s) && s.ca.source.empty() && s.cert.source.empty() &&
+         s.key.source.empty() && servers.empty() && IsLoopbackUrl(url);
+}
+
 bool IsHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
 }
@@ -339,7 +399,7 @@ bool TQbNatsParseServers(const std::string& text, std::vector<std::string>* urls
 
 std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
                                const std::string& source) {
-  const TQbNatsSecurity::Item item{path, source};
+  const Item item{path, source};
   std::string seed, pub;
   if (auto e = ReadLine(item, &seed); !e.empty()) return e;
   TQbNKeyRole role;
@@ -357,44 +417,29 @@ std::string TQbNatsUseSeedFile(natsOptions* opts, const std::string& path,
 
 std::string TQbNatsReadSecretLine(const std::string& path, const std::string& source,
                                   std::string* line) {
-  return ReadLine(TQbNatsSecurity::Item{path, source}, line);
+  return ReadLine(Item{path, source}, line);
 }
 
-TQbNatsSecurity TQbNatsReadSecurity() {
-  TQbNatsSecurity s;
-  const bool envAuth = !Env(kCreds.env).empty() || !Env(kNKey.env).empty() ||
-                       !Env(kUser.env).empty() || !Env(kPassword.env).empty();
-  auto auth = [envAuth](const Source& src) {
-    return envAuth ? FromEnv(src.env) : FromSetting(src.setting);
-  };
-  s.creds = auth(kCreds);
-  s.nkey = auth(kNKey);
-  s.user = auth(kUser);
-  s.passwordFile = auth(kPassword);
-  s.ca = Either(kCa);
-  s.cert = Either(kCert);
-  s.key = Either(kKey);
+std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNotifierCredentials& s,
+                                 const std::string& url) {
+  std::vector<std::string> servers;
   std::string bad;
   // The entry itself is not repeated: it may be a URL with a password.
-  if (!TQbNatsParseServers(Setting("NotifierServers"), &s.servers, &bad))
-    s.serversError =
-        "setting NotifierServers holds an entry that is not a host and port (host:port, "
-        "nats://host:port "
-        "or tls://host:port, no user or password)";
-  return s;
-}
-
-std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
-                                 const std::string& url) {
-  if (!s.serversError.empty()) return s.serversError;
+  if (!TQbNatsParseServers(s.servers.value, &servers, &bad))
+    return s.servers.source +
+           " holds an entry that is not a host and port (host:port, nats://host:port or "
+           "tls://host:port, no user or password)";
   natsStatus st;
-  if (!s.servers.empty()) {
+  if (!servers.empty()) {
     // The repository's server first, then the further ones in their order.
     std::vector<const char*> list{url.c_str()};
-    for (const auto& u : s.servers) list.push_back(u.c_str());
+    for (const auto& u : servers) list.push_back(u.c_str());
     if ((st = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()))) != NATS_OK)
-      return NatsError("cannot use the servers of setting NotifierServers", st);
+      return NatsError("cannot use the servers of " + s.servers.source, st);
     natsOptions_SetNoRandomize(opts, true);
+  }
+  if (IsLocalNotifier(s, url, servers)) {
+    return TQbNatsUseLocalCredential(opts, url);
   }
   const int ways = !s.creds.source.empty() + !s.nkey.source.empty() +
                    (!s.user.source.empty() || !s.passwordFile.source.empty());
@@ -415,11 +460,12 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
     if (auto e = TQbNatsUseSeedFile(opts, s.nkey.value, s.nkey.source); !e.empty()) return e;
   } else if (!s.user.source.empty() || !s.passwordFile.source.empty()) {
     if (s.user.source.empty())
-      return s.passwordFile.source + " is given without a user name (" + kUser.env +
-             " or setting " + kUser.setting + ")";
+      return s.passwordFile.source +
+             " is given without a user name (TQB_NOTIFIER_USER or setting NotifierUser)";
     if (s.passwordFile.source.empty())
-      return s.user.source + " is given without a password file (" + kPassword.env +
-             " or setting " + kPassword.setting + ")";
+      return s.user.source +
+             " is given without a password file (TQB_NOTIFIER_PASSWORD_FILE or setting "
+             "NotifierPasswordFile)";
     std::string password;
     if (auto e = ReadLine(s.passwordFile, &password); !e.empty()) return e;
     st = natsOptions_SetUserInfo(opts, s.user.value.c_str(), password.c_str());
@@ -432,58 +478,105 @@ std::string TQbNatsApplySecurity(natsOptions* opts, const TQbNatsSecurity& s,
            (s.cert.source.empty() ? "certificate (TQB_NOTIFIER_CERT or setting NotifierCertFile)"
                                   : "key (TQB_NOTIFIER_KEY or setting NotifierKeyFile)");
   }
-  if (!s.ca.source.empty() || !s.cert.source.empty()) {
+  const Transit transit = TransitOf(s, url, servers);
+  if (transit == Transit::kTlsGiven || transit == Transit::kTlsRequired) {
     if ((st = natsOptions_SetSecure(opts, true)) != NATS_OK) return NatsError("cannot use TLS", st);
+  } else if (HasCredentials(s)) {
+    // Members a server announces may lie elsewhere: credentials in
+    // plaintext go to the servers named only.
+    natsOptions_SetIgnoreDiscoveredServers(opts, true);
   }
+  // Files are read here and handed over as text: libnats would open a path
+  // again itself, and would wait for ever on a FIFO put there meanwhile.
   if (!s.ca.source.empty()) {
-    if (auto e = CheckReadable(s.ca); !e.empty()) return e;
-    if ((st = natsOptions_LoadCATrustedCertificates(opts, s.ca.value.c_str())) != NATS_OK)
+    std::string text;
+    if (auto e = ReadPublic(s.ca, &text); !e.empty()) return e;
+    if ((st = natsOptions_SetCATrustedCertificates(opts, text.c_str())) != NATS_OK)
       return NatsError("cannot load the CA certificates of " + Named(s.ca), st);
+  } else if (transit != Transit::kPlain && transit != Transit::kPlainAllowed) {
+    const Item system{SystemCaFile(), "the system's CA store"};
+    const std::string why =
+        transit == Transit::kTlsRequired
+            ? "credentials go to a server other than loopback over TLS only, checked against "
+            : "TLS checks the server against ";
+    std::string text;
+    if (auto e = ReadPublic(system, &text); !e.empty())
+      return why + "the system's CA store, and " + e +
+             ": name the CA (TQB_NOTIFIER_CA or setting NotifierCAFile)";
+    if ((st = natsOptions_SetCATrustedCertificates(opts, text.c_str())) != NATS_OK)
+      return NatsError(why + "the system's CA store, which cannot be loaded (" + system.value + ")",
+                       st);
   }
   if (!s.cert.source.empty()) {
-    if (auto e = CheckReadable(s.cert); !e.empty()) return e;
-    if (auto e = CheckPrivatePath(s.key); !e.empty()) return e;
-    if ((st = natsOptions_LoadCertificatesChain(opts, s.cert.value.c_str(), s.key.value.c_str())) !=
-        NATS_OK)
+    std::string cert, key;
+    if (auto e = ReadPublic(s.cert, &cert); !e.empty()) return e;
+    if (auto e = ReadPrivate(s.key, &key); !e.empty()) return e;
+    st = natsOptions_SetCertificatesChain(opts, cert.c_str(), key.c_str());
+    Wipe(&key);
+    if (st != NATS_OK)
       return NatsError(
           "cannot load the client certificate " + Named(s.cert) + " with " + Named(s.key), st);
   }
   return "";
 }
 
-std::string TQbNatsDescribeSecurity(const TQbNatsSecurity& s) {
+std::string TQbNatsDescribeSecurity(const TQbNotifierCredentials& s, const std::string& url) {
   std::string d;
   if (!s.creds.source.empty())
-    d = "credentials file " + s.creds.value;
+    d = "credentials file " + Path(s.creds);
   else if (!s.nkey.source.empty())
-    d = "NKey seed file " + s.nkey.value;
+    d = "NKey seed file " + Path(s.nkey);
   else if (!s.user.source.empty())
-    d = "user " + s.user.value + ", password file " + s.passwordFile.value;
+    d = "user " + s.user.value + ", password file " + Path(s.passwordFile);
   else
     d = "no credentials";
-  if (!s.ca.source.empty() || !s.cert.source.empty()) {
+  std::vector<std::string> listedServers;
+  std::string notListed;
+  if (!url.empty() && TQbNatsParseServers(s.servers.value, &listedServers, &notListed) &&
+      IsLocalNotifier(s, url, listedServers)) {
+    return TQbNatsDescribeLocalCredential(url);
+  }
+  std::vector<std::string> servers;
+  std::string bad;
+  const bool listed = TQbNatsParseServers(s.servers.value, &servers, &bad);
+  const Transit transit = TransitOf(s, url, servers);
+  if (transit == Transit::kTlsGiven) {
     d += "; TLS";
     if (!s.ca.source.empty()) d += ", CA " + s.ca.value;
     if (!s.cert.source.empty()) d += ", client certificate " + s.cert.value;
+  } else if (transit == Transit::kTlsRequired) {
+    d += "; TLS (required for credentials to a server other than loopback), the system's CA store";
+  } else if (transit == Transit::kPlainAllowed) {
+    d += "; no TLS, as " + s.allowPlaintext.source + " allows";
   }
-  if (!s.servers.empty()) {
+  if (listed && !servers.empty()) {
     d += "; further servers";
-    for (const auto& u : s.servers) d += " " + u;
+    for (const auto& u : servers) d += " " + u;
   }
   return d;
 }
 
 std::string TQbNatsSecureOptions(natsOptions* opts, const std::string& url,
+                                 const TQbNotifierCredentials& credentials,
                                  std::string* description) {
-  const TQbNatsSecurity security = TQbNatsReadSecurity();
-  std::string problem = TQbNatsApplySecurity(opts, security, url);
-  *description = TQbNatsDescribeSecurity(security);
+  std::string problem = TQbNatsApplySecurity(opts, credentials, url);
+  *description = TQbNatsDescribeSecurity(credentials, url);
   if (problem.empty())
     DxdgTrace("NATS: connecting to %s with %s\n", url.c_str(), description->c_str());
+  std::vector<std::string> servers;
+  std::string bad;
+  if (problem.empty() && TQbNatsParseServers(credentials.servers.value, &servers, &bad) &&
+      TransitOf(credentials, url, servers) == Transit::kPlainAllowed)
+    DxdgTrace(
+        "NATS: the credentials go to %s without TLS, as %s allows: for a try-out only, since "
+        "anyone on the way can read them or use them again\n",
+        url.c_str(), credentials.allowPlaintext.source.c_str());
   return problem;
 }
 
 std::string TQbNatsRefusedText(const std::string& url, const std::string& description) {
+  if (description.find("local notifier") != std::string::npos)
+    return TQbNatsLocalRefusedText(url, description);
   const bool tls = description.find("TLS") != std::string::npos;
   return "the notifier " + url + " did not accept this tool (" + description + "): " +
          (tls ? "it refused the credentials, or its certificate failed the TLS check (not signed "

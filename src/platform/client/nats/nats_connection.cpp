@@ -70,11 +70,12 @@ std::string ConnectFailure(natsStatus s, const std::string& last) {
 // The options of every connection a client makes, in one place. *refused:
 // why the credentials or TLS settings cannot be used (no connection is then
 // made); *security: what the connection authenticates with, for messages.
-natsOptions* MakeOptions(const std::string& url, void* closure, std::string* refused, std::string* security) {
+natsOptions* MakeOptions(const std::string& url, const TQbNotifierCredentials& credentials, void* closure,
+                         std::string* refused, std::string* security) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
   natsOptions_SetURL(opts, url.c_str());
-  *refused = TQbNatsSecureOptions(opts, url, security);
+  *refused = TQbNatsSecureOptions(opts, url, credentials, security);
   natsOptions_SetClosedCB(opts, OnClosed, closure);
   natsOptions_SetErrorHandler(opts, OnError, closure);
   natsOptions_SetDisconnectedCB(opts, OnDisconnected, closure);
@@ -151,7 +152,11 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
   // hung server killed meanwhile) as on one that refused the credentials,
   // and says only that no server is left. Only an authorization error ends
   // the attempts; once connected, libnats reconnects for ever.
-  natsOptions* opts = MakeOptions(url, self->Closure(), &refused, &security);
+  const TQbNotifierCredentials credentials = [&] {
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    return self->m_credentials;
+  }();
+  natsOptions* opts = MakeOptions(url, credentials, self->Closure(), &refused, &security);
   if (!refused.empty()) {
     // The credentials or TLS settings cannot be used: no attempt mends that.
     refused = "cannot connect to the notifier " + url + ": " + refused;

@@ -43,6 +43,7 @@
 #include "platform/client/nats/nats_order.h"
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
+#include "platform/client/notifier_credentials.h"
 #include "platform/client/transport.h"
 
 namespace tqbnats {
@@ -101,7 +102,8 @@ std::string RandomId();
 // *refused: why the credentials or TLS settings cannot be used (no
 // connection is then made); *security: what the connection authenticates
 // with, for messages.
-natsOptions* MakeOptions(const std::string& url, void* closure, std::string* refused, std::string* security);
+natsOptions* MakeOptions(const std::string& url, const TQbNotifierCredentials& credentials, void* closure,
+                         std::string* refused, std::string* security);
 
 // A connection and the subscriptions made on it. Whoever lets go of the
 // last reference destroys them: the writer may still be publishing on a
@@ -183,6 +185,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   void DelTarget(const std::string& name);
   void SetRepos(const std::string& repos);
   void SetState(int state);
+  void SetCredentials(const TQbNotifierCredentials& credentials);
 
   // The connection's life (nats_connection.cpp).
   void SelectServer(const std::string& server);
@@ -285,6 +288,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::uint64_t m_msgCount = 0;
   std::atomic<bool> m_everDurable{false};  // a consumer was made once
   std::string m_security;  // what the connection authenticates with, for messages
+  TQbNotifierCredentials m_credentials;  // what the next connection authenticates with
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
   bool m_firstConnectTimedOut = false;  // the link's first attempt: no answer within the connect timeout

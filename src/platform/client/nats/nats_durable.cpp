@@ -1,17 +1,24 @@
 // The JetStream side of durable mode (see nats_durable.h).
 #include "platform/client/nats/nats_durable.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "settings/settings.h"
+#include "platform/client/notifier_credentials.h"
+
+namespace {
+// What the service read from the settings (notifier_credentials.h).
+std::atomic<bool> g_durableSetting{false};
+}  // namespace
+
+void TQbClientSetDurableSetting(bool durable) { g_durableSetting.store(durable); }
 
 bool TQbDurableChosen() {
   static const bool chosen = [] {
     const char* env = std::getenv("TQB_BROADCAST_DURABLE");
     if (env != nullptr && *env != '\0') return std::strcmp(env, "0") != 0;
-    DWORD value = 0;
-    return SettingsReadDword("MAVLET61", "BroadcastDurable", &value, 0) == 1 && value == 1;
+    return g_durableSetting.load();
   }();
   return chosen;
 }

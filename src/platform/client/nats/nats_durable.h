@@ -24,7 +24,8 @@
 //
 // The mode is chosen per tool: TQB_BROADCAST_DURABLE=1 (or 0) in the
 // environment, else the DWORD setting "BroadcastDurable" under MAVLET61 in
-// the product settings (per user, then machine-wide), 1 for durable. Tools
+// the product settings (per user, then machine-wide), 1 for durable, which
+// the service reads and hands over (TQbClientSetDurableSetting). Tools
 // of both modes can share a repository: a stream keeps core publishes too,
 // and core subscribers receive durable publishes as they come.
 #pragma once

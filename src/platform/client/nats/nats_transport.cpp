@@ -146,6 +146,11 @@ void NatsCore::SetRepos(const std::string& repos) {
 
 void NatsCore::SetState(int state) { m_state.store(state); }
 
+void NatsCore::SetCredentials(const TQbNotifierCredentials& credentials) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_credentials = credentials;
+}
+
 }  // namespace tqbnats
 
 namespace {
@@ -162,6 +167,7 @@ class NatsTransport final : public TQbTransport {
   void SetRepos(const std::string& repos) override { m_core->SetRepos(repos); }
   void SelectServer(const std::string& server) override { m_core->SelectServer(server); }
   void SetState(int state) override { m_core->SetState(state); }
+  void SetCredentials(const TQbNotifierCredentials& c) override { m_core->SetCredentials(c); }
   void Notify(const CString& text, int kind) override { m_core->Send(text, kind, false); }
   void NotifyAll(const CString& text, int kind) override { m_core->Send(text, kind, true); }
   int Flush(int timeoutMs) override { return m_core->Flush(timeoutMs); }

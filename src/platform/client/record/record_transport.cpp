@@ -38,6 +38,9 @@ class RecordTransport final : public TQbTransport {
   void DelTarget(const std::string& name) override { Record("delTarget", name, "", 0); }
   void SetRepos(const std::string& repos) override { Record("setRepos", repos, "", 0); }
   void SelectServer(const std::string& server) override { Record("selectServer", server, "", 0); }
+  // Not recorded: no server is reached, and the calls the tests compare are
+  // the service's calls of the client's interface.
+  void SetCredentials(const TQbNotifierCredentials&) override {}
   void SetState(int state) override { Record("setState", "", "", state); }
   void Notify(const CString& text, int kind) override { Record("notify", text.str(), "", kind); }
   void NotifyAll(const CString& text, int kind) override { Record("notifyAll", text.str(), "", kind); }

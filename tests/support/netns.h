@@ -1,0 +1,104 @@
+// A test case run again inside a network namespace of its own, where an
+// address that is not loopback by its text is reachable without any packet
+// leaving the namespace.
+//
+//   TEST(Suite, Case) {
+//     if (!tqbtest::InOwnNetwork()) {                  // the outer run
+//       tqbtest::RunInOwnNetwork("Suite.Case");        // asserts the inner run passed
+//       return;
+//     }
+//     ... tqbtest::kOwnNetworkAddress ("192.0.2.1") is on the namespace's lo ...
+//   }
+//
+// The inner run is this test program again, with --gtest_filter naming the
+// case, in a namespace made by unshare(CLONE_NEWNET) (root only: the outer
+// run skips the case otherwise). In it the loopback device is up and also
+// holds 192.0.2.1/32, an address of the documentation range (TEST-NET-1),
+// which nothing outside the namespace sees. The namespace goes with the
+// inner run.
+#pragma once
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tqbtest {
+
+inline constexpr const char* kOwnNetworkAddress = "192.0.2.1";
+inline constexpr const char* kOwnNetworkVariable = "TQB_TEST_OWN_NETWORK";
+
+inline bool InOwnNetwork() { return std::getenv(kOwnNetworkVariable) != nullptr; }
+
+// Inside the namespace: lo up, and the address on it. False with errno set
+// when the kernel refused.
+inline bool BringUpOwnNetwork() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto up = [fd](const char* name) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) return false;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    return ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  };
+  auto address = [fd](const char* name, const char* text, const char* mask) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &sin->sin_addr);
+    if (::ioctl(fd, SIOCSIFADDR, &ifr) != 0) return false;
+    sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, mask, &sin->sin_addr);
+    return ::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
+  };
+  const bool ok = up("lo") && address("lo:1", kOwnNetworkAddress, "255.255.255.255") && up("lo:1");
+  ::close(fd);
+  return ok;
+}
+
+// The outer run: the case again in a namespace of its own; its failures
+// show here as the inner run's exit status (its output goes to this one's).
+inline void RunInOwnNetwork(const std::string& testName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string filter = "--gtest_filter=" + testName;
+  const std::string mark = std::string(kOwnNetworkVariable) + "=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(mark.c_str()));
+  env.push_back(nullptr);
+  char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    ::execve(self, argv, env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in a network namespace of its own failed (above)";
+}
+
+}  // namespace tqbtest
