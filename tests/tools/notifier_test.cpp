@@ -190,20 +190,31 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
     EXPECT_EQ(tqbtest::RunProgram(full, &out, tmp + "/log"), 1) << out;
   }
   // What a shared notifier would run: the repository's own subjects only,
-  // and JetStream for its own stream only.
+  // JetStream for one stream that its users cannot make, change or remove,
+  // and the store's space reserved for it. Printing writes nothing.
   ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen", "127.0.0.1:4222",
-                                 "--store", tmp + "/store", "--print-config"},
+                                 "--store", tmp + "/store", "--cluster", "127.0.0.1:6222",
+                                 "--print-config"},
                                 &out, tmp + "/log"),
             0)
       << out;
+  const std::string stream = "tqb_6b29fc40_ca47_1067_b31d_00dd010662da";
   EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\", "
-                     "\"$JS.API.STREAM.CREATE.tqb_6b29fc40_ca47_1067_b31d_00dd010662da\""),
+                     "\"$JS.API.INFO\", \"$JS.API.STREAM.INFO." + stream + "\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n}"), std::string::npos) << out;
-  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: -1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n  max_memory_store: 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: "), std::string::npos) << out;
+  EXPECT_NE(out.find(", max_streams: 1, max_consumers: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("STREAM.CREATE"), std::string::npos) << out;
   EXPECT_EQ(out.find("$JS.API.STREAM.DELETE"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"$JS.API.>\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"$JS.API.CONSUMER.CREATE." + stream + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("<route-secret>"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(state + "/route-secret"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/store"));
   std::filesystem::remove_all(tmp);
 }
 
