@@ -267,26 +267,28 @@ class NatsSharedAttack : public tqbtest::SharedNotifierTest {
 };
 
 // A key holder who would shape the repository's stream: one that
-// re-publishes every text to the JetStream API as a purge of the stream
-// (the server's own client sends it, past the permissions). The notifier
-// made the stream first with the fixed configuration, and its users cannot
-// make or change one: what is sent stays.
+// re-publishes what it keeps into the JetStream API, so that a text sent to
+// tqb.<uuid>.STREAM.PURGE.<stream> purges it (sent by the server's own
+// client, past the permissions). The notifier made the stream first with
+// the fixed configuration, and its users cannot make or change one: what
+// is sent stays.
 TEST_F(NatsSharedAttack, AKeyHolderCannotMakeAStreamThatRepublishesIntoTheApi) {
   StartMembers(1);
   const std::string streamX = TQbDurableStreamName(kRepoX);
   RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
   ASSERT_TRUE(x.Connected());
-  const std::string config = "{\"name\":\"" + streamX + "\",\"subjects\":[\"tqb." + kRepoX +
+  const std::string prefix = std::string("tqb.") + kRepoX;
+  const std::string config = "{\"name\":\"" + streamX + "\",\"subjects\":[\"" + prefix +
                              ".>\"],\"storage\":\"file\",\"max_bytes\":1048576,"
-                             "\"republish\":{\"src\":\">\",\"dest\":\"$JS.API.STREAM.PURGE." +
-                             streamX + "\"}}";
+                             "\"republish\":{\"src\":\"" + prefix + ".>\",\"dest\":\"$JS.API.>\"}}";
   x.PublishRequests({{"$JS.API.STREAM.CREATE." + streamX, config},
                      {"$JS.API.STREAM.UPDATE." + streamX, config}});
   StreamInfo(x, streamX);
-  for (int i = 0; i < 5; ++i) x.Publish(std::string("tqb.") + kRepoX + ".all.log", "t");
+  for (int i = 0; i < 5; ++i) x.Publish(prefix + ".all.log", "t");
+  x.Request(prefix + ".STREAM.PURGE." + streamX);
   const std::string info = StreamInfo(x, streamX);
   EXPECT_EQ(info.find("republish"), std::string::npos) << info;
-  EXPECT_EQ(JsonNumber(info, "messages"), 5) << info;
+  EXPECT_EQ(JsonNumber(info, "messages"), 6) << info;
   EXPECT_NE(info.find("\"deny_purge\":true"), std::string::npos) << info;
 }
 
@@ -322,6 +324,11 @@ TEST_F(NatsSharedAttack, AKeyHolderMakingManyConsumersDoesNotStopTheOtherKeysToo
   ASSERT_FALSE(seedX2.empty());
   StartMembers(1);
   const std::string streamX = TQbDurableStreamName(kRepoX);
+  setenv("TQB_NOTIFIER_NKEY", seedX2.c_str(), 1);
+  {
+    NatsTool first("first", kRepoX, m_members[0].ServerText());  // the stream is there
+    ASSERT_TRUE(first.Ready(15000));
+  }
   RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
   ASSERT_TRUE(x.Connected());
   StreamInfo(x, streamX);
@@ -353,7 +360,6 @@ TEST_F(NatsSharedAttack, AKeyHolderMakingManyConsumersDoesNotStopTheOtherKeysToo
   const std::string info = x.Request("$JS.API.STREAM.INFO." + streamX);
   EXPECT_LE(JsonNumber(info, "consumer_count"), kTQbConsumerSlots) << info;
 
-  setenv("TQB_NOTIFIER_NKEY", seedX2.c_str(), 1);
   NatsTool sender("sender", kRepoX, m_members[0].ServerText());
   NatsTool receiver("receiver", kRepoX, m_members[0].ServerText());
   ASSERT_TRUE(sender.Ready(15000));
