@@ -53,6 +53,7 @@
 
 #include "../tests/support/nats_server.h"
 #include "bench_support.h"
+#include "bench_tool.h"
 #include "broadcast/svc_access.h"
 #include "platform/client/tqbclient.h"
 #include "platform/client/transport.h"
@@ -187,16 +188,7 @@ class StampWindow {
 
  private:
   static constexpr UINT kQuit = WM_APP + 20;
-  static const char* ClassName() {
-    static const char* name = [] {
-      WNDCLASSA wc{};
-      wc.lpfnWndProc = Proc;
-      wc.lpszClassName = "E2E.Stamp";
-      RegisterClassA(&wc);
-      return "E2E.Stamp";
-    }();
-    return name;
-  }
+  static const char* ClassName() { return tqbbench::WindowClass("E2E.Stamp", Proc); }
   static LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     auto* self = reinterpret_cast<StampWindow*>(GetWindowLongPtrA(h, GWLP_USERDATA));
     if (m == WM_COPYDATA && self != nullptr) {
@@ -430,7 +422,6 @@ class RawScenario final : public Scenario {
 // ---- tools through the library -----------------------------------------------
 
 constexpr UINT kBroadcast = WM_APP + 1;  // wParam: round, lParam: records
-constexpr UINT kQuitTool = WM_APP + 2;
 
 // What the sender notes about each broadcast of a latency round.
 struct SendLog {
@@ -505,83 +496,52 @@ std::unique_ptr<TQbTransport> MakeStampTransport(CTQbClientCustomer* customer, i
 
 // A host tool: a window on its own thread with a message loop, and a
 // service bound (with activation) to the repository.
-class Tool {
+class Tool : public tqbbench::HostTool {
  public:
   Tool(const std::string& repository, const std::string& name, Sink* sink, Tally* tally, SendLog* log)
       : m_sink(sink), m_tally(tally), m_log(log) {
-    std::promise<bool> ready;
-    m_thread = std::thread([this, repository, name, &ready] {
-      m_hWnd = CreateWindowExA(0, ClassName(), name.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
-                               nullptr, nullptr);
-      SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      CSqlConnection connection(repository.c_str());
+    Start("E2E.Tool", repository, name, CSqlNumber(7), CSqlNumber(1), CSqlNumber(3), [this] {
       // The client is made inside the service's constructor, on this thread.
       t_stampSink = m_sink;
       t_stampLog = m_log;
-      CTQbBroadcastSvc service(name.c_str(), m_hWnd);
-      m_service = &service;
-      ready.set_value(service.SetSQLConnection(&connection, CSqlNumber(7), CSqlNumber(1),
-                                               CSqlNumber(3), 1) == 1);
-      MSG m;
-      while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
-      m_service = nullptr;
-      DestroyWindow(m_hWnd);
     });
-    m_bound = ready.get_future().get();
   }
-  ~Tool() {
-    PostMessageA(m_hWnd, kQuitTool, 0, 0);
-    m_thread.join();
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
+  ~Tool() override { Stop(); }
 
-  bool bound() const { return m_bound; }
-  HWND hwnd() const { return m_hWnd; }
+  bool bound() const { return Bound(); }
   // Subscriptions confirmed by the server. The service lives on the
   // window thread; the client may be called from any thread.
-  bool Ready() { return TQbClientFlush(*TQbSvcClientOf(*m_service), 5000) == 1; }
+  bool Ready() { return TQbClientFlush(*TQbSvcClientOf(*service()), 5000) == 1; }
   // Runs on the window thread: fn(service).
   void AddTarget(const std::string& target) {
     std::promise<void> done;
     m_call = [&] {
-      m_service->AddTarget(target.c_str());
+      service()->AddTarget(target.c_str());
       done.set_value();
     };
-    PostMessageA(m_hWnd, kCall, 0, 0);
+    PostMessageA(hwnd(), kCall, 0, 0);
     done.get_future().wait();
   }
   uint64_t ownDeliveries() const { return m_own.load(); }
 
  private:
   static constexpr UINT kCall = WM_APP + 3;
-  static const char* ClassName() {
-    static const char* name = [] {
-      WNDCLASSA wc{};
-      wc.lpfnWndProc = Proc;
-      wc.lpszClassName = "E2E.Tool";
-      RegisterClassA(&wc);
-      return "E2E.Tool";
-    }();
-    return name;
-  }
 
-  static LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    auto* self = reinterpret_cast<Tool*>(GetWindowLongPtrA(h, GWLP_USERDATA));
-    if (self == nullptr || self->m_service == nullptr) return DefWindowProcA(h, m, w, l);
+  LRESULT OnMessage(CTQbBroadcastSvc& service, UINT m, WPARAM w, LPARAM l) override {
     switch (m) {
       case WM_COPYDATA: {
         const int64_t in = NowNs();
-        const int ok = self->m_service->OnWmCopyData(static_cast<unsigned int>(w), static_cast<long>(l), 0, 1);
+        const int ok =
+            service.OnWmCopyData(static_cast<unsigned int>(w), static_cast<long>(l), 0, 1);
         const int64_t out = NowNs();
-        if (self->m_log != nullptr) {
-          ++self->m_own;  // the sender's own window: not a receiver
+        if (m_log != nullptr) {
+          ++m_own;  // the sender's own window: not a receiver
         } else if (ok == 1) {
-          self->m_sink->lastIn.store(in);
-          self->m_sink->lastOut.store(out);
-          self->m_tally->Arrived();
+          m_sink->lastIn.store(in);
+          m_sink->lastOut.store(out);
+          m_tally->Arrived();
         } else {
-          ++self->m_sink->refused;
+          ++m_sink->refused;
         }
         return 1;
       }
@@ -593,12 +553,12 @@ class Tool {
           // Each round's ids differ, so no two texts are equal and the echo
           // rule sees what a host's changes would give it.
           CSqlNumber id(round * 100 + k + 1);
-          self->m_service->AddLogEntry(id, type, static_cast<TQbOpType>(1));
+          service.AddLogEntry(id, type, static_cast<TQbOpType>(1));
         }
-        SendLog* log = self->m_log;
+        SendLog* log = m_log;
         log->round.store(round);
         const int64_t before = NowNs();
-        self->m_service->BroadcastLog(nullptr, log->toAll, 0);
+        service.BroadcastLog(nullptr, log->toAll, 0);
         const int64_t after = NowNs();
         if (static_cast<std::size_t>(round) < log->before.size()) {
           log->before[static_cast<std::size_t>(round)] = before;
@@ -608,23 +568,16 @@ class Tool {
         return 0;
       }
       case kCall:
-        self->m_call();
-        return 0;
-      case kQuitTool:
-        PostQuitMessage(0);
+        m_call();
         return 0;
       default:
-        return DefWindowProcA(h, m, w, l);
+        return DefWindowProcA(hwnd(), m, w, l);
     }
   }
 
   Sink* m_sink;
   Tally* m_tally;
   SendLog* m_log;  // set for the sender only
-  std::thread m_thread;
-  HWND m_hWnd = nullptr;
-  CTQbBroadcastSvc* m_service = nullptr;  // lives on the window thread
-  bool m_bound = false;
   std::function<void()> m_call;
   std::atomic<uint64_t> m_own{0};
 };

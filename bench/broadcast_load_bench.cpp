@@ -86,6 +86,7 @@
 
 #include "../tests/support/nats_server.h"
 #include "bench_support.h"
+#include "bench_tool.h"
 #include "broadcast/message_format.h"
 #include "platform/repos/schema.h"
 #include "platform/repos/sqlconnection.h"
@@ -145,7 +146,6 @@ struct Account {
 };
 
 constexpr UINT kSend = WM_APP + 1;
-constexpr UINT kQuit = WM_APP + 2;
 constexpr UINT kBlock = WM_APP + 3;  // wParam: milliseconds the window thread sleeps
 
 std::string ReceiverName(int i) {
@@ -155,38 +155,17 @@ std::string ReceiverName(int i) {
 // A tool in this process: a window on a thread of its own and a bound
 // service. A receiver (account not null) notes what it accepts; a sender
 // broadcasts when told to.
-class Tool {
+class Tool : public tqbbench::HostTool {
  public:
   Tool(const std::string& repository, const std::string& name, Account* account)
       : m_account(account) {
-    std::promise<bool> bound;
-    m_thread = std::thread([this, repository, name, &bound] {
-      m_hWnd = CreateWindowExA(0, ClassName(), name.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
-                               nullptr, nullptr);
-      SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      CSqlConnection connection(repository.c_str());
-      CTQbBroadcastSvc service(name.c_str(), m_hWnd);
-      m_service = &service;
-      bound.set_value(service.SetSQLConnection(&connection, CSqlNumber(1), CSqlNumber(1),
-                                               CSqlNumber(1), 1) == 1);
-      MSG m;
-      while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
-      m_service = nullptr;
-      DestroyWindow(m_hWnd);
-    });
-    m_bound = bound.get_future().get();
+    Start("Load.Tool", repository, name, CSqlNumber(1), CSqlNumber(1), CSqlNumber(1));
   }
-  ~Tool() {
-    PostMessageA(m_hWnd, kQuit, 0, 0);
-    m_thread.join();
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
+  ~Tool() override { Stop(); }
 
-  bool Bound() const { return m_bound; }
-  bool Ready(int ms) { return TQbBroadcastSvcFlush(*m_service, ms) == 1; }
+  bool Ready(int ms) { return TQbBroadcastSvcFlush(*service(), ms) == 1; }
   // The window thread does nothing else for ms milliseconds.
-  void Block(int ms) { PostMessageA(m_hWnd, kBlock, static_cast<WPARAM>(ms), 0); }
+  void Block(int ms) { PostMessageA(hwnd(), kBlock, static_cast<WPARAM>(ms), 0); }
 
   // Sends count messages of records records on the window thread; returns
   // when all were handed to the service. The time of every broadcast call
@@ -194,6 +173,7 @@ class Tool {
   void Send(int index, int count, int records, int tools, int paceUs, std::atomic<int64_t>* sent,
             std::vector<double>* callUs) {
     m_job = [=, this] {
+      CTQbBroadcastSvc* svc = service();
       CSqlNumber type(index + 1);
       CString empty("");
       callUs->reserve(static_cast<std::size_t>(count));
@@ -203,52 +183,38 @@ class Tool {
         CSqlNumber stamp(std::to_string(NowUs()).c_str());
         const bool toAll = n % 2 == 0;
         const std::string target = ReceiverName((n / 2 + index) % tools);
-        if (!toAll) m_service->AddTarget(target.c_str());
+        if (!toAll) svc->AddTarget(target.c_str());
         for (int k = 0; k < records; ++k) {
           CSqlNumber aux(k);
           if (toAll) {
-            m_service->AddLogEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr,
-                                   static_cast<TQbOpType>(1));
+            svc->AddLogEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr,
+                             static_cast<TQbOpType>(1));
           } else {
-            m_service->AddSelectListEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr);
+            svc->AddSelectListEntry(seq, &stamp, &aux, type, empty, nullptr, nullptr);
           }
         }
         const auto call = Clock::now();
         if (toAll) {
-          m_service->BroadcastLog(nullptr, 1, 0);
+          svc->BroadcastLog(nullptr, 1, 0);
         } else {
-          m_service->BroadcastSelectList(nullptr, 0, 0);
+          svc->BroadcastSelectList(nullptr, 0, 0);
         }
         callUs->push_back(std::chrono::duration<double, std::micro>(Clock::now() - call).count());
-        if (!toAll) m_service->DelTarget(target.c_str());
+        if (!toAll) svc->DelTarget(target.c_str());
         sent->fetch_add(1);
         if (paceUs > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(paceUs));
       }
     };
-    SendMessageA(m_hWnd, kSend, 0, 0);
+    SendMessageA(hwnd(), kSend, 0, 0);
   }
 
  private:
-  static const char* ClassName() {
-    static const char* name = [] {
-      WNDCLASSA wc{};
-      wc.lpfnWndProc = Proc;
-      wc.lpszClassName = "Load.Tool";
-      RegisterClassA(&wc);
-      return "Load.Tool";
-    }();
-    return name;
-  }
-
-  static LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    auto* self = reinterpret_cast<Tool*>(GetWindowLongPtrA(h, GWLP_USERDATA));
-    if (self == nullptr || self->m_service == nullptr) return DefWindowProcA(h, m, w, l);
+  LRESULT OnMessage(CTQbBroadcastSvc& service, UINT m, WPARAM w, LPARAM l) override {
     switch (m) {
       case WM_COPYDATA: {
-        if (self->m_account == nullptr) return 1;  // a sender: what it gets is not counted
-        CTQbBroadcastSvc& service = *self->m_service;
+        if (m_account == nullptr) return 1;  // a sender: what it gets is not counted
         if (service.OnWmCopyData(static_cast<unsigned int>(w), static_cast<long>(l), 0, 1) != 1) {
-          self->m_account->Refused();
+          m_account->Refused();
           return 1;
         }
         const int64_t now = NowUs();
@@ -261,20 +227,17 @@ class Tool {
           seq = std::atoll(CStringOf(*e.GetElementId()).c_str());
           sentAt = std::atoll(CStringOf(*e.GetSecondId()).c_str());
         }
-        self->m_account->Note(sender, seq, sentAt, count, now);
+        m_account->Note(sender, seq, sentAt, count, now);
         return 1;
       }
       case kSend:
-        self->m_job();
+        m_job();
         return 0;
       case kBlock:
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(w)));
         return 0;
-      case kQuit:
-        PostQuitMessage(0);
-        return 0;
       default:
-        return DefWindowProcA(h, m, w, l);
+        return DefWindowProcA(hwnd(), m, w, l);
     }
   }
 
@@ -285,10 +248,6 @@ class Tool {
   }
 
   Account* m_account;  // null for a sender
-  std::thread m_thread;
-  HWND m_hWnd = nullptr;
-  CTQbBroadcastSvc* m_service = nullptr;
-  bool m_bound = false;
   std::function<void()> m_job;
 };
 

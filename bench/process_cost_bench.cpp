@@ -26,8 +26,8 @@
 // which is what a desktop sees; an unpaced burst shows it with batching.
 //
 // TQB_BENCH_OWN_MAIN: this driver has its own main.
-#include <nats/nats.h>
 #include <malloc.h>
+#include <nats/nats.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +48,7 @@
 
 #include "../tests/support/nats_server.h"
 #include "bench_support.h"
+#include "bench_tool.h"
 #include "broadcast/message_format.h"
 #include "broadcast/svc_access.h"
 #include "platform/client/tqbclient.h"
@@ -174,11 +175,8 @@ LRESULT HopProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 int BareHopSubscriber(const char* url, const char* subject, long want) {
-  WNDCLASSA wc{};
-  wc.lpfnWndProc = HopProc;
-  wc.lpszClassName = "Cost.Hop";
-  RegisterClassA(&wc);
-  static HWND hWnd = CreateWindowExA(0, "Cost.Hop", "hop", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  static HWND hWnd = CreateWindowExA(0, tqbbench::WindowClass("Cost.Hop", HopProc), "hop", 0, 0, 0,
+                                     0, 0, nullptr, nullptr, nullptr, nullptr);
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
   Counter counter;
@@ -214,11 +212,8 @@ LRESULT ToolProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 // A host tool: its window and service on the main thread, pumping messages.
 int ToolReceiver(const char* repository, const char* name, long want) {
-  WNDCLASSA wc{};
-  wc.lpfnWndProc = ToolProc;
-  wc.lpszClassName = "Cost.Tool";
-  RegisterClassA(&wc);
-  HWND hWnd = CreateWindowExA(0, "Cost.Tool", name, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND hWnd = CreateWindowExA(0, tqbbench::WindowClass("Cost.Tool", ToolProc), name, 0, 0, 0, 0, 0,
+                              nullptr, nullptr, nullptr, nullptr);
   Counter counter;
   counter.want = want;
   g_toolCounter = &counter;
@@ -326,11 +321,8 @@ bool ParseDone(const std::string& line, Cost& c) {
 class Sender {
  public:
   Sender(const std::string& repository, int records) : m_connection(repository.c_str()) {
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.lpszClassName = "Cost.Sender";
-    RegisterClassA(&wc);
-    m_hWnd = CreateWindowExA(0, "Cost.Sender", "sender", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    m_hWnd = CreateWindowExA(0, tqbbench::WindowClass("Cost.Sender", DefWindowProcA), "sender", 0,
+                             0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     m_service = std::make_unique<CTQbBroadcastSvc>("cost-sender", m_hWnd);
     m_ok = m_service->SetSQLConnection(&m_connection, CSqlNumber(7), CSqlNumber(1), CSqlNumber(3), 1) == 1;
     m_records = records;

@@ -9,6 +9,11 @@
 // breaks); that tree, written by RegWriteText, reads back to the same tree
 // (every key, value name, type and byte) and writes back to the same text; a
 // file that does not read names a line within the file and says why.
+// Read as a hive file is (keys beyond the limits left out and kept), it reads
+// whenever it reads as an import does, to the same tree when it had no such
+// key; the tree is within the limits, and the tree with its left-out keys,
+// written as a hive is rewritten, reads back to the same tree and the same
+// left-out keys.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,6 +53,40 @@ size_t Lines(const std::string& bytes) {
   return n;
 }
 
+std::string LeftOutDump(const std::vector<RegLeftOutKey>& keys) {
+  std::string out;
+  for (const RegLeftOutKey& k : keys) {
+    FUZZ_CHECK(!k.message.empty() && k.line >= 1, "a left-out key without its line or reason");
+    out += std::to_string(k.path.size()) + ":";
+    for (const std::string& name : k.path) out += "\\" + name;
+    size_t depth = 0;
+    out += "\n" + Dump(*k.values, &depth);
+  }
+  return out;
+}
+
+// The file read as a hive; strict tells whether it read as an import.
+void CheckAsHive(const std::string& bytes, bool strict, const std::string& strictTree) {
+  RegNode root;
+  RegTextError error;
+  std::vector<RegLeftOutKey> leftOut;
+  const bool read = RegApplyText(bytes, &root, &error, &leftOut);
+  if (strict) FUZZ_CHECK(read, "a file that imports does not read as a hive");
+  if (!read) return;
+  size_t depth = 0;
+  const std::string tree = Dump(root, &depth);
+  FUZZ_CHECK(depth <= kRegMaxKeyDepth, "a hive tree %zu levels deep", depth);
+  if (strict) FUZZ_CHECK(tree == strictTree && leftOut.empty(), "a file within the limits reads otherwise as a hive");
+  const std::string text =
+      RegWriteText(root, "HKEY_CURRENT_USER", false) + RegWriteLeftOut(leftOut, "HKEY_CURRENT_USER");
+  RegNode back;
+  std::vector<RegLeftOutKey> backLeftOut;
+  FUZZ_CHECK(RegApplyText(text, &back, &error, &backLeftOut), "the rewritten hive does not read: line %d: %s",
+             error.line, error.message.c_str());
+  FUZZ_CHECK(Dump(back, &depth) == tree, "the hive tree read back differs");
+  FUZZ_CHECK(LeftOutDump(backLeftOut) == LeftOutDump(leftOut), "the left-out keys read back differ");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RegNode root;
   RegTextError error;
   if (!RegApplyText(bytes, &root, &error)) {
+    CheckAsHive(bytes, false, std::string());
     FUZZ_CHECK(!error.message.empty(), "a refusal without a reason");
     // A UTF-16 file has about half as many bytes per line; its lines are
     // counted after conversion, never more than there are bytes.
@@ -74,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size_t backDepth = 0;
   FUZZ_CHECK(Dump(back, &backDepth) == tree, "the tree read back differs");
   FUZZ_CHECK(RegWriteText(back, "HKEY_CURRENT_USER", false) == text, "the text written back differs");
+  CheckAsHive(bytes, true, tree);
   return 0;
 }

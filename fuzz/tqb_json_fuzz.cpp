@@ -11,8 +11,8 @@
 // encoded and decoded again, is the same (the writer's form is a fixed
 // point). An accepted `clip encode` prints formats that `clip decode` reads,
 // giving back the connect and tool texts that went in; `clip decode` prints
-// JSON whenever it ends with 0. A single-byte text through JSON and back is
-// the same bytes.
+// JSON whenever it ends with 0. Any bytes as a JSON text, printed and read
+// back, are the same bytes.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
@@ -155,9 +155,11 @@ void CheckClip(unsigned mode, const std::string& input) {
   for (const char* k : {"connect", "tool"}) {
     // An exchange object's tool text, when none is set, is its default.
     const std::string unset = std::string(k) == "tool" ? "VORKEL-ARB/5000:TOOL" : "";
-    const std::string want = given.contains(k) && given[k].is_string() ? given[k].get<std::string>() : unset;
-    FUZZ_CHECK(read[k].is_string() && read[k].get<std::string>() == want, "%s: %s became %s", k,
-               want.c_str(), read[k].dump().c_str());
+    std::string want = unset, got;
+    if (given.contains(k) && !given[k].is_null())
+      FUZZ_CHECK(TqbJsonText(given[k], want, nullptr), "%s: accepted no text", k);
+    FUZZ_CHECK(TqbJsonText(read[k], got, nullptr) && got == want, "%s: %s became %s", k,
+               given.value(k, TqbJson()).dump().c_str(), read[k].dump().c_str());
   }
 }
 
@@ -168,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::string latin1;
-  FUZZ_CHECK(TqbUtf8ToLatin1(TqbLatin1ToUtf8(input), latin1) && latin1 == input,
-             "a single-byte text does not come back");
+  std::string back;
+  FUZZ_CHECK(TqbJsonText(TqbJson::parse(TqbTextJson(input).dump()), back, nullptr) && back == input,
+             "a text does not come back through JSON");
 
   const unsigned mode = data[0] % 4;
   if (mode == 0)

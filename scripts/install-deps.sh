@@ -19,6 +19,9 @@ packages=(
   libdbus-1-dev dbus-daemon
   help2man bash-completion openssl libssl-dev
   python3 python3-pytest python3-cffi
+  dpkg-dev systemd
+  zsh fish
+  python3-venv python3-setuptools python3-wheel
 )
 
 missing=()

@@ -154,8 +154,10 @@ class TQB_API CTQbBroadcastSvc {
   int GetState();
   // 1 when the state is 0 (active), else 0; 0 on a mirror.
   int IsConnected();
-  // Hands what the service published over to the notification server, for
-  // up to about 2 seconds (TQbBroadcastSvcFlush); nothing else changes: the
+  // Hands what the service published and the notification server has not
+  // yet confirmed over to it, for up to about 2 seconds (as
+  // TQbBroadcastSvcFlush); with nothing waiting it returns at once, whether
+  // or not the server can be reached. Nothing else changes: the
   // tool stays in its group. To stop sending and receiving, SetState(1); to
   // leave, destroy the service.
   void Disconnect();
@@ -183,7 +185,12 @@ class TQB_API CTQbBroadcastSvc {
   // nothing. toAll 1 (any non-zero): to every tool of the repository, this
   // one first: its own window receives the message inside this call (a
   // broadcast from the window's thread runs its WM_COPYDATA handler before
-  // the call returns), then once to every other tool. toAll 0: to the
+  // the call returns), then once to every other tool. A broadcast made
+  // inside such a handler (or inside any other broadcast of the thread)
+  // returns at once instead, and the outer broadcast delivers its message
+  // once the handler has returned: messages reach the own window and the
+  // other tools in the order broadcast, each once, however often handlers
+  // answer one another, with no deeper stack. toAll 0: to the
   // targets only. lParam 0 sends the list; or the COPYDATASTRUCT* of a
   // received WM_COPYDATA message, cast to long, forwards that message
   // unchanged instead (the list is then emptied unsent). pWnd is not used
@@ -283,7 +290,8 @@ TQB_API const char* TQbLastBindError(CTQbBroadcastSvc& service);
 // server to wait for (not bound yet, or its repository's notifier is not a
 // usable host and port). Transports without a server (in-process, tests)
 // return 1 at once. A broadcast never waits for the server by itself:
-// destroying a service, and Disconnect, hand over what it published, for
-// up to about 2 seconds. May be called on any thread while the service
+// destroying a service, and Disconnect, hand over what it published and the
+// server has not yet confirmed, for up to about 2 seconds (at once when
+// nothing waits). May be called on any thread while the service
 // exists; it does not hold up deliveries to the window.
 TQB_API int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs);

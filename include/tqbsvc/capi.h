@@ -44,7 +44,10 @@
 ** tqb_received_container, tqb_received_workarea and tqb_first_element /
 ** tqb_next_element read that message. A broadcast to every tool reaches the
 ** sender's own window first, so its callback runs inside tqb_broadcast_log /
-** tqb_broadcast_select_list. Inside a callback every call is allowed except
+** tqb_broadcast_select_list. A broadcast made inside a callback returns at
+** once; its message reaches the callback after the current one has returned,
+** from the outer call, so a callback that answers its own messages runs once
+** per message, in order, and never deeper on the stack. Inside a callback every call is allowed except
 ** tqb_close, tqb_dispatch, tqb_wait and tqb_queue_pump, which fail with
 ** TQB_MISUSE there: the service is in the middle of a delivery. A callback
 ** may not throw or longjmp out.
@@ -162,7 +165,9 @@ TQB_CAPI const char* tqb_app_uuid(tqb_service* svc);
 ** default a line on standard error) says so.
 ** TQB_OK when bound; TQB_ERROR when the repository cannot be opened or the
 ** binding fails (no readable UUID item, say; tqb_errmsg has the service's
-** reason), TQB_RANGE for a bad number text.
+** reason), TQB_RANGE for a bad number text. The reason names the repository
+** with every password in it shown as "***", and hides one quoted by the
+** database's own message too, so it can be shown or logged as it is.
 */
 TQB_CAPI int tqb_bind(tqb_service* svc, const char* repository, const char* container_id,
                       const char* container_version, const char* workarea_id, int activate);
@@ -230,7 +235,8 @@ TQB_CAPI int tqb_clear_select_list(tqb_service* svc);
 ** Broadcasts the change log / the selection list as one message (more than
 ** 9999 entries go as several) and empties it (BroadcastLog /
 ** BroadcastSelectList). to_all 1: to every tool of the repository, this one
-** first (its receive callback runs inside this call); 0: to the targets only.
+** first (its receive callback runs inside this call, or, for a call made
+** inside a callback, after that callback returns); 0: to the targets only.
 ** The message is handed to the broadcast client; tqb_flush waits until the
 ** notifier has it. An inactive or unusable client sends nothing, and the
 ** call still returns TQB_OK, as the service reports nothing.

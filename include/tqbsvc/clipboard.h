@@ -172,6 +172,11 @@ class TQB_API CClipboardExchange : public CClipObject {
   BOOL DataObjReadString(COleDataObject* data, CLIPFORMAT format, CString& text);
 
   // ---- Reading element lists -------------------------------------------------
+  // The records of a type are filed as they came: under its id, or under its
+  // name (type id 0) when the publisher knew only the name. The element
+  // queries, by id and by name, look in both tables through the connection;
+  // the type queries list each table as it came, and a later publish offers
+  // each list as it came.
   BOOL DataObjQueryElements(COleDataObject* data, const CSqlNumber& typeId, CPtrArray& elements,
                             CStringArray* texts);
   BOOL DataObjQueryElements(COleDataObject* data, CString& typeName, CString& secondText,
@@ -250,8 +255,14 @@ class TQB_API CClipboardExchange : public CClipObject {
 
   void RemoveTypeIdKey(const CString& key);
   static void DeleteTables(CMapStringToOb& elements, CMapStringToOb& texts);
-  static BOOL QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,
+  // Appends the list under key (and its texts), leaving out elements
+  // already in elements.
+  static void QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,
                          const CString& key, CPtrArray& elements, CStringArray* texts);
+  // The element query of one type: by its id (typeId given, typeName may
+  // be empty) or by a name the connection does not know (typeId null).
+  BOOL QueryType(COleDataObject* data, const CSqlNumber* typeId, const CString& typeName,
+                 CPtrArray& elements, CStringArray* texts);
   void LoadIfOther(COleDataObject* data);
   BOOL QueryPair(COleDataObject* data, CLIPFORMAT format, CSqlNumber* id, CSqlNumber* version,
                  const char* traceFormat);

@@ -82,7 +82,7 @@ def test_errors_say_why(repo, tmp_path):
             svc.bind(str(tmp_path / "missing.db"))
         svc.bind(repo)
         assert svc.last_bind_error == ""
-        with pytest.raises(tqbsvc.Error, match="op_type 4") as e:
+        with pytest.raises(tqbsvc.RangeError, match="op_type 4") as e:
             svc.add_select_entry(Element(1, 2, op_type=1))
         assert e.value.code == tqbsvc.RANGE
         with pytest.raises(tqbsvc.Error, match="element_id"):
@@ -134,3 +134,46 @@ def test_the_example_prints_a_broadcast(repo, tqb, tmp_path):
         watch.kill()
     assert watch.returncode == 0, (tmp_path / "watch.err").read_text()
     assert out == "message from another tool, container 8 version 2\n  element 101 of type 12, operation 1\n"
+
+
+def test_a_password_in_the_repository_is_never_shown():
+    with tqbsvc.Service("py_tool") as svc:
+        with pytest.raises(tqbsvc.Error) as e:
+            svc.bind("postgresql://alice:Pw-s3cret-1@127.0.0.1:1/repo")
+        assert "postgresql://alice:***@127.0.0.1:1/repo" in str(e.value)
+        assert "s3cret" not in str(e.value)
+
+
+def test_the_settings_are_read_without_a_key_file_beside_the_interpreter(tmp_path):
+    """A saved target list is a setting: the interpreter has no vorkel.key beside
+    it, so the library takes the user's one, or (installed) its prefix's own."""
+    import os
+    import sys
+
+    hive = tmp_path / "machine.reg"
+    hive.write_text('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VORKEL\\TOOLS\\ARB5_72]\n'
+                    '"BROADCAST_team"="modeler,viewer,browser"\n\n')
+    env = dict(os.environ, TQB_MACHINE_HIVE=str(hive), TQB_USER_HIVE=str(tmp_path / "user.reg"),
+               XDG_CONFIG_HOME=str(tmp_path / "config"))
+    env.pop("TQB_KEY_FILE", None)
+    if not os.environ.get("TQBSVC_INSTALLED"):
+        # The library of the build tree has no prefix, and so no key file of its own.
+        (tmp_path / "config" / "vorkel").mkdir(parents=True)
+        (tmp_path / "config" / "vorkel" / "vorkel.key").write_text("SOFTWARE\\VORKEL\\TOOLS\n")
+    child = subprocess.run([sys.executable, "-c", "import tqbsvc; print(tqbsvc.Service('x').load_targets('team'))"],
+                           env=env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "3\n"
+
+
+def test_the_module_under_test_is_the_one_meant():
+    """The suite runs against the source tree's module, or (installed) against
+    the copy pip put into the venv, never the one beside these tests."""
+    import os
+
+    module = os.path.realpath(tqbsvc.__file__)
+    tree = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    if os.environ.get("TQBSVC_INSTALLED"):
+        assert os.sep + "site-packages" + os.sep in module, module
+    else:
+        assert module == os.path.join(tree, "tqbsvc", "__init__.py")

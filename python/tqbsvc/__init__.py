@@ -21,30 +21,45 @@ inside dispatch(), wait() and the broadcast calls of that thread.
 Numbers (ids, versions) are given as int, str or decimal.Decimal and come
 back as int, or Decimal for a fraction; None is the repository's NULL.
 
-The library is the one TQBSVC_LIBRARY names, else libtqbsvc.so.0 on the
-loader's path. The library's product settings (the local notifier's port,
-saved target lists) are read below the settings root that the file
-vorkel.key beside the running executable names: for a Python tool that is
-the interpreter (/usr/bin/python3), so without a key file there the
-defaults hold (the local notifier on 53927, no saved lists).
+A Service lives as long as its object: close() (or leaving its with block)
+closes it at once; one dropped without close() is closed when it is
+collected, on its own thread (collected on another thread, it is closed by
+the next call of any Service on its own thread). No message reaches a
+Service once its object is gone.
+
+Values the library cannot carry are refused with RangeError (a ValueError
+and an Error of code RANGE), never cut or wrapped: a NUL character in a
+text, a type name longer than 240 bytes, an integer outside the C int range
+(op_type, state, timeouts).
+
+The library is the one TQBSVC_LIBRARY names, else the one of the install
+prefix this package came from, else libtqbsvc.so.0 on the loader's path
+(see _native.py). The library's product settings (the local notifier's
+port, saved target lists) are read below the settings root that a key file
+vorkel.key names: beside the interpreter, else $TQB_KEY_FILE, else
+$XDG_CONFIG_HOME/vorkel/vorkel.key, else the one installed with the library
+(<prefix>/share/tqbsvc); `tqb settings root` shows which.
 
 examples/watch.py beside this package is a complete tool.
 """
 
 import ctypes
-import ctypes.util
 import decimal
-import os
+import math
 import threading
-from typing import Callable, List, NamedTuple, Optional, Union
+import weakref
+from typing import Callable, Dict, List, NamedTuple, Optional, Union
 
-__all__ = ["Service", "Element", "Message", "Error", "MisuseError", "OP_SELECT", "library_version",
-           "OK", "ERROR", "MISUSE", "NOMEM", "RANGE", "TIMEOUT", "QUIT", "DONE"]
+from . import _native
+
+__all__ = ["Service", "Element", "Message", "Error", "MisuseError", "RangeError", "OP_SELECT",
+           "library_version", "OK", "ERROR", "MISUSE", "NOMEM", "RANGE", "TIMEOUT", "QUIT", "DONE"]
 
 OK, ERROR, MISUSE, NOMEM, RANGE, TIMEOUT, QUIT, DONE = range(8)
 OP_SELECT = 4
-_NUMBER_SIZE = 48
-_TYPE_NAME_SIZE = 241
+_NUMBER_SIZE = _native.NUMBER_SIZE
+_TYPE_NAME_SIZE = _native.TYPE_NAME_SIZE
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 Number = Union[int, str, decimal.Decimal, None]
 
@@ -61,73 +76,48 @@ class MisuseError(Error):
     """A call from a thread that does not own the service, or on a closed one."""
 
 
-class _CElement(ctypes.Structure):
-    _fields_ = [
-        ("element_id", ctypes.c_char * _NUMBER_SIZE),
-        ("second_id", ctypes.c_char * _NUMBER_SIZE),
-        ("aux_number", ctypes.c_char * _NUMBER_SIZE),
-        ("type_id", ctypes.c_char * _NUMBER_SIZE),
-        ("type_name", ctypes.c_char * _TYPE_NAME_SIZE),
-        ("extra_number1", ctypes.c_char * _NUMBER_SIZE),
-        ("extra_number2", ctypes.c_char * _NUMBER_SIZE),
-        ("op_type", ctypes.c_int),
-    ]
+class RangeError(Error, ValueError):
+    """A value the library cannot carry (code RANGE), refused here or by the
+    library (a number that is not one, an op_type outside 0..99)."""
+
+    def __init__(self, message: str):
+        super().__init__(RANGE, message)
 
 
-_RECEIVE_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
-
-
-def _load():
-    path = os.environ.get("TQBSVC_LIBRARY") or ctypes.util.find_library("tqbsvc") or "libtqbsvc.so.0"
-    lib = ctypes.CDLL(path)
-    svc = ctypes.c_void_p
-    text = ctypes.c_char_p
-    sigs = {
-        "tqbsvc_version": (text, []),
-        "tqb_open": (ctypes.c_int, [text, text, ctypes.POINTER(svc)]),
-        "tqb_close": (ctypes.c_int, [svc]),
-        "tqb_errmsg": (text, [svc]),
-        "tqb_app_uuid": (text, [svc]),
-        "tqb_bind": (ctypes.c_int, [svc, text, text, text, text, ctypes.c_int]),
-        "tqb_last_bind_error": (text, [svc]),
-        "tqb_add_target": (ctypes.c_int, [svc, text]),
-        "tqb_del_target": (ctypes.c_int, [svc, text]),
-        "tqb_load_targets": (ctypes.c_int, [svc, text, ctypes.POINTER(ctypes.c_int)]),
-        "tqb_set_state": (ctypes.c_int, [svc, ctypes.c_int]),
-        "tqb_get_state": (ctypes.c_int, [svc]),
-        "tqb_is_connected": (ctypes.c_int, [svc]),
-        "tqb_set_log_container": (ctypes.c_int, [svc, text, text]),
-        "tqb_set_log_workarea": (ctypes.c_int, [svc, text]),
-        "tqb_add_log_entry": (ctypes.c_int, [svc, ctypes.POINTER(_CElement)]),
-        "tqb_add_select_entry": (ctypes.c_int, [svc, ctypes.POINTER(_CElement)]),
-        "tqb_clear_log": (ctypes.c_int, [svc]),
-        "tqb_clear_select_list": (ctypes.c_int, [svc]),
-        "tqb_broadcast_log": (ctypes.c_int, [svc, ctypes.c_int]),
-        "tqb_broadcast_select_list": (ctypes.c_int, [svc, ctypes.c_int]),
-        "tqb_flush": (ctypes.c_int, [svc, ctypes.c_int]),
-        "tqb_set_receive_callback": (ctypes.c_int, [svc, _RECEIVE_FN, ctypes.c_void_p]),
-        "tqb_fd": (ctypes.c_int, [svc]),
-        "tqb_dispatch": (ctypes.c_int, [svc]),
-        "tqb_wait": (ctypes.c_int, [svc, ctypes.c_int]),
-        "tqb_src_is_me": (ctypes.c_int, [svc]),
-        "tqb_received_container": (ctypes.c_int, [svc, ctypes.c_char_p, ctypes.c_char_p]),
-        "tqb_received_workarea": (ctypes.c_int, [svc, ctypes.c_char_p]),
-        "tqb_first_element": (ctypes.c_void_p, [svc]),
-        "tqb_next_element": (ctypes.c_int, [svc, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_CElement)]),
-    }
-    for name, (restype, argtypes) in sigs.items():
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = argtypes
-    return lib
-
-
-_lib = _load()
+_CElement = _native.CElement
+_lib = _native.load()
 
 
 def library_version() -> str:
     """The library's version, "MAJOR.MINOR.PATCH"."""
     return _lib.tqbsvc_version().decode()
+
+
+def _text(value: str, what: str, encoding: str = "utf-8") -> bytes:
+    """A str as the C string the library gets: one with a NUL in it would reach
+    the library cut at the NUL."""
+    if not isinstance(value, str):
+        raise TypeError(f"{what}: a text is a str, not {type(value).__name__}")
+    if "\0" in value:
+        raise RangeError(f"{what}: {value!r} holds a NUL character, which the library cannot carry")
+    return value.encode(encoding)
+
+
+def _c_int(value: int, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what}: an int, not {type(value).__name__}")
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise RangeError(f"{what}: {value} is outside {_INT_MIN}..{_INT_MAX}")
+    return value
+
+
+def _milliseconds(seconds: float, what: str) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or math.isnan(seconds):
+        raise TypeError(f"{what}: a number of seconds, not {seconds!r}")
+    ms = max(0, seconds * 1000)
+    if ms > _INT_MAX:
+        raise RangeError(f"{what}: {seconds} seconds is more than the {_INT_MAX // 1000} the library waits")
+    return int(ms)
 
 
 def _number_text(value: Number, what: str) -> Optional[bytes]:
@@ -137,7 +127,10 @@ def _number_text(value: Number, what: str) -> Optional[bytes]:
         raise TypeError(f"{what}: a number is an int, str or Decimal, not {type(value).__name__}")
     if isinstance(value, decimal.Decimal):
         value = format(value, "f")
-    return str(value).encode("ascii")
+    text = _text(str(value), what, "ascii") if isinstance(value, str) else str(value).encode("ascii")
+    if len(text) >= _NUMBER_SIZE:
+        raise RangeError(f"{what}: {text.decode()!r} is longer than any number")
+    return text
 
 
 def _number_value(raw: bytes) -> Union[int, decimal.Decimal, None]:
@@ -145,6 +138,56 @@ def _number_value(raw: bytes) -> Union[int, decimal.Decimal, None]:
     if text == "":
         return None
     return decimal.Decimal(text) if "." in text else int(text)
+
+
+# ---- lifetime ---------------------------------------------------------------
+#
+# The library keeps one callback pointer per native tool and calls it for as
+# long as the tool is open, which may be longer than the Service object that
+# set it (a Service dropped without close(), or one collected on another
+# thread, where the tool cannot be closed). So the callback is one function
+# of the module, made once and never freed, and the pointer the library hands
+# it is a number that names the Service in a table of weak references: a
+# message for a Service that is gone finds no entry and is dropped, and never
+# reaches freed memory or another Service's on_receive.
+
+_services: Dict[int, "weakref.ref[Service]"] = {}
+_next_key = 1
+_orphans: List[tuple] = []  # (handle, owner thread) whose close has to wait
+_table_lock = threading.Lock()
+
+
+def _deliver(user, svc):
+    service = _services.get(user or 0)
+    service = service() if service is not None else None
+    if service is not None:
+        service._on_message(svc)
+
+
+_DISPATCH = _native.RECEIVE_FN(_deliver)
+
+
+def _close_native(handle: int, owner: int) -> None:
+    """Closes a native tool whose Service is gone, or keeps it for later when
+    this is not its thread or the thread is inside a receive callback."""
+    if threading.get_ident() != owner or _lib.tqb_close(ctypes.c_void_p(handle)) != OK:
+        with _table_lock:
+            _orphans.append((handle, owner))
+
+
+def _close_orphans() -> None:
+    me = threading.get_ident()
+    with _table_lock:
+        mine = [o for o in _orphans if o[1] == me]
+        _orphans[:] = [o for o in _orphans if o[1] != me]
+    for handle, owner in mine:
+        _close_native(handle, owner)
+
+
+def _finalise(key: int, handle: int, owner: int) -> None:
+    with _table_lock:
+        _services.pop(key, None)
+    _close_native(handle, owner)
 
 
 class Element(NamedTuple):
@@ -174,20 +217,30 @@ class Service:
     """One tool: a broadcast service with a window of its own on this thread."""
 
     def __init__(self, app_name: str, app_uuid: Optional[str] = None):
+        global _next_key
+        _close_orphans()
+        name = _text(app_name, "app_name")
+        uuid = _text(app_uuid, "app_uuid") if app_uuid is not None else None
         handle = ctypes.c_void_p()
-        code = _lib.tqb_open(app_name.encode(), app_uuid.encode() if app_uuid else None, ctypes.byref(handle))
+        code = _lib.tqb_open(name, uuid, ctypes.byref(handle))
         if code != OK:
             raise (MisuseError if code == MISUSE else Error)(code, _lib.tqb_errmsg(None).decode())
         self._svc = handle
         self._owner = threading.get_ident()
         self._pending: Optional[BaseException] = None
         self.on_receive: Optional[Callable[[Message], None]] = None
-        # Kept alive as long as the service: the library calls it.
-        self._callback = _RECEIVE_FN(self._on_message)
-        self._check(_lib.tqb_set_receive_callback(self._svc, self._callback, None))
+        with _table_lock:
+            self._key = _next_key
+            _next_key += 1
+            _services[self._key] = weakref.ref(self)
+        # Holds no reference to self: it runs once the object is unreachable.
+        self._finaliser = weakref.finalize(self, _finalise, self._key, handle.value, self._owner)
+        self._check(_lib.tqb_set_receive_callback(self._svc, _DISPATCH, ctypes.c_void_p(self._key)))
 
     # ---- plumbing ----
     def _handle(self):
+        if _orphans:
+            _close_orphans()
         if self._svc is None:
             raise MisuseError(MISUSE, "the service is closed")
         if threading.get_ident() != self._owner:
@@ -196,7 +249,10 @@ class Service:
 
     def _check(self, code: int) -> int:
         if code not in (OK, TIMEOUT, QUIT, DONE):
-            raise (MisuseError if code == MISUSE else Error)(code, _lib.tqb_errmsg(self._svc).decode())
+            why = _lib.tqb_errmsg(self._svc).decode()
+            if code == RANGE:
+                raise RangeError(why)
+            raise (MisuseError if code == MISUSE else Error)(code, why)
         return code
 
     def _call(self, name: str, *args) -> int:
@@ -211,7 +267,7 @@ class Service:
             e, self._pending = self._pending, None
             raise e
 
-    def _on_message(self, _user, svc):
+    def _on_message(self, svc):
         try:
             if self.on_receive is not None:
                 self.on_receive(self._read_message(svc))
@@ -255,20 +311,24 @@ class Service:
         for field in ("element_id", "second_id", "aux_number", "type_id", "extra_number1", "extra_number2"):
             text = _number_text(getattr(e, field), field)
             if text is not None:
-                if len(text) >= _NUMBER_SIZE:
-                    raise Error(RANGE, f"{field}: {text.decode()!r} is longer than any number")
                 setattr(raw, field, text)
-        name = (e.type_name or "").encode("latin-1")
-        setattr(raw, "type_name", name[: _TYPE_NAME_SIZE - 1])
-        raw.op_type = int(e.op_type)
+        name = _text(e.type_name or "", "type_name", "latin-1")
+        if len(name) >= _TYPE_NAME_SIZE:
+            raise RangeError(f"type_name: {len(name)} bytes, more than the {_TYPE_NAME_SIZE - 1} a type name has")
+        raw.type_name = name
+        raw.op_type = _c_int(e.op_type, "op_type")
         return raw
 
     # ---- the service ----
     def close(self) -> None:
-        """Closes the service (its window, client and records); idempotent."""
+        """Closes the service (its window, client and records); idempotent.
+        Refused (MisuseError) inside on_receive and on another thread."""
         if self._svc is not None:
             self._check(_lib.tqb_close(self._handle()))
             self._svc = None
+            self._finaliser.detach()
+            with _table_lock:
+                _services.pop(self._key, None)
 
     def __enter__(self):
         return self
@@ -285,7 +345,7 @@ class Service:
         """Binds to a repository (a SQLite path, sqlite:PATH or postgresql://...);
         container is (id, version) of the change log. Raises Error with the reason."""
         cid, cver = container if container is not None else (None, None)
-        self._call("tqb_bind", repository.encode(), _number_text(cid, "container id"),
+        self._call("tqb_bind", _text(repository, "repository"), _number_text(cid, "container id"),
                    _number_text(cver, "container version"), _number_text(workarea, "work area"),
                    1 if activate else 0)
 
@@ -296,15 +356,15 @@ class Service:
         return _lib.tqb_last_bind_error(self._handle()).decode()
 
     def add_target(self, name: str) -> None:
-        self._call("tqb_add_target", name.encode())
+        self._call("tqb_add_target", _text(name, "name"))
 
     def del_target(self, name: str) -> None:
-        self._call("tqb_del_target", name.encode())
+        self._call("tqb_del_target", _text(name, "name"))
 
     def load_targets(self, name: str) -> int:
         """Adds the saved target list BROADCAST_<name>; returns how many it had."""
         count = ctypes.c_int(0)
-        self._call("tqb_load_targets", name.encode(), ctypes.byref(count))
+        self._call("tqb_load_targets", _text(name, "name"), ctypes.byref(count))
         return count.value
 
     @property
@@ -313,7 +373,7 @@ class Service:
 
     @state.setter
     def state(self, value: int) -> None:
-        self._call("tqb_set_state", int(value))
+        self._call("tqb_set_state", _c_int(value, "state"))
 
     @property
     def connected(self) -> bool:
@@ -348,7 +408,7 @@ class Service:
     def flush(self, timeout: float = 5.0) -> bool:
         """Waits until the server has the subscriptions and every message sent;
         False when it did not within timeout seconds."""
-        return self._call("tqb_flush", int(timeout * 1000)) == OK
+        return self._call("tqb_flush", _milliseconds(timeout, "timeout")) == OK
 
     # ---- receiving ----
     def fileno(self) -> int:
@@ -362,5 +422,5 @@ class Service:
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Waits at most timeout seconds (None: for ever) for messages and handles
         them; False when nothing came."""
-        ms = -1 if timeout is None else max(0, int(timeout * 1000))
+        ms = -1 if timeout is None else _milliseconds(timeout, "timeout")
         return self._call("tqb_wait", ms) == OK

@@ -107,14 +107,14 @@ int CTQbSvcCtxt::BindRepository(CSqlConnection* pConnection, void* hLogin,
       server.Format(",%d", port);
       server = host + server;
       m_client->SelectServer(server);
-      // Told to the host, not only traced: such a tool never reaches the
-      // others, and it must not seem to.
+      // Such a tool never reaches the others, and it must not seem to: the
+      // reason is traced and kept for TQbLastBindError. No box is shown for
+      // it: a host's users know only the one box for a missing notifier,
+      // and a host that wants to say more reads the reason.
       std::string why;
       if (!TQbClientServerUsable(server, &why)) {
         m_bindError = CString(why.c_str()) + "; this tool sends and receives no broadcasts";
         TQBSVC_TRACE("CTQbSvcCtxt::BindRepository()[%s]\n", static_cast<const char*>(m_bindError));
-        if (activate != 0)
-          AfxMessageBox("The repository's notifier cannot be used: " + m_bindError + ".", MB_ICONINFORMATION, 0);
       }
     } else {
       notifierUsable = false;

@@ -164,7 +164,10 @@ int CTQbBroadcastSvc::IsConnected() {
 void CTQbBroadcastSvc::Disconnect() {
   if (!AssertReadWrite()) return;
   m_pCtxt->Disconnect();
-  if (m_pCtxt->m_usable) TQbClientFlush(*m_pCtxt->m_client, kHandOverMs);
+  // Only what waits for the server holds the host up: with nothing
+  // published since the server last confirmed, this returns at once, also
+  // when the server cannot be reached.
+  if (m_pCtxt->m_usable) TQbClientHandOver(*m_pCtxt->m_client, kHandOverMs);
 }
 
 int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs) {

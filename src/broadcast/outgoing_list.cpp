@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "broadcast/message_format.h"
+#include "broadcast/send_queue.h"
 #include "broadcast/svc_context.h"
 #include "broadcast/svc_trace.h"
 
@@ -77,7 +78,9 @@ void CTQbSvcCtxt::BroadcastList(COutgoingList& list, int textLength, const char*
   if (list.m_pText == nullptr) return;
 
   if (text != nullptr) messages.emplace_back(list.m_pText, list.m_nTextLength);
-  for (CString& message : messages) SendMessageText(message, kind, toAll);
+  // Inside a handler of this thread's broadcast the messages only join the
+  // queue, and the outer broadcast delivers them (see send_queue.h).
+  TQbSendQueued(this, messages, kind, toAll);
   // The records go head to tail, as ClearList deletes them.
   for (auto& record : sent) record.reset();
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "broadcast/send_queue.h"
 #include "broadcast/svc_trace.h"
 #include "settings/settings.h"
 
@@ -89,6 +90,9 @@ CTQbSvcCtxt::CTQbSvcCtxt(const char* appName, HWND hWnd, const char* appUuidText
 CTQbSvcCtxt::~CTQbSvcCtxt() {
   TQBSVC_TRACE("CTQbSvcCtxt::~CTQbSvcCtxt()[%p]\n", static_cast<void*>(this));
   if (m_hLibrary != nullptr) FreeLibrary(m_hLibrary);
+  // A handler that deletes a service while broadcasts of it wait in the
+  // thread's queue: they go with it.
+  TQbSendQueueForget(this);
   ClearReceived();
   // After this no delivery reaches OnReceive; the remaining members go in
   // reverse order of declaration, the outgoing lists with their records.

@@ -143,8 +143,10 @@ class CTQbSvcCtxt : public CTQbClientCustomer {
   // return.
   int BindFailed(const CString& reason);
   // Sends one complete message: to every tool (own window first) or to the
-  // targets.
+  // targets. Called by the thread's send queue only (send_queue.h), so that a
+  // handler broadcasting inside a delivery never nests another one.
   void SendMessageText(CString& message, int kind, int toAll);
+  friend struct TQbSendQueueAccess;
 
   mutable std::mutex m_echoGuard;
 };

@@ -20,6 +20,7 @@
 #include "broadcast/svc_access.h"
 #include "platform/afx/exceptions.h"
 #include "platform/client/tqbclient.h"
+#include "platform/repos/redact.h"
 #include "platform/repos/sqlconnection.h"
 #include "platform/win/wnd.h"
 #include "tqbsvc/broadcast_svc.h"
@@ -306,17 +307,20 @@ int tqb_bind(tqb_service* svc, const char* repository, const char* container_id,
       return TQB_RANGE;
     // The binding reads the repository's information table and keeps
     // nothing of the connection, so it lives for this call only.
+    // A host shows or logs these texts as they are, so the repository's
+    // password is hidden in them as tqb hides it.
     auto connection = std::make_unique<CSqlConnection>();
+    const std::string shown = ReposRedactConnection(repository);
     if (connection->connect(repository) != 0 || !connection->is_connected()) {
       std::string why = connection->last_error();
       return Fail(svc, TQB_ERROR,
-                  std::string("cannot open the repository ") + repository +
-                      (why.empty() ? "" : ": " + why));
+                  "cannot open the repository " + shown +
+                      (why.empty() ? "" : ": " + ReposRedactMessage(why, repository)));
     }
     if (!svc->service->SetSQLConnection(connection.get(), id, version, workarea, activate)) {
-      return Fail(
-          svc, TQB_ERROR,
-          std::string("cannot bind to ") + repository + ": " + TQbLastBindError(*svc->service));
+      return Fail(svc, TQB_ERROR,
+                  "cannot bind to " + shown + ": " +
+                      ReposRedactMessage(TQbLastBindError(*svc->service), repository));
     }
     return TQB_OK;
   });

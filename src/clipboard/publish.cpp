@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "clipboard/clip_diag.h"
+#include "clipboard/desktop_text.h"
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "platform/afx/carchive.h"
@@ -111,6 +112,7 @@ struct FormatGroup {
 }  // namespace
 
 void CClipboardExchange::PublishCached(COleDataSource* source) {
+  TqbClipOfferDesktopText();  // a readable text for other programs, made on request
   CacheContextFormats(source);
   CLIPFORMAT elemList = 0;
 
@@ -186,6 +188,7 @@ void CClipboardExchange::PublishCached(COleDataSource* source) {
 }
 
 void CClipboardExchange::PublishDelayed(COleDataSource* source) {
+  TqbClipOfferDesktopText();  // a readable text for other programs, made on request
   CacheContextFormats(source);
   if (!m_pRenderOwner) {
     m_pRenderOwner = COleRenderOwner::Create(

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -129,36 +130,14 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
     for (WORD i = 0; i < nameCount; ++i) {
       CString name;
       ar >> name;
-      // A type that a publisher without a repository filed by name is filed
-      // by its id here when this repository knows the name, as the records
-      // will be: the reader finds it by the name and by the id alike.
-      CString second;
-      const CSqlNumber typeId = TypeIdFromName(name, second);
-      if (!typeId.is_null() && typeId != CSqlNumber(0))
-        FindOrCreateTypeIdLists(typeId, nullptr, nullptr);
-      else
-        FindOrCreateTypeNameLists(name, nullptr, nullptr);
+      // Filed by name, as published: the queries find it by the id as well
+      // (through the connection), and a later publish offers it by name
+      // again, so a tool without a repository still finds it.
+      FindOrCreateTypeNameLists(name, nullptr, nullptr);
     }
     ar.Close();
   }
   directory.reset();
-
-  // The last type name translated, since the records of one list share it.
-  CString lastName;
-  CSqlNumber lastId;
-  bool haveLast = false;
-  auto translate = [&](CClipElement& record) {
-    if (m_pConnection == nullptr) return;
-    const CSqlNumber& typeId = *record.GetTypeId();
-    if (!typeId.is_null() && typeId != CSqlNumber(0)) return;
-    if (!haveLast || lastName != record.GetTypeName()) {
-      lastName = record.GetTypeName();
-      CString second;
-      lastId = TypeIdFromName(lastName, second);
-      haveLast = true;
-    }
-    if (!lastId.is_null() && lastId != CSqlNumber(0)) *record.GetTypeId() = lastId;
-  };
 
   // One element list payload; false when it failed to read, after which the
   // tables have been emptied and no further list is read.
@@ -224,7 +203,6 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
       FilingCache cache;
       for (int i = static_cast<int>(records.size()) - 1; i >= 0; --i) {
         std::unique_ptr<CClipElement>& record = records[static_cast<size_t>(i)];
-        translate(*record);
         const CClipElement& view = *record;
         const std::size_t t = static_cast<std::size_t>(i);
         const CString text = t < texts.size()
@@ -281,12 +259,12 @@ void CClipboardExchange::LoadIfOther(COleDataObject* data) {
   }
 }
 
-BOOL CClipboardExchange::QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,
+void CClipboardExchange::QueryByKey(CMapStringToOb& elementTable, CMapStringToOb& textTable,
                                     const CString& key, CPtrArray& elements, CStringArray* texts) {
   CObject* found = nullptr;
-  if (!elementTable.Lookup(key, found)) return 1;
+  if (!elementTable.Lookup(key, found)) return;
   auto* list = static_cast<CPtrArray*>(found);
-  if (list == nullptr || list->GetSize() == 0) return 1;
+  if (list == nullptr || list->GetSize() == 0) return;
   CStringArray* textList = nullptr;
   if (texts != nullptr) {
     CObject* foundTexts = nullptr;
@@ -294,15 +272,42 @@ BOOL CClipboardExchange::QueryByKey(CMapStringToOb& elementTable, CMapStringToOb
   }
   // The host holds the records now and may change them.
   if (auto* indexed = dynamic_cast<CClipElementList*>(list)) indexed->MarkHandedOut();
-  for (int i = 0; i < list->GetSize(); ++i) {
-    elements.Add(list->GetAt(i));
-    if (texts != nullptr) texts->Add(textList != nullptr ? textList->GetAt(i) : CString());
+
+  // A second list of the same type (its name's beside its id's) adds only
+  // the elements the first did not have.
+  const int before = static_cast<int>(elements.GetSize());
+  std::unordered_multimap<std::uint32_t, const CClipElement*> earlier;
+  for (int i = 0; i < before; ++i) {
+    const auto* e = static_cast<const CClipElement*>(elements.GetAt(i));
+    if (e != nullptr) earlier.emplace(CClipElementList::PairHash(*e), e);
   }
-  return 1;
+  auto seen = [&](const CClipElement* record) {
+    if (record == nullptr || earlier.empty()) return false;
+    auto [first, last] = earlier.equal_range(CClipElementList::PairHash(*record));
+    for (auto it = first; it != last; ++it)
+      if (*it->second->GetElementId() == *record->GetElementId() &&
+          *it->second->GetSecondId() == *record->GetSecondId())
+        return true;
+    return false;
+  };
+  for (int i = 0; i < list->GetSize(); ++i) {
+    auto* record = static_cast<CClipElement*>(list->GetAt(i));
+    if (seen(record)) continue;
+    elements.Add(record);
+    if (texts != nullptr)
+      texts->Add(textList != nullptr && i < textList->GetSize() ? textList->GetAt(i) : CString());
+  }
 }
 
-BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, const CSqlNumber& typeId,
-                                              CPtrArray& elements, CStringArray* texts) {
+// A type can be in both tables after a read: records published with its id
+// under the id, records published by a tool that knew only the name under
+// the name (their type id 0, as they came). A query by either finds both,
+// the name's list first: one payload that held both lists (ids first, as
+// publishing merges them) reads back in the reverse of its order, and of
+// two records of one element the one nearer the end of the payload stays.
+BOOL CClipboardExchange::QueryType(COleDataObject* data, const CSqlNumber* typeId,
+                                   const CString& typeName, CPtrArray& elements,
+                                   CStringArray* texts) {
   elements.RemoveAll();
   if (texts != nullptr) texts->RemoveAll();
   CLIP_CHECK(data != nullptr);
@@ -311,24 +316,39 @@ BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, const CSqlNu
   if (data == nullptr) return 1;
   LoadIfOther(data);
   // The format is only looked up when the check is made.
-  CLIP_CHECK(data->IsDataAvailable(GetElementTypeFormat(typeId), nullptr));
-  return QueryByKey(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(typeId), elements, texts);
+  CLIP_CHECK(data->IsDataAvailable(typeId != nullptr
+                                       ? GetElementTypeFormat(*typeId)
+                                       : GetElementTypeFormat(static_cast<const char*>(typeName)),
+                                   nullptr));
+  std::vector<CString> names;
+  if (!typeName.IsEmpty() || typeId == nullptr) names.push_back(typeName);
+  if (typeId != nullptr && m_pConnection != nullptr && m_mapTypeNameElements.GetCount() > 0) {
+    // The repository's own spelling, which a by-name publisher used too
+    // (asked only when something is filed by name).
+    CString known;
+    CString second;
+    TypeNameFromId(*typeId, known, second);
+    if (!known.IsEmpty() && std::find(names.begin(), names.end(), known) == names.end())
+      names.push_back(known);
+  }
+  for (const CString& name : names)
+    QueryByKey(m_mapTypeNameElements, m_mapTypeNameTexts, name, elements, texts);
+  if (typeId != nullptr)
+    QueryByKey(m_mapTypeIdElements, m_mapTypeIdTexts, TypeIdKey(*typeId), elements, texts);
+  return 1;
+}
+
+BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, const CSqlNumber& typeId,
+                                              CPtrArray& elements, CStringArray* texts) {
+  return QueryType(data, &typeId, CString(), elements, texts);
 }
 
 BOOL CClipboardExchange::DataObjQueryElements(COleDataObject* data, CString& typeName,
                                               CString& secondText, CPtrArray& elements,
                                               CStringArray* texts) {
-  CSqlNumber typeId = TypeIdFromName(typeName, secondText);
-  if (!typeId.is_null() && typeId != CSqlNumber(0))
-    return DataObjQueryElements(data, typeId, elements, texts);
-  elements.RemoveAll();
-  if (texts != nullptr) texts->RemoveAll();
-  CLIP_CHECK(data != nullptr);
-  if (data == nullptr) return 1;
-  LoadIfOther(data);
-  CLIP_CHECK(
-      data->IsDataAvailable(GetElementTypeFormat(static_cast<const char*>(typeName)), nullptr));
-  return QueryByKey(m_mapTypeNameElements, m_mapTypeNameTexts, typeName, elements, texts);
+  const CSqlNumber typeId = TypeIdFromName(typeName, secondText);
+  const bool known = !typeId.is_null() && typeId != CSqlNumber(0);
+  return QueryType(data, known ? &typeId : nullptr, typeName, elements, texts);
 }
 
 BOOL CClipboardExchange::DataObjQueryElementIds(COleDataObject* data, CSqlNumber typeId,
@@ -347,9 +367,6 @@ BOOL CClipboardExchange::DataObjQueryElementIds(COleDataObject* data, const char
                                                 CSqlNumberArray* ids, CStringArray* texts) {
   CString name(typeName);
   CString secondText;
-  CSqlNumber typeId = TypeIdFromName(name, secondText);
-  if (!typeId.is_null() && typeId != CSqlNumber(0))
-    return DataObjQueryElementIds(data, typeId, ids, texts);
   CLIP_CHECK(ids != nullptr);
   if (ids != nullptr) ids->RemoveAll();
   CPtrArray found;

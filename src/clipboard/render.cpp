@@ -236,15 +236,29 @@ BOOL CClipboardExchange::OnRenderElementData(CFile* file, CPtrArray* elements,
   CArchive ar(file, CArchive::store, kArchiveBuffer);
   // A null entry is no element: it is left out, with its text, and the count
   // says how many records follow. A list longer than a WORD counts
-  // publishes its first 65535 records, so that count and records agree.
+  // publishes its first 65535 records and their texts, so that the record
+  // count and the text count agree (text i still belongs to record i), and
+  // says so: a reader gets part of the list.
   const int size = elements != nullptr ? elements->GetSize() : 0;
   int count = 0;
   bool skipped = false;
-  for (int i = 0; i < size && count < kMaxCount; ++i) {
-    if (elements->GetAt(i) != nullptr)
-      ++count;
-    else
+  int cutAt = -1;
+  for (int i = 0; i < size; ++i) {
+    if (elements->GetAt(i) == nullptr) {
       skipped = true;
+    } else if (count < kMaxCount) {
+      ++count;
+    } else {
+      cutAt = i;
+      break;
+    }
+  }
+  if (cutAt >= 0) {
+    int left = 0;
+    for (int i = cutAt; i < size; ++i)
+      if (elements->GetAt(i) != nullptr) ++left;
+    CLIP_TRACE("Warning: element list of %d elements cut to %d; %d not published\n", count + left,
+               count, left);
   }
   ar << static_cast<WORD>(count);
   const bool tracing = tqbclip::Tracing();
@@ -273,8 +287,14 @@ BOOL CClipboardExchange::OnRenderElementData(CFile* file, CPtrArray* elements,
     for (int i : kept)
       keptTexts.Add(texts != nullptr && i < texts->GetSize() ? texts->GetAt(i) : CString());
     keptTexts.Serialize(ar);
-  } else if (texts != nullptr) {
+  } else if (texts != nullptr && (cutAt < 0 || texts->GetSize() <= count)) {
     texts->Serialize(ar);
+  } else if (texts != nullptr) {
+    // The texts of the records written, no more.
+    CStringArray keptTexts;
+    keptTexts.SetSize(count);
+    for (int i = 0; i < count; ++i) keptTexts.SetAt(i, texts->GetAt(i));
+    keptTexts.Serialize(ar);
   } else {
     CStringArray none;
     none.Serialize(ar);

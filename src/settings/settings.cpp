@@ -1,12 +1,12 @@
 #include "settings/settings.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "platform/win/module.h"
 #include "platform/win/registry.h"
 
 namespace {
@@ -16,41 +16,34 @@ constexpr int kProductCapacity = 40;     // the product path, with its terminato
 constexpr size_t kKeyPathCapacity = 1024;
 constexpr char kMarker[] = "SOFTWARE\\VORKEL";
 constexpr size_t kMarkerLength = sizeof kMarker - 1;
-// Linux paths may be far longer than the Windows limit of 260.
-constexpr DWORD kModulePathCapacity = 4096;
 
 // The root is filled once by whichever thread gets there first; the mutex
 // keeps a second thread from seeing it half written.
 std::mutex g_rootMutex;
 char g_root[kRootCapacity];
 char g_productPath[kProductCapacity];
-std::string g_keyFileDirForTesting;
-bool g_keyFileDirSet = false;
+// The key file the root came from, and where it was found.
+std::string g_keyFile;
+std::string g_keyFileOrigin;
 
-// The directory of the running executable, with its trailing '/'.
-bool KeyFileDirectory(std::string* dir) {
-  if (g_keyFileDirSet) {
-    *dir = g_keyFileDirForTesting;
-    if (dir->empty() || dir->back() != '/') dir->push_back('/');
-    return true;
+// The first key file that exists, opened; null when none does (or the one
+// that exists cannot be opened).
+FILE* OpenKeyFile(SettingsKeyFile* used) {
+  for (const SettingsKeyFile& candidate : SettingsKeyFileCandidates()) {
+    FILE* f = std::fopen(candidate.path.c_str(), "r");
+    if (f != nullptr) {
+      *used = candidate;
+      return f;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return nullptr;
   }
-  char path[kModulePathCapacity];
-  DWORD n = GetModuleFileNameA(nullptr, path, kModulePathCapacity);
-  // A result equal to the buffer size means the path was cut.
-  if (n == 0 || n >= kModulePathCapacity) return false;
-  char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return false;
-  slash[1] = '\0';
-  *dir = path;
-  return true;
+  return nullptr;
 }
 
 int LoadRootLocked() {
   if (g_root[0] != '\0') return 1;
-  std::string dir;
-  if (!KeyFileDirectory(&dir)) return 0;
-  std::string file = dir + "vorkel.key";
-  FILE* f = std::fopen(file.c_str(), "r");
+  SettingsKeyFile used{};
+  FILE* f = OpenKeyFile(&used);
   if (f == nullptr) return 0;
   char buf[kRootCapacity];
   size_t n = std::fread(buf, 1, sizeof buf, f);
@@ -74,6 +67,8 @@ int LoadRootLocked() {
 
   std::memcpy(g_productPath, product.c_str(), product.size() + 1);
   std::memcpy(g_root, line.c_str(), line.size() + 1);
+  g_keyFile = used.path;
+  g_keyFileOrigin = used.origin;
   return 1;
 }
 
@@ -330,10 +325,14 @@ void SettingsResetForTesting() {
   std::lock_guard<std::mutex> guard(g_rootMutex);
   g_root[0] = '\0';
   g_productPath[0] = '\0';
+  g_keyFile.clear();
+  g_keyFileOrigin.clear();
 }
 
-void SettingsSetKeyFileDirForTesting(const char* dir) {
+bool SettingsKeyFileUsed(std::string* path, std::string* origin) {
   std::lock_guard<std::mutex> guard(g_rootMutex);
-  g_keyFileDirSet = dir != nullptr;
-  g_keyFileDirForTesting = dir != nullptr ? dir : "";
+  const bool loaded = g_root[0] != '\0';
+  if (path != nullptr) *path = loaded ? g_keyFile : std::string();
+  if (origin != nullptr) *origin = loaded ? g_keyFileOrigin : std::string();
+  return loaded;
 }

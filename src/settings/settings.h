@@ -1,8 +1,8 @@
 // The product settings module: values and keys below the settings root in the
 // registry.
 //
-// The settings root is the first line of the file "vorkel.key" in the
-// directory of the running executable, upper-cased; it must contain the
+// The settings root is the first line of the key file "vorkel.key" (found as
+// described below), upper-cased; it must contain the
 // marker "SOFTWARE\VORKEL". The product path is what follows the marker and
 // the one character after it (SOFTWARE\VORKEL\TOOLS gives TOOLS). Both are
 // loaded by the first call that needs them and kept for the life of the
@@ -29,15 +29,24 @@
 //  - SettingsGetRoot / SettingsGetProductPath: a buffer smaller than the text
 //    and its terminator.
 //
-// The executable's directory is where "vorkel.key" is looked for; tests
-// point the module at a directory of their own with
-// SettingsSetKeyFileDirForTesting and start afresh with
-// SettingsResetForTesting.
+// "vorkel.key" is looked for beside the executable first, then in the places
+// key_file.h lists (TQB_KEY_FILE, the user's configuration, the file
+// installed with the library); the first file that exists is the one read.
+// SettingsKeyFileUsed says which it was. Tests point the module at a
+// directory of their own with SettingsSetKeyFileDirForTesting and start
+// afresh with SettingsResetForTesting.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
+#include "settings/key_file.h"
 
 int SettingsLoadRoot();
+// The key file the loaded settings root came from and where it was found
+// (key_file.h's names); false, both left empty, while no root is loaded.
+// Either pointer may be null.
+bool SettingsKeyFileUsed(std::string* path, std::string* origin);
 int SettingsGetRoot(char* buffer, int bufferSize);
 int SettingsGetProductPath(char* buffer, int bufferSize);
 
@@ -86,6 +95,5 @@ int SettingsEnumSubkey(const char* subkey, DWORD index, char* name, DWORD nameSi
 
 // Forgets the loaded settings root and product path.
 void SettingsResetForTesting();
-// Looks for "vorkel.key" in dir instead of the executable's directory; null
-// goes back to the executable's directory. Takes effect at the next load.
-void SettingsSetKeyFileDirForTesting(const char* dir);
+// SettingsSetKeyFileDirForTesting and SettingsSetInstalledKeyFileForTesting
+// (key_file.h) take effect at the next load.

@@ -276,24 +276,43 @@ TEST_F(BindingTest, NoServerFromTheRepositorySaysWhy) {
   }
 }
 
-// A notifier with a port whose host is no usable host (a user and password,
-// a scheme): the client is told the text (it stays inactive), and the host
-// is told why, without the password.
-TEST_F(BindingTest, AServerThatIsNoHostAndPortIsToldToTheHost) {
-  for (const char* notifier : {"(HOST=alice:s3cret@10.9.9.9)(PORT=4222)", "(HOST=tls://n.example)(PORT=4222)"}) {
-    SCOPED_TRACE(notifier);
-    Repository repo(kReposR, std::string(notifier));
-    TQbRecordClear();
-    MessageBoxes boxes;
-    ASSERT_EQ(Bind(&repo.connection, nullptr, 1), 1);
-    ASSERT_EQ(ServerTexts().size(), 1u);
-    EXPECT_NE(ServerTexts()[0], "0,0") << "never the local notifier instead";
-    const std::string reason = ctxt->BindError();
-    EXPECT_NE(reason.find("is not a host and port; this tool sends and receives no broadcasts"), std::string::npos)
-        << reason;
-    EXPECT_EQ(reason.find("s3cret"), std::string::npos) << reason;
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_NE(boxes.shown[0].text.find(reason), std::string::npos) << boxes.shown[0].text;
+// A NOTIFIER that parses but names no server the client can use (a port out
+// of range, a host with user information or a scheme): the client is told
+// the text (it stays inactive), the reason is traced and kept without the
+// password, and an activating binding shows no box: the only box a binding
+// shows is the catalogue's message for a missing notifier.
+TEST_F(BindingTest, AServerThatIsNoHostAndPortIsTracedAndShowsNoBox) {
+  const struct {
+    const char* notifier;
+    const char* server;
+    const char* reason;
+  } cases[] = {
+      {"(HOST=h)(PORT=0)", "h,0", "has no port in 1..65535"},
+      {"(HOST=h)(PORT=70000)", "h,70000", "has no port in 1..65535"},
+      {"(HOST=h)(PORT=-12)", "h,-12", "has no port in 1..65535"},
+      {"(HOST=alice:s3cret@10.9.9.9)(PORT=4222)", "alice:s3cret@10.9.9.9,4222", "is not a host and port"},
+      {"(HOST=tls://n.example)(PORT=4222)", "tls://n.example,4222", "is not a host and port"},
+  };
+  for (const auto& c : cases) {
+    for (int activate : {1, 0}) {
+      SCOPED_TRACE(std::string(c.notifier) + (activate != 0 ? " activating" : " not activating"));
+      Repository repo(kReposR, std::string(c.notifier));
+      TQbRecordClear();
+      MessageBoxes boxes;
+      DiagCapture capture;
+      ASSERT_EQ(Bind(&repo.connection, nullptr, activate), 1);
+      EXPECT_EQ(ServerTexts(), (std::vector<std::string>{c.server})) << "never the local notifier instead";
+      const std::string reason = ctxt->BindError();
+      EXPECT_NE(reason.find(std::string(c.reason) + "; this tool sends and receives no broadcasts"),
+                std::string::npos)
+          << reason;
+      EXPECT_EQ(reason.find("s3cret"), std::string::npos) << reason;
+      EXPECT_EQ(capture.Traces(),
+                (std::vector<std::string>{"CTQbSvcCtxt::BindRepository()[" + reason + "]\n"}));
+      EXPECT_TRUE(boxes.shown.empty()) << boxes.shown.front().text;
+      ASSERT_EQ(CallsNamed("setState").size(), 1u);
+      EXPECT_EQ(CallsNamed("setState")[0].number, activate != 0 ? 0 : 1);
+    }
   }
 }
 

@@ -570,3 +570,48 @@ TEST_F(TwoToolsTest, MessageOfAnotherRepositoryIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trace a flush makes when it has to wait for the notifier.
+std::size_t WaitsForTheNotifier(const DiagCapture& capture) {
+  std::size_t waits = 0;
+  for (const std::string& text : capture.Traces())
+    if (text.find("to take this tool's broadcasts") != std::string::npos) ++waits;
+  return waits;
+}
+
+}  // namespace
+
+// RepoFile's notifier (127.0.0.1, port 1) refuses every connection: a
+// service bound to it waits for nothing it has not published.
+TEST(ServiceHandOver, DisconnectAndDestructionWaitOnlyForWhatWasPublished) {
+  SettingsSandbox settings;
+  TransportScope transport{"nats"};
+  RecordingWindow window;
+  RepoFile repo(kReposR);
+  CSqlConnection sql(repo.path());
+  DiagCapture capture;
+  auto svc = std::make_unique<CTQbBroadcastSvc>("tool", window.hwnd(), kUuidA);
+  ASSERT_EQ(svc->SetSQLConnection(&sql, 1, 2, 3, 1), 1);
+  // What a wait for this notifier leaves behind.
+  EXPECT_EQ(TQbBroadcastSvcFlush(*svc, 20), 0);
+  ASSERT_EQ(WaitsForTheNotifier(capture), 1u);
+  DiagClearRecords();
+
+  svc->Disconnect();
+  EXPECT_EQ(WaitsForTheNotifier(capture), 0u) << "Disconnect waited with nothing published";
+  DiagClearRecords();
+  svc.reset();
+  EXPECT_EQ(WaitsForTheNotifier(capture), 0u) << "destruction waited with nothing published";
+
+  // A broadcast the notifier never took is still handed over.
+  svc = std::make_unique<CTQbBroadcastSvc>("tool", window.hwnd(), kUuidA);
+  ASSERT_EQ(svc->SetSQLConnection(&sql, 1, 2, 3, 1), 1);
+  CSqlNumber id(1);
+  svc->AddLogEntry(id, CSqlNumber(8), static_cast<TQbOpType>(3));
+  svc->BroadcastLog(nullptr, 1, 0);
+  DiagClearRecords();
+  svc->Disconnect();
+  EXPECT_EQ(WaitsForTheNotifier(capture), 1u) << "Disconnect did not hand the broadcast over";
+}

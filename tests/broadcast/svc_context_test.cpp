@@ -290,14 +290,22 @@ TEST(ContextSiblingLibrary, IsNeverLoadedFromTheSearchPath) {
   const std::string marker = dir + "/loaded";
   ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
   ::setenv("TQB_SIBLING_MARKER", marker.c_str(), 1);
+  // The child runs this test again from the start (the threadsafe style
+  // re-executes the program), so it has a directory of its own; std::exit
+  // runs no destructors, so it removes what it made before leaving.
   EXPECT_EXIT(
       {
-        SettingsSandbox settings;
-        TransportScope transport{"record"};
-        auto* ctxt = new CTQbSvcCtxt("sibling", nullptr, nullptr);
-        const bool held = ctxt->m_hLibrary != nullptr;
-        delete ctxt;
-        std::exit(held || std::filesystem::exists(marker) ? 1 : 0);
+        bool held = true;
+        {
+          SettingsSandbox settings;
+          TransportScope transport{"record"};
+          auto* ctxt = new CTQbSvcCtxt("sibling", nullptr, nullptr);
+          held = ctxt->m_hLibrary != nullptr;
+          delete ctxt;
+        }
+        held = held || std::filesystem::exists(marker);
+        std::filesystem::remove_all(dir);
+        std::exit(held ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
   ::unsetenv("LD_LIBRARY_PATH");

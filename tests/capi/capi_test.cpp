@@ -3,6 +3,7 @@
 // process received through the descriptor.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -125,6 +126,18 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
        "cannot open the repository"},
       {"no UUID item", [&] { return tqb_bind(svc_, empty.c_str(), nullptr, nullptr, nullptr, 1); },
        TQB_ERROR, "UUID cannot be read from dx$info"},
+      {"password in a URI",
+       [&] {
+         return tqb_bind(svc_, "postgresql://alice:Pw-s3cret-1@127.0.0.1:1/repo", nullptr,
+                         nullptr, nullptr, 1);
+       },
+       TQB_ERROR, "postgresql://alice:***@127.0.0.1:1/repo"},
+      {"password as a key",
+       [&] {
+         return tqb_bind(svc_, "host=127.0.0.1 port=1 password='Pw-s3cret-1' dbname=repo", nullptr,
+                         nullptr, nullptr, 1);
+       },
+       TQB_ERROR, "password='***'"},
       {"container version", [&] { return tqb_bind(svc_, empty.c_str(), "7", "v1", nullptr, 1); },
        TQB_RANGE, "container_version"},
       {"element id", [&] { return tqb_add_log_entry(svc_, &badNumber); }, TQB_RANGE,
@@ -144,6 +157,7 @@ TEST_F(CApiTest, RefusesBadInputWithTheFieldAndReason) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.expected);
     EXPECT_NE(std::string(tqb_errmsg(svc_)).find(c.reason), std::string::npos) << tqb_errmsg(svc_);
+    EXPECT_EQ(std::string(tqb_errmsg(svc_)).find("s3cret"), std::string::npos) << tqb_errmsg(svc_);
   }
   EXPECT_EQ(count, 0);
   EXPECT_NE(std::string(tqb_last_bind_error(svc_)).find("UUID"), std::string::npos)
@@ -204,6 +218,50 @@ TEST_F(CApiTest, ACallbackCannotCloseOrPumpItsService) {
   ASSERT_EQ(tqb_broadcast_log(svc_, 1), TQB_OK);
   EXPECT_EQ(probe.calls, 2);
   EXPECT_EQ(tqb_dispatch(svc_), TQB_OK);
+}
+
+// A callback that answers each of its own messages with another broadcast:
+// it used to run inside the broadcast it made, until the stack ran out a few
+// thousand messages in. Each message now reaches it once, in order, from the
+// outermost call, and it never runs inside itself.
+TEST_F(CApiTest, ACallbackBroadcastingAgainRunsOncePerMessageInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  struct Answerer {
+    int depth = 0, deepest = 0, failed = 0;
+    std::vector<long> seen;
+  } answerer;
+  ASSERT_EQ(tqb_set_receive_callback(
+                svc_,
+                [](void* user, tqb_service* svc) {
+                  auto* a = static_cast<Answerer*>(user);
+                  a->deepest = std::max(a->deepest, ++a->depth);
+                  void* pos = tqb_first_element(svc);
+                  tqb_element e;
+                  if (tqb_next_element(svc, &pos, &e) == TQB_OK) {
+                    const long id = std::stol(e.element_id);
+                    a->seen.push_back(id);
+                    tqb_element next = Element(std::to_string(id + 1).c_str(), "2", 1);
+                    if (id < 10000 && (tqb_add_log_entry(svc, &next) != TQB_OK ||
+                                       tqb_broadcast_log(svc, 1) != TQB_OK))
+                      ++a->failed;
+                    // What the callback reads is still its own message after
+                    // the broadcast it made.
+                    void* again = tqb_first_element(svc);
+                    if (tqb_next_element(svc, &again, &e) != TQB_OK || std::stol(e.element_id) != id)
+                      ++a->failed;
+                  }
+                  --a->depth;
+                },
+                &answerer),
+            TQB_OK);
+  tqb_element first = Element("1", "2", 1);
+  ASSERT_EQ(tqb_add_log_entry(svc_, &first), TQB_OK);
+  ASSERT_EQ(tqb_broadcast_log(svc_, 1), TQB_OK);
+  EXPECT_EQ(answerer.deepest, 1);
+  EXPECT_EQ(answerer.failed, 0);
+  std::vector<long> all;
+  for (long id = 1; id <= 10000; ++id) all.push_back(id);
+  EXPECT_EQ(answerer.seen, all);
 }
 
 // Every field of an element, NULLs and extremes included, comes back as it

@@ -461,3 +461,42 @@ TEST_F(Publishing, NullEntryIsLeftOutAndCounted) {
   EXPECT_EQ(Payload(cached, FormatId(kPrefix + "T")), expected);
   EXPECT_EQ(Payload(delayed, FormatId(kPrefix + "T")), expected);
 }
+
+// A list longer than a WORD counts: the first 65535 records and their 65535
+// texts (the text list's count agrees with the record count), and a trace
+// that says how many were not published. With a null entry among them the
+// count is of the records that follow.
+TEST_F(Publishing, AListBeyond65535IsCutWithItsTextsAndSaysSo) {
+  for (bool withNull : {false, true}) {
+    SCOPED_TRACE(withNull ? "with a null entry" : "without");
+    CClipboardExchange x;
+    const int total = 65537;
+    for (int i = 0; i < total; ++i)
+      x.AddElement(CSqlNumber(i + 1), "T", ("t" + std::to_string(i + 1)).c_str());
+    if (withNull) {
+      CPtrArray* list = nullptr;
+      CStringArray* texts = nullptr;
+      x.FindOrCreateTypeNameLists("T", &list, &texts);
+      list->InsertAt(3, nullptr);
+      texts->InsertAt(3, CString("of the null entry"));
+    }
+    std::string expected = Word(65535);
+    // A counted string list of 65535 takes the long form of its count.
+    std::string texts = Word(0xFFFF) + Bytes("FF FF 00 00");
+    for (int i = 1; i <= 65535; ++i) {
+      expected += Str(std::to_string(i)) + Str("") + Str("0") + Str("T") + Str("") + Str("");
+      texts += Str("t" + std::to_string(i));
+    }
+    expected += texts;
+    DiagCapture capture;
+    COleDataSource cached, delayed;
+    x.PublishCached(&cached);
+    x.PublishDelayed(&delayed);
+    EXPECT_TRUE(Payload(cached, FormatId(kPrefix + "T")) == expected);
+    EXPECT_TRUE(Payload(delayed, FormatId(kPrefix + "T")) == expected);
+    const std::string warning = "Warning: element list of 65537 elements cut to 65535; 2 not published\n";
+    int warnings = 0;
+    for (const std::string& t : capture.Traces()) warnings += t == warning ? 1 : 0;
+    EXPECT_EQ(warnings, 2) << "once for the cached payload, once for the rendered one";
+  }
+}

@@ -290,8 +290,10 @@ TEST_F(ReadingElements, NewAttachmentIsReadAfresh) {
 }
 
 // A publisher without a repository files TABLE by its name; a reader whose
-// repository knows TABLE as 12 finds it by the name and by the id.
-TEST_F(ReadingElements, TypePublishedByNameIsFoundByTheReadersId) {
+// repository knows TABLE as 12 keeps it filed by name, as it came (type id
+// 0, listed by name, not by id), finds it by the name and by the id, and
+// publishes it again by name, so a third tool without a repository finds it.
+TEST_F(ReadingElements, TypePublishedByNameIsKeptByNameAndFoundByTheId) {
   cliptest::TempRepository repo;
   CClipboardExchange writer;
   writer.AddElement(CSqlNumber(7), "TABLE", "seven");
@@ -305,17 +307,72 @@ TEST_F(ReadingElements, TypePublishedByNameIsFoundByTheReadersId) {
   CPtrArray elements;
   CStringArray texts;
   CString table("TABLE"), none;
-  reader.DataObjQueryElements(&data, table, none, elements, &texts);
+  EXPECT_EQ(reader.DataObjQueryElements(&data, table, none, elements, &texts), 1);
   EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
-  reader.DataObjQueryElements(&data, CSqlNumber(12), elements, &texts);
-  EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
+  EXPECT_EQ(reader.DataObjQueryElements(&data, CSqlNumber(12), elements, &texts), 1);
+  ASSERT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
+  auto* record = static_cast<CClipElement*>(elements.GetAt(0));
+  EXPECT_TRUE(*record->GetTypeId() == CSqlNumber(0)) << "the type id as published";
+  EXPECT_STREQ(record->GetTypeName(), "TABLE");
   CSqlNumberArray ids;
-  reader.DataObjQueryElementIds(&data, "TABLE", &ids, nullptr);
+  EXPECT_EQ(reader.DataObjQueryElementIds(&data, "TABLE", &ids, nullptr), 1);
+  EXPECT_EQ(ids.GetSize(), 1);
+  EXPECT_EQ(reader.DataObjQueryElementIds(&data, CSqlNumber(12), &ids, nullptr), 1);
   EXPECT_EQ(ids.GetSize(), 1);
   CSqlNumberArray types;
-  ASSERT_EQ(reader.DataObjQueryElementTypes(&data, &types), 1);
-  ASSERT_EQ(types.GetSize(), 1);
-  EXPECT_TRUE(types.GetAt(0) == CSqlNumber(12));
+  EXPECT_EQ(reader.DataObjQueryElementTypes(&data, &types), 0);
+  EXPECT_EQ(types.GetSize(), 0);
+  CStringArray names;
+  ASSERT_EQ(reader.DataObjQueryElementTypeNames(&data, &names), 1);
+  ASSERT_EQ(names.GetSize(), 1);
+  EXPECT_EQ(names.GetAt(0), "TABLE");
+
+  // Published again, cached and delayed: offered by name, as it came.
+  for (bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "delayed" : "cached");
+    COleDataSource again;
+    if (delayed)
+      reader.PublishDelayed(&again);
+    else
+      reader.PublishCached(&again);
+    COleDataObject third;
+    third.Attach(&again);
+    CClipboardExchange unconnected;
+    EXPECT_EQ(unconnected.DataObjQueryElements(&third, table, none, elements, &texts), 1);
+    EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
+    EXPECT_EQ(unconnected.DataObjQueryElementTypeNames(&third, &names), 1);
+    auto otherConn = repo.Connect();
+    CClipboardExchange connected;
+    connected.SetConnection(otherConn.get());
+    EXPECT_EQ(connected.DataObjQueryElements(&third, CSqlNumber(12), elements, &texts), 1);
+    EXPECT_EQ(Listed(elements, texts), std::vector<std::string>{"7:seven"});
+  }
+}
+
+// The same element published under the id and by name in one payload: a
+// query finds it once, the record nearer the end of the payload (the name's).
+TEST_F(ReadingElements, AnElementInBothTablesIsFoundOnce) {
+  cliptest::TempRepository repo;
+  auto conn = repo.Connect();
+  COleDataSource source;
+  Offer(source, kPrefix + "ELEMLIST", Directory({"12"}, {"TABLE"}));
+  Offer(source, kPrefix + "TABLE",
+        List({Record("7", "", "12", "TABLE"), Record("8", "", "12", "TABLE"),
+              Record("7", "", "0", "TABLE")},
+             {"by id", "eight", "by name"}));
+  COleDataObject data;
+  data.Attach(&source);
+  CClipboardExchange x;
+  x.SetConnection(conn.get());
+  CPtrArray elements;
+  CStringArray texts;
+  CString table("TABLE"), none;
+  EXPECT_EQ(x.DataObjQueryElements(&data, CSqlNumber(12), elements, &texts), 1);
+  EXPECT_EQ(Listed(elements, texts), (std::vector<std::string>{"7:by name", "8:eight"}));
+  EXPECT_EQ(x.DataObjQueryElements(&data, table, none, elements, &texts), 1);
+  EXPECT_EQ(Listed(elements, texts), (std::vector<std::string>{"7:by name", "8:eight"}));
+  EXPECT_EQ(x.DataObjQueryElements(&data, CSqlNumber(12), elements, nullptr), 1);
+  EXPECT_EQ(elements.GetSize(), 2);
 }
 
 // One type filed under its id and, before the connection was set, under its

@@ -3,14 +3,23 @@
 # into a temporary prefix and check one side of it.
 # Usage: installed_package_test.sh MODE BUILD_DIR SOURCE_DIR TQB
 #   headers    every installed header compiles on its own against the prefix
-#              alone, includes only tqbsvc/... headers, and is never
-#              shadowed by a host's header of the same name
+#              alone (with -Wpedantic -Werror; the C headers as C too),
+#              includes only tqbsvc/... headers, and is never shadowed by a
+#              host's header of the same name
 #   pkgconfig  examples/host_tool built with pkg-config only, from a prefix
 #              moved after installing, and run
 #   cmake      examples/host_tool built with find_package(tqbsvc) and run;
 #              the version file's rule for a 0.x series
-#   tool       the installed tqb: its settings root, version, man page and
-#              bash completion
+#   components find_package(tqbsvc COMPONENTS clipboard glib qt) and their
+#              targets in a host's build; an unknown or missing component
+#              fails with its name and reason
+#   tool       the installed tqb: its settings root, version, man pages (one
+#              per command) and completion (bash; zsh and fish where
+#              installed), values included
+#   systemd    the units name the tqb of the prefix given to cmake --install
+#              and pass systemd-analyze verify, the shared unit rates below 5
+#              in systemd-analyze security, and the sysusers.d file makes
+#              the shared unit's user
 # CXXFLAGS and LDFLAGS (a sanitizer build's) reach the host's build.
 set -euo pipefail
 mode=$1
@@ -68,16 +77,29 @@ headers)
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$h")
     printf '#include "%s"\n' "$rel" >"$work/one.cpp"
     # An event-loop adapter needs its loop's headers too, and nothing more.
+    # The loop's headers are system headers to the host, as CMake's
+    # imported targets make them; ours are held to -Wpedantic.
     extra=""
     case "$rel" in
-      tqbsvc/glib_source.h) extra=$(pkg-config --cflags glib-2.0) ;;
-      tqbsvc/qt_notifier.h) extra="$(pkg-config --cflags Qt6Core) -fPIC" ;;
+      tqbsvc/glib_source.h) extra=$(pkg-config --cflags glib-2.0 | sed 's/-I/-isystem /g') ;;
+      tqbsvc/qt_notifier.h) extra="$(pkg-config --cflags Qt6Core | sed 's/-I/-isystem /g') -fPIC" ;;
     esac
     # The host's include directory comes first, as a host's own would.
     # shellcheck disable=SC2086
-    if ! c++ -std=c++20 ${CXXFLAGS:-} -fsyntax-only -I"$work/host-include" -I"$inc" $extra "$work/one.cpp" 2>"$work/cc.log"; then
+    if ! c++ -std=c++20 ${CXXFLAGS:-} -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+         -I"$work/host-include" -I"$inc" $extra "$work/one.cpp" 2>"$work/cc.log"; then
       echo "$rel does not compile on its own:"; head -n 5 "$work/cc.log"; status=1
     fi
+    # The headers a C host includes compile as C as well.
+    case "$rel" in
+      tqbsvc/capi.h|tqbsvc/version.h|tqbsvc/glib_source.h)
+        printf '#include "%s"\n' "$rel" >"$work/one.c"
+        # shellcheck disable=SC2086
+        if ! cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$work/host-include" -I"$inc" \
+             $extra "$work/one.c" 2>"$work/cc.log"; then
+          echo "$rel does not compile as C:"; head -n 5 "$work/cc.log"; status=1
+        fi ;;
+    esac
   done < <(find "$inc" -name '*.h' | sort)
   [ "$status" = 0 ] || fail "installed headers"
   # Every call a header declares for hosts is exported, and the one call the
@@ -153,13 +175,75 @@ CMAKE
   run_host "$work/build/host_tool"
   echo "example host tool: built with find_package(tqbsvc) against the installed package, and ran"
   ;;
+components)
+  mkdir -p "$work/host"
+  cat >"$work/host/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(components_host LANGUAGES C CXX)
+find_package(tqbsvc 0.1 REQUIRED COMPONENTS ${REQUESTED})
+foreach(target IN LISTS EXPECTED)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "no target ${target}")
+  endif()
+endforeach()
+if(TARGET tqbsvc::clipboard)
+  add_executable(clip_host clip.cpp)
+  target_link_libraries(clip_host PRIVATE tqbsvc::clipboard)
+endif()
+if(TARGET tqbsvc::glib)
+  add_executable(glib_host glib.c)
+  target_link_libraries(glib_host PRIVATE tqbsvc::glib)
+endif()
+if(TARGET tqbsvc::qt)
+  add_executable(qt_host qt.cpp)
+  target_link_libraries(qt_host PRIVATE tqbsvc::qt)
+endif()
+CMAKE
+  printf '#include "tqbsvc/clipboard.h"\nint main() { CClipboardExchange x; return 0; }\n' >"$work/host/clip.cpp"
+  printf '#include "tqbsvc/glib_source.h"\nint main(void) { return tqb_glib_attach(NULL) == 0 ? 0 : 1; }\n' >"$work/host/glib.c"
+  printf '#include "tqbsvc/qt_notifier.h"\nint main() { tqbsvc::qt::Detach(nullptr); return 0; }\n' >"$work/host/qt.cpp"
+  configure() {  # configure BUILD_NAME REQUESTED EXPECTED [CMAKE_ARGS...]
+    local name=$1 requested=$2 expected=$3
+    shift 3
+    cmake -S "$work/host" -B "$work/$name" -DCMAKE_PREFIX_PATH="$work/prefix" "-DREQUESTED=$requested" \
+      "-DEXPECTED=$expected" "$@" >"$work/$name.log" 2>&1
+  }
+  wanted="clipboard" expected="tqbsvc::tqbsvc;tqbsvc::clipboard"
+  if [ -n "$(find "$work/prefix" -name tqbsvcGlibTargets.cmake)" ]; then wanted="$wanted;glib" expected="$expected;tqbsvc::glib"; fi
+  if [ -n "$(find "$work/prefix" -name tqbsvcQtTargets.cmake)" ]; then wanted="$wanted;qt" expected="$expected;tqbsvc::qt"; fi
+  configure build "$wanted" "$expected" || { cat "$work/build.log" >&2; fail "find_package(tqbsvc COMPONENTS $wanted)"; }
+  cmake --build "$work/build" >"$work/build-out.log" 2>&1 || { cat "$work/build-out.log" >&2; fail "building against the components"; }
+  # The library alone needs neither loop's package.
+  configure alone "clipboard" "tqbsvc::clipboard" -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON \
+      -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON || { cat "$work/alone.log" >&2; fail "find_package(tqbsvc) without the loops"; }
+  if [[ $wanted == *qt* ]]; then
+    if configure qtless "qt" "" -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON; then fail "the qt component found without Qt6"; fi
+    grep -q 'component qt: the qt component needs Qt6 Core' "$work/qtless.log" \
+      || { cat "$work/qtless.log" >&2; fail "no reason for the qt component without Qt6"; }
+  fi
+  # What is not there fails, naming the component and why.
+  if configure unknown "clipboard;nosuch" ""; then fail "an unknown component was found"; fi
+  grep -q 'unknown component "nosuch"' "$work/unknown.log" || { cat "$work/unknown.log" >&2; fail "no reason for the unknown component"; }
+  rm -f "$(find "$work/prefix" -name tqbsvcQtTargets.cmake)"
+  if configure noqt "qt" ""; then fail "a missing qt component was found"; fi
+  grep -q 'component qt: the qt adapter is not installed' "$work/noqt.log" || { cat "$work/noqt.log" >&2; fail "no reason for the missing qt component"; }
+  # An optional component that is missing leaves the package found.
+  sed -i 's/REQUIRED COMPONENTS/REQUIRED OPTIONAL_COMPONENTS/' "$work/host/CMakeLists.txt"
+  configure optional "qt" "tqbsvc::tqbsvc" || { cat "$work/optional.log" >&2; fail "a missing optional component failed"; }
+  echo "CMake components: $wanted found with their targets; unknown and missing ones named with a reason"
+  ;;
 tool)
   bin="$work/prefix/bin"
   version=$(sed -n 's/^#define TQBSVC_VERSION_STRING "\(.*\)"/\1/p' "$work/prefix/include/tqbsvc/version.h")
   [ "$("$bin/tqb" --version)" = "tqb $version" ] || fail "tqb --version: $("$bin/tqb" --version)"
-  # The installed tqb finds the settings root beside it.
-  root=$("$bin/tqb" settings root 2>/dev/null) || fail "the installed tqb finds no settings root"
+  # The installed tqb finds the settings root in the key file installed with
+  # the library, from its own place: nothing is put into bin/ for it.
+  [ ! -e "$bin/vorkel.key" ] || fail "vorkel.key is installed into bin/"
+  root=$(env -u TQB_KEY_FILE XDG_CONFIG_HOME="$work/config" "$bin/tqb" settings root 2>"$work/root.err") ||
+    fail "the installed tqb finds no settings root: $(cat "$work/root.err")"
   [ "$root" = 'SOFTWARE\VORKEL\TOOLS' ] || fail "settings root $root"
+  grep -q "prefix/share/tqbsvc/vorkel.key (installed with the library)" "$work/root.err" ||
+    fail "settings root read from: $(cat "$work/root.err")"
   man=$(find "$work/prefix" -path '*/man1/tqb.1')
   [ -n "$man" ] || fail "no man page installed"
   grep -q '^\.TH TQB "1"' "$man" || fail "man page without its title line"
@@ -176,7 +260,96 @@ tool)
     complete_words tqb settings ""
     complete_words tqb send --re' _ "$completion")
   [ "$got" = "$(printf 'send settings\nroot get set list delete import export\n--repo')" ] || fail "completion gave: $got"
+  # Values: an option's choices, nothing for a number, file names for a path.
+  mkdir -p "$work/cwd" && touch "$work/cwd/team.db"
+  got=$(cd "$work/cwd" && PATH="$bin:$PATH" bash -c '
+    source "$1"
+    complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _tqb; echo "${COMPREPLY[*]}"; }
+    complete_words tqb watch --format ""
+    complete_words tqb settings set --type d
+    complete_words tqb send --timeout ""
+    complete_words tqb send --repo te' _ "$completion")
+  [ "$got" = "$(printf 'json text\ndword\n\nteam.db')" ] || fail "value completion gave: $got"
+  # zsh and fish, where installed, get the same candidates.
+  if command -v zsh >/dev/null; then
+    zcomp="$work/prefix/share/zsh/site-functions/_tqb"
+    [ -f "$zcomp" ] || fail "no zsh completion installed"
+    # _describe and _files print what they are given (no terminal here).
+    got=$(PATH="$bin:$PATH" zsh -f -c '
+      fpath=("$1" $fpath)
+      _describe() { local -a arr; arr=("${(@P)4}"); print -l -- "${arr[@]%%:*}"; }
+      _files() { print -- FILES; }
+      autoload -Uz _tqb
+      complete_words() { words=("$@"); CURRENT=${#words}; _tqb; }
+      complete_words tqb se
+      complete_words tqb watch --format ""
+      complete_words tqb send --repo ""' _ "$(dirname "$zcomp")")
+    [ "$got" = "$(printf 'send\nsettings\njson\ntext\nFILES')" ] || fail "zsh completion gave: $got"
+  fi
+  if command -v fish >/dev/null; then
+    fcomp="$work/prefix/share/fish/vendor_completions.d/tqb.fish"
+    [ -f "$fcomp" ] || fail "no fish completion installed"
+    got=$(PATH="$bin:$PATH" HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.data" fish -N -c '
+      source $argv[1]
+      complete -C "tqb se" | string replace -r "\t.*" ""
+      complete -C "tqb watch --format "' "$fcomp")
+    [ "$got" = "$(printf 'send\nsettings\njson\ntext')" ] || fail "fish completion gave: $got"
+  fi
+  # A man page per command, with the options the main page leaves out.
+  mandir=$(dirname "$man")
+  for page in tqb-send.1:--to tqb-watch.1:--count tqb-clip-copy.1:--delayed tqb-settings-set.1:--type; do
+    file=$mandir/${page%%:*}
+    [ -f "$file" ] || fail "no man page ${page%%:*}"
+    option=${page#*:}
+    grep -q -- "${option//-/\\\\-}" "$file" || fail "${page%%:*} lacks $option"
+  done
+  grep -q 'tqb-send' "$man" || fail "tqb.1 does not point at the commands' pages"
   echo "installed tqb: settings root, --version, man page and completion in place"
+  ;;
+systemd)
+  # Installed a second time to another prefix from the same build: each
+  # install writes the path of its own prefix.
+  cmake --install "$build_dir" --prefix "$work/other" >"$work/install2.log"
+  user_unit="$work/prefix/share/systemd/user/tqb-notifier.service"
+  shared_unit="$work/prefix/share/tqbsvc/systemd/tqb-notifier-shared.service"
+  for unit in "$user_unit" "$shared_unit"; do
+    [ -f "$unit" ] || fail "no $unit"
+    exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+    [ "$exec_start" = "$work/prefix/bin/tqb" ] || fail "$(basename "$unit") starts $exec_start, not $work/prefix/bin/tqb"
+  done
+  other=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$work/other/share/systemd/user/tqb-notifier.service")
+  [ "$other" = "$work/other/bin/tqb" ] || fail "the second prefix's unit starts $other"
+  if command -v systemd-analyze >/dev/null; then
+    # Offline: no running systemd is needed. The shared unit's environment
+    # file and certificates belong to the machine it runs on.
+    for unit in "$user_unit" "$shared_unit"; do
+      systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 \
+        || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $(basename "$unit")"; }
+    done
+    level=$(systemd-analyze security --offline=yes "$shared_unit" 2>&1 |
+            sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$level" ] || fail "systemd-analyze security gave no level"
+    awk -v l="$level" 'BEGIN { exit !(l < 5) }' || fail "the shared unit's exposure level is $level (5 or more)"
+    echo "shared unit: exposure level $level"
+  else
+    echo "systemd-analyze not found: units not verified"
+  fi
+  sysusers="$work/prefix/lib/sysusers.d/tqb-notifier.conf"
+  [ -f "$sysusers" ] || fail "no sysusers.d file"
+  unit_user=$(sed -n 's/^User=//p' "$shared_unit")
+  if command -v systemd-sysusers >/dev/null; then
+    # Into a root of its own: the user appears in its passwd, with the
+    # unit's state directory as home and no login.
+    mkdir -p "$work/root/etc"
+    systemd-sysusers --root="$work/root" "$sysusers" >"$work/sysusers.log" 2>&1 \
+      || { cat "$work/sysusers.log" >&2; fail "systemd-sysusers"; }
+    entry=$(grep "^$unit_user:" "$work/root/etc/passwd") || fail "systemd-sysusers made no $unit_user user"
+    [ "$(cut -d: -f6,7 <<<"$entry")" = "/var/lib/tqb-notifier:/usr/sbin/nologin" ] || fail "user entry $entry"
+    grep -q "^$unit_user:" "$work/root/etc/group" || fail "no $unit_user group"
+  else
+    grep -q "^u $unit_user " "$sysusers" || fail "the sysusers.d file makes no $unit_user"
+  fi
+  echo "systemd units: install-time path of tqb, verified; sysusers.d makes $unit_user"
   ;;
 *)
   fail "unknown mode $mode"

@@ -30,11 +30,18 @@ class SettingsTest : public testing::Test {
     setenv("TQB_USER_HIVE", user_.c_str(), 1);
     setenv("TQB_MACHINE_HIVE", machine_.c_str(), 1);
     SettingsSetKeyFileDirForTesting((dir_ + "/bin").c_str());
+    // The other places a key file is looked for are the test's own too.
+    unsetenv("TQB_KEY_FILE");
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    SettingsSetInstalledKeyFileForTesting((dir_ + "/prefix/share/tqbsvc/vorkel.key").c_str());
     SettingsResetForTesting();
   }
   void TearDown() override {
     SettingsResetForTesting();
     SettingsSetKeyFileDirForTesting(nullptr);
+    SettingsSetInstalledKeyFileForTesting(nullptr);
+    unsetenv("TQB_KEY_FILE");
+    unsetenv("XDG_CONFIG_HOME");
     unsetenv("TQB_USER_HIVE");
     unsetenv("TQB_MACHINE_HIVE");
     std::filesystem::remove_all(dir_);
@@ -136,6 +143,105 @@ TEST_F(SettingsTest, RootIsLoadedOnceButAMissingOneIsLookedForAgain) {
   char root[64];
   ASSERT_EQ(SettingsGetRoot(root, sizeof root), 1);
   EXPECT_EQ(std::string(root), kRoot) << "a change after loading is not seen";
+}
+
+// Hosts without a key file beside them (an interpreter, a tool in a venv)
+// take the first of TQB_KEY_FILE, the user's configuration and the file
+// installed with the library that exists; an earlier file that exists is
+// never passed over, whatever it holds.
+TEST_F(SettingsTest, KeyFileIsTheFirstThatExistsOfItsPlaces) {
+  const std::string beside = dir_ + "/bin/vorkel.key";
+  const std::string named = dir_ + "/named.key";
+  const std::string user = dir_ + "/config/vorkel/vorkel.key";
+  const std::string home = dir_ + "/home/.config/vorkel/vorkel.key";
+  const std::string installed = dir_ + "/prefix/share/tqbsvc/vorkel.key";
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // each holds SOFTWARE\VORKEL\<its letter>
+    const char* keyFileVariable;       // TQB_KEY_FILE, null: unset
+    const char* xdg;                   // XDG_CONFIG_HOME, null: unset
+    std::string used;                  // "" for no root
+    const char* origin;
+  } cases[] = {
+      {"beside the executable first", {beside, named, user, installed}, "named", "config", beside,
+       "beside the executable"},
+      {"then TQB_KEY_FILE", {named, user, installed}, "named", "config", named, "TQB_KEY_FILE"},
+      {"a TQB_KEY_FILE naming no file ends the search", {user, installed}, "missing", "config", "",
+       ""},
+      {"then the user's configuration", {user, installed}, nullptr, "config", user,
+       "the user's configuration"},
+      {"which defaults to ~/.config", {home, installed}, nullptr, nullptr, home,
+       "the user's configuration"},
+      {"and a relative XDG_CONFIG_HOME is ignored", {user, home}, nullptr, "relative", home,
+       "the user's configuration"},
+      {"then the one installed with the library", {installed}, nullptr, "config", installed,
+       "installed with the library"},
+      {"none", {}, nullptr, "config", "", ""},
+  };
+  setenv("HOME", (dir_ + "/home").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ + "/bin");
+    for (const char* d : {"/config", "/home", "/prefix", "/named.key"})
+      std::filesystem::remove_all(dir_ + d);
+    std::filesystem::create_directories(dir_ + "/bin");
+    for (const std::string& file : c.present) {
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      std::ofstream(file) << "SOFTWARE\\VORKEL\\" << file.size() << "\n";
+    }
+    if (c.keyFileVariable != nullptr)
+      setenv("TQB_KEY_FILE", (dir_ + "/" + c.keyFileVariable + ".key").c_str(), 1);
+    else
+      unsetenv("TQB_KEY_FILE");
+    if (c.xdg != nullptr)
+      setenv("XDG_CONFIG_HOME", std::string(c.xdg) == "relative" ? "config" : (dir_ + "/config").c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    SettingsResetForTesting();
+
+    char root[64] = "";
+    std::string path = "unchanged", origin = "unchanged";
+    if (c.used.empty()) {
+      EXPECT_EQ(SettingsLoadRoot(), 0);
+      EXPECT_FALSE(SettingsKeyFileUsed(&path, &origin));
+      EXPECT_EQ(path, "");
+      continue;
+    }
+    ASSERT_EQ(SettingsGetRoot(root, sizeof root), 1);
+    EXPECT_EQ(std::string(root), "SOFTWARE\\VORKEL\\" + std::to_string(c.used.size()));
+    EXPECT_TRUE(SettingsKeyFileUsed(&path, &origin));
+    EXPECT_EQ(path, c.used);
+    EXPECT_EQ(origin, c.origin);
+  }
+  unsetenv("HOME");
+}
+
+// A key file beside the executable that exists but names no root is not
+// passed over for one elsewhere: the host that ships it gets what it ships.
+TEST_F(SettingsTest, ABrokenKeyFileIsNotPassedOver) {
+  WriteKeyFile("");
+  std::filesystem::create_directories(dir_ + "/config/vorkel");
+  std::ofstream(dir_ + "/config/vorkel/vorkel.key") << kRoot << "\n";
+  EXPECT_EQ(SettingsLoadRoot(), 0);
+  WriteKeyFile(kRoot + "\n");
+  EXPECT_EQ(SettingsLoadRoot(), 1);
+  std::string origin;
+  EXPECT_TRUE(SettingsKeyFileUsed(nullptr, &origin));
+  EXPECT_EQ(origin, "beside the executable");
+}
+
+// Without a test's stand-in, the installed file is looked for from the place
+// of the module that holds the settings (here the test program, which links
+// them in as tqb does): <prefix>/share/tqbsvc beside its bin/ or lib/.
+TEST_F(SettingsTest, TheInstalledKeyFileIsFoundFromTheModulesOwnPlace) {
+  SettingsSetInstalledKeyFileForTesting(nullptr);
+  const std::string exe = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string expected =
+      std::filesystem::path(exe).parent_path().parent_path().string() + "/share/tqbsvc/vorkel.key";
+  bool found = false;
+  for (const SettingsKeyFile& c : SettingsKeyFileCandidates())
+    if (std::string(c.origin) == "installed with the library") found = found || c.path == expected;
+  EXPECT_TRUE(found) << expected;
 }
 
 TEST_F(SettingsTest, GetRootNeedsRoomForTheTerminator) {

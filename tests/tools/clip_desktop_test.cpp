@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "support/xcb_clients.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -78,7 +81,7 @@ class TqbClipDesktop : public ::testing::Test {
     // Each copy writes files of its own name: a ready line read from an
     // earlier copy's output would be no sign of this one.
     tqbtest::WriteFileBytes(m_dir.File(name + ".json"), input.dump());
-    std::vector<std::string> argv = {TQB_EXE, "clip", "copy"};
+    std::vector<std::string> argv = {TQB_EXE, "clip", "copy", "--foreground"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     EXPECT_TRUE(copy.Start(argv, m_x.DisplayEnv(), m_dir.File(name + ".json"),
                            m_dir.File(name + ".out"), m_dir.File(name + ".err")));
@@ -132,6 +135,7 @@ TEST_F(TqbClipDesktop, PasteInAnotherProcessGivesWhatDecodeGivesInOne) {
         tqbtest::Run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, m_x.DisplayEnv());
     std::string expected = "TARGETS\nTIMESTAMP\nMULTIPLE\n";
     for (const json& f : encoded["formats"]) expected += f["name"].get<std::string>() + "\n";
+    expected += "UTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n";
     EXPECT_EQ(targets.out, expected);
     for (const json& f : encoded["formats"]) {
       RunOutput bytes = tqbtest::Run(
@@ -228,6 +232,160 @@ TEST_F(TqbClipDesktop, AHungOwnerFailsThePasteWithinItsBound) {
               r.err.find("changed hands") != std::string::npos)
       << r.err;
   EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// Clients that hold every transfer the owner allows: the element list is
+// refused, and the paste says so and fails instead of printing no elements.
+TEST_F(TqbClipDesktop, AnElementListTheOwnerRefusesFailsThePaste) {
+  Child copy;
+  ASSERT_EQ(StartCopy(copy, "held", ManyElements(65535))["ready"], true);
+  std::vector<std::unique_ptr<tqbtest::TransferHolder>> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.push_back(
+        std::make_unique<tqbtest::TransferHolder>(m_x.Display(), "VORKEL-ARB/5000:", 4));
+  for (const auto& h : holders) ASSERT_EQ(h->Granted(), 4);
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the paste failed: VORKEL-ARB/5000:: the clipboard's owner refused"),
+            std::string::npos)
+      << r.err;
+  holders.clear();
+  // Once they let go, the same paste reads every element.
+  EXPECT_EQ(TqbJson({"clip", "paste"})["elements"].size(), 65535u);
+}
+
+// An owner that offers more new names of ours than a paste takes: paste
+// says the paste is not whole and fails.
+TEST_F(TqbClipDesktop, APasteThatLeavesFormatsOutFails) {
+  std::vector<std::string> names = {"VORKEL-ARB/5000:CONNECT"};
+  for (int i = 0; i < 1100; ++i) names.push_back("VORKEL-ARB/5000:T" + std::to_string(i));
+  tqbtest::ListingOwner owner(m_x.Display(), names);
+  RunOutput r = Tqb({"clip", "paste"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("77 of the formats the clipboard's owner offers are left out"),
+            std::string::npos)
+      << r.err;
+}
+
+// Editors and terminals read text: one line per element (type, id, text),
+// under the targets they ask for, and a plain xclip -o finds it.
+TEST_F(TqbClipDesktop, OtherProgramsReadOneLinePerElementAsText) {
+  const json input = {
+      {"connect", "c"},
+      {"elements",
+       {{{"element", "7"}, {"type", "12"}, {"text", "first\nline"}},
+        {{"element", "8"}, {"type", "12"}, {"text", "two"}},
+        {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "a\tb"}}}}};
+  const std::string expected = "12\t7\tfirst line\n12\t8\ttwo\nLOOSE\t10\ta b\n";
+  for (const char* flag : {"", "--delayed"}) {
+    SCOPED_TRACE(flag);
+    std::vector<std::string> flags;
+    if (*flag != '\0') flags.push_back(flag);
+    Child copy;
+    ASSERT_EQ(StartCopy(copy, std::string("text") + flag, input, flags)["ready"], true);
+    for (const std::vector<std::string>& target : {std::vector<std::string>{},
+                                                   {"-t", "UTF8_STRING"},
+                                                   {"-t", "STRING"},
+                                                   {"-t", "text/plain;charset=utf-8"}}) {
+      std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+      argv.insert(argv.end(), target.begin(), target.end());
+      RunOutput r = tqbtest::Run(argv, m_x.DisplayEnv());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected) << (target.empty() ? "(default)" : target[1]);
+    }
+    copy.Signal(SIGINT);
+    EXPECT_EQ(copy.Wait(10000), 128 + SIGINT);
+  }
+}
+
+// A process that copy left behind: what /proc says of it.
+struct Background {
+  pid_t pid = -1;
+  ~Background() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  // Running, not a zombie.
+  bool Alive() const {
+    const std::string stat = tqbtest::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  // Field n (1-based) of /proc/pid/stat after the command's name.
+  std::string StatField(int n) const {
+    std::string stat = tqbtest::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= n && in >> field;) ++i;
+    return field;
+  }
+  bool IgnoresHangUp() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & 1) != 0;
+    }
+    return false;
+  }
+  bool WaitForEnd(std::chrono::seconds within) const {
+    const auto deadline = Clock::now() + within;
+    while (Alive() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !Alive();
+  }
+};
+
+// Copy returns once the clipboard is owned, as xclip does, leaving a
+// server in a session of its own that a hang-up does not end; what paste
+// prints, copy takes again; the server ends when another copy takes over.
+TEST_F(TqbClipDesktop, CopyForksOnceItOwnsTheClipboardAndPasteFeedsCopy) {
+  const json input = {{"connect", "c"},
+                      {"tool", "t"},
+                      {"container", json::array({"12", "3"})},
+                      {"workarea", "4711"},
+                      {"elements",
+                       {{{"element", "7"}, {"type", "12"}, {"text", "\u00dcbersicht"}},
+                        {{"element", "10"}, {"type", "0"}, {"typeName", "LOOSE"}, {"text", "x"}}}}};
+  RunOutput first = Tqb({"clip", "copy"}, input.dump());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const json ready = json::parse(first.out, nullptr, false);
+  ASSERT_EQ(ready["ready"], true) << first.out;
+  EXPECT_EQ(first.out.find('\n'), first.out.size() - 1) << "the ready line alone";
+  Background server{ready["pid"].get<pid_t>()};
+  ASSERT_TRUE(server.Alive());
+  EXPECT_EQ(server.StatField(6), std::to_string(server.pid)) << "a session of its own";
+  EXPECT_TRUE(server.IgnoresHangUp());
+  ::kill(server.pid, SIGHUP);
+
+  const json pasted = TqbJson({"clip", "paste"});
+  EXPECT_EQ(pasted["connect"], "c");
+  ASSERT_EQ(pasted["elements"].size(), 2u);
+  EXPECT_TRUE(server.Alive());
+
+  RunOutput again = Tqb({"clip", "copy"}, pasted.dump());
+  ASSERT_EQ(again.status, 0) << again.err;
+  Background second{json::parse(again.out)["pid"].get<pid_t>()};
+  EXPECT_TRUE(server.WaitForEnd(std::chrono::seconds(10))) << "ends when the clipboard is taken";
+  EXPECT_EQ(TqbJson({"clip", "paste"}), pasted);
+}
+
+// The clipboard of an editor holds text only: paste says that there is no
+// element list in it and fails, instead of printing an object of nulls.
+TEST_F(TqbClipDesktop, PasteOfPlainTextSaysThereAreNoElementLists) {
+  tqbtest::WriteFileBytes(m_dir.File("plain.txt"), "just some text");
+  Child xclip;
+  ASSERT_TRUE(
+      xclip.Start({"xclip", "-quiet", "-selection", "clipboard", "-i", m_dir.File("plain.txt")},
+                  m_x.DisplayEnv(), "", m_dir.File("x.out"), m_dir.File("x.err")));
+  RunOutput r;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    r = Tqb({"clip", "paste"});
+  } while (r.err.find("nobody owns") != std::string::npos && Clock::now() < deadline);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the clipboard holds no element lists"), std::string::npos) << r.err;
 }
 
 TEST_F(TqbClipDesktop, CopyEndsAfterItsTimeoutAndGivesTheClipboardUp) {

@@ -124,6 +124,39 @@ TEST(TqbClip, HostilePayloadsDecodeCleanly) {
   EXPECT_NE(r.err.find("element directory"), std::string::npos) << r.err;
 }
 
+// Texts are UTF-8 on Linux: a JSON string goes into the payload as its
+// UTF-8 bytes and comes back as the same string; bytes that are no UTF-8
+// travel as {"hex": ...} both ways.
+TEST(TqbClip, TextsAreUtf8AndOtherBytesGoThroughAsHex) {
+  const json input = {{"connect", "\u00dcbersicht"},
+                      {"tool", {{"hex", "ff41"}}},
+                      {"elements",
+                       {{{"element", "1"},
+                         {"type", "0"},
+                         {"typeName", "\u00dcbersicht"},
+                         {"text", "\u20ac \u00e9"}},
+                        {{"element", "2"}, {"type", "12"}, {"text", {{"hex", "c3"}}}}}}};
+  const json encoded = RunTqb("clip encode", input);
+  std::string connectHex, typeFormat;
+  for (const json& f : encoded["formats"]) {
+    if (f["name"] == "VORKEL-ARB/5000:CONNECT") connectHex = f["hex"];
+  }
+  EXPECT_EQ(connectHex, "0ac39c6265727369636874");  // the count, then UTF-8 bytes
+  bool namedFormat = false;
+  for (const json& f : encoded["formats"])
+    namedFormat |= f["name"] == "VORKEL-ARB/5000:\u00dcbersicht";
+  EXPECT_TRUE(namedFormat) << encoded.dump();
+
+  const json decoded = RunTqb("clip decode", encoded);
+  EXPECT_EQ(decoded["connect"], "\u00dcbersicht");
+  EXPECT_EQ(decoded["tool"], json({{"hex", "ff41"}}));
+  EXPECT_EQ(decoded["typeNames"], json::array({"\u00dcbersicht"}));
+  ASSERT_EQ(decoded["elements"].size(), 2u);
+  EXPECT_EQ(decoded["elements"][0]["text"], json({{"hex", "c3"}}));
+  EXPECT_EQ(decoded["elements"][1]["typeName"], "\u00dcbersicht");
+  EXPECT_EQ(decoded["elements"][1]["text"], "\u20ac \u00e9");
+}
+
 TEST(TqbClip, InputThatIsNotSuchJsonExitsTwo) {
   struct Case {
     const char* args;
@@ -135,7 +168,10 @@ TEST(TqbClip, InputThatIsNotSuchJsonExitsTwo) {
       {"clip encode", R"({"workarea": "twelve"})"},
       {"clip encode", R"({"container": ["1"]})"},
       {"clip encode", R"({"elements": [{"element": true}]})"},
-      {"clip encode", R"({"tool": "\u0100"})"},
+      {"clip encode", R"({"tool": 5})"},
+      {"clip encode", R"({"tool": {"hex": "4"}})"},
+      {"clip encode", R"({"tool": {"hex": "zz"}})"},
+      {"clip encode", R"({"tool": {"hex": "41", "more": 1}})"},
       {"clip decode", "{"},
       {"clip decode", R"({"formats": [{"name": "X", "hex": "zz"}]})"},
       {"clip decode", R"({"formats": [{"name": "X", "hex": "abc"}]})"},

@@ -78,6 +78,29 @@ TEST(TqbMsg, EncodeThenDecodeGivesBackWhatWentIn) {
   }
 }
 
+// A type name is UTF-8 in the message, as texts are on Linux; bytes that
+// are no UTF-8 come back as {"hex": ...}, unchanged.
+TEST(TqbMsg, TypeNamesTravelAsUtf8AndOtherBytesAsHex) {
+  const json in = {{"app", kApp},
+                   {"repos", kRepos},
+                   {"records",
+                    {{{"element", "1"}, {"typeName", "\u00dcbersicht"}},
+                     {{"element", "2"}, {"typeName", {{"hex", "dc62ff"}}}}}}};
+  Result enc = RunTqbWithInput("msg encode", in.dump());
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_NE(enc.out.find("\xc3\x9c"
+                         "bersicht"),
+            std::string::npos);
+  EXPECT_NE(enc.out.find("\xdc"
+                         "b\xff"),
+            std::string::npos);
+  Result dec = RunTqbWithInput("msg decode", enc.out);
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  const json out = json::parse(dec.out);
+  EXPECT_EQ(out["records"][0]["typeName"], "\u00dcbersicht");
+  EXPECT_EQ(out["records"][1]["typeName"], json({{"hex", "dc62ff"}}));
+}
+
 TEST(TqbMsg, EncodeRefusesValuesThatDoNotFitAndNamesTheKey) {
   json many = json::array();
   for (int i = 0; i < 10000; ++i) many.push_back(json::object());
@@ -100,7 +123,9 @@ TEST(TqbMsg, EncodeRefusesValuesThatDoNotFitAndNamesTheKey) {
       {R"({"records": [{"element": "-999999999999999999999999999999999999999"}]})",
        "records[0].element"},
       {json{{"records", {{{"typeName", std::string(241, 'x')}}}}}.dump(), "records[0].typeName"},
-      {R"({"records": [{"typeName": "\u0100"}]})", "records[0].typeName"},
+      {R"({"records": [{"typeName": 5}]})", "records[0].typeName"},
+      {R"({"records": [{"typeName": {"hex": "4100"}}]})", "records[0].typeName"},
+      {R"({"records": [{"typeName": {"hex": "4"}}]})", "records[0].typeName"},
       {R"({"app": "not-a-uuid"})", "app"},
       {R"({"repos": "12345678-9abc-def0-1234-56789abcdef0x"})", "repos"},
       {R"({"records": [{"typename": "T"}]})", "records[0].typename"},

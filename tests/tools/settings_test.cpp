@@ -1,11 +1,15 @@
 // tqb settings as an administrator runs it, over temporary hives.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +134,21 @@ TEST_F(ToolSettingsTest, MachineHiveImportAndExport) {
   ASSERT_EQ(Run({"import", "--user", exported}).exitCode, 0);
   EXPECT_EQ(Run({"get", "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "Mode"}).out, "41,00\n");
 
+  // For Windows: a version 5 file in UTF-16LE, string-typed hex data in
+  // UTF-16LE too; it imports back to the same values.
+  r = Run({"export", "--machine", "--windows", "software\\vorkel\\tools\\arb5_72"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string narrow;
+  for (size_t i = 2; i + 1 < r.out.size(); i += 2) narrow.push_back(r.out[i]);
+  EXPECT_EQ(r.out.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(narrow,
+            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\r\n"
+            "\"BROADCAST_team\"=\"alpha,beta\"\r\n\"Mode\"=hex(2):41,00,00,00\r\n\r\n");
+  std::ofstream(exported, std::ios::binary | std::ios::trunc) << r.out;
+  ASSERT_EQ(Run({"delete", "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "Mode"}).exitCode, 0);
+  ASSERT_EQ(Run({"import", "--user", exported}).exitCode, 0);
+  EXPECT_EQ(Run({"get", "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "Mode"}).out, "41,00\n");
+
   // A broken file is named with its line and changes nothing.
   const std::string before = ReadFile(machine_);
   std::ofstream(file, std::ios::trunc) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"a\"=dword:zz\n";
@@ -165,12 +184,14 @@ TEST_F(ToolSettingsTest, UsageErrorsExitTwo) {
 
 // The library reads settings only below the root that vorkel.key beside the
 // executable names; without one, a write would "work" and change nothing.
-TEST_F(ToolSettingsTest, WritesNeedTheSettingsRootBesideTheExecutable) {
+TEST_F(ToolSettingsTest, WritesNeedASettingsRootAndRootSaysWhereItCameFrom) {
   const std::string bin = dir_ + "/bin";
   std::filesystem::create_directory(bin);
   const std::string tqb = bin + "/tqb";
   std::filesystem::copy_file(TQB_EXE, tqb);
   const std::string key = "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61";
+  unsetenv("TQB_KEY_FILE");
+  setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
 
   for (const std::vector<std::string>& write :
        {std::vector<std::string>{"set", "--machine", "-t", "dword", key, "BroadcastLocalPort", "53930"},
@@ -189,10 +210,45 @@ TEST_F(ToolSettingsTest, WritesNeedTheSettingsRootBesideTheExecutable) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.err.find("warning: no settings root"), std::string::npos) << r.err;
 
+  // A host with none beside it takes TQB_KEY_FILE, the user's configuration
+  // or the file installed with the library; root says which it read.
+  const std::string config = dir_ + "/config/vorkel";
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/vorkel.key") << "Software\\Vorkel\\User\n";
+  std::filesystem::create_directories(dir_ + "/share/tqbsvc");
+  std::ofstream(dir_ + "/share/tqbsvc/vorkel.key") << "Software\\Vorkel\\Installed\n";
+  std::ofstream(dir_ + "/named.key") << "Software\\Vorkel\\Named\n";
+  struct Place {
+    const char* keyFile;  // TQB_KEY_FILE, null: unset
+    const char* xdg;
+    std::string root, from;
+  } places[] = {
+      {"named.key", "config", "SOFTWARE\\VORKEL\\NAMED", dir_ + "/named.key (TQB_KEY_FILE)"},
+      {nullptr, "config", "SOFTWARE\\VORKEL\\USER",
+       config + "/vorkel.key (the user's configuration)"},
+      {nullptr, "elsewhere", "SOFTWARE\\VORKEL\\INSTALLED",
+       dir_ + "/share/tqbsvc/vorkel.key (installed with the library)"},
+  };
+  for (const Place& p : places) {
+    if (p.keyFile != nullptr)
+      setenv("TQB_KEY_FILE", (dir_ + "/" + p.keyFile).c_str(), 1);
+    else
+      unsetenv("TQB_KEY_FILE");
+    setenv("XDG_CONFIG_HOME", (dir_ + "/" + p.xdg).c_str(), 1);
+    r = Run({"root"}, tqb);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, p.root + "\n");
+    EXPECT_NE(r.err.find("from " + p.from + ";"), std::string::npos) << r.err;
+  }
+  unsetenv("TQB_KEY_FILE");
+  unsetenv("XDG_CONFIG_HOME");
+
   std::ofstream(bin + "/vorkel.key") << "Software\\Vorkel\\Tools\n";
   r = Run({"root"}, tqb);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "SOFTWARE\\VORKEL\\TOOLS\n");
+  EXPECT_NE(r.err.find("from " + bin + "/vorkel.key (beside the executable)"), std::string::npos)
+      << r.err;
   r = Run({"set", "--machine", "-t", "dword", key, "BroadcastLocalPort", "53930"}, tqb);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -209,6 +265,29 @@ TEST_F(ToolSettingsTest, BrokenHiveIsNamedAndKeptAsItIs) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(user_ + " line 4"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(user_), broken);
+}
+
+// A change the file system refuses is named by its cause, not only by its
+// Win32 status ("registry error 29" said nothing of a full disk). The tool
+// runs under a file size limit, which the hive's new file exceeds.
+TEST_F(ToolSettingsTest, AFailedWriteNamesItsCause) {
+  const std::string key = "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61";
+  ASSERT_EQ(Run({"set", key, "Small", "x"}).exitCode, 0);
+  const std::string before = ReadFile(user_);
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 8192;
+  auto* previous = signal(SIGXFSZ, SIG_IGN);  // inherited by the tool: a write fails with EFBIG
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Result r = Run({"set", key, "Big", std::string(20000, 'b')});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot write " + user_ + ": " + std::strerror(EFBIG) + " (registry error 29)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(user_), before);
 }
 
 }  // namespace

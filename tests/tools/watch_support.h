@@ -148,6 +148,11 @@ class ToolProcess {
     }
   }
 
+  // Asks it to end as Ctrl-C would (SIGTERM); Wait() then gives its status.
+  void Stop() {
+    if (m_pid > 0) ::kill(m_pid, SIGTERM);
+  }
+
   void Kill() {
     if (m_pid > 0) {
       ::kill(m_pid, SIGKILL);

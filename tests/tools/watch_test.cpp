@@ -128,8 +128,10 @@ TEST_F(ToolWatchTest, ASelectionListToTargetsReachesThemOnly) {
   MakeRepo("r.db");
   auto browser = Watch("r.db", "browser", {"--count", "1", "--settle", "500", "--timeout", "20"});
   auto editor = Watch("r.db", "editor", {"--count", "1", "--settle", "500", "--timeout", "20"});
-  // No count: it watches until the timeout and exits 0 having seen nothing.
-  auto viewer = Watch("r.db", "viewer", {"--timeout", "3"});
+  // No count: it watches until it is stopped and exits 0 having seen
+  // nothing. Stopped once the others have their message, not after a time
+  // that a loaded machine may spend on starting it.
+  auto viewer = Watch("r.db", "viewer", {});
 
   auto sent = Send({"--repo", dir_.File("r.db"), "--name", "modeler", "--to", "browser", "--to",
                     "editor", "--select", "5:6", "8:9:4"});
@@ -144,6 +146,7 @@ TEST_F(ToolWatchTest, ASelectionListToTargetsReachesThemOnly) {
     // Exactly one: --settle fails the watcher on a second message.
     EXPECT_EQ(p->Wait(kMessageMs), 0) << p->Stderr();
   }
+  viewer->Stop();
   EXPECT_EQ(viewer->ReadLine(kMessageMs), std::nullopt);
   EXPECT_EQ(viewer->Wait(kMessageMs), 0) << viewer->Stderr();
 }
@@ -152,7 +155,7 @@ TEST_F(ToolWatchTest, AToolOfAnotherRepositoryOnTheSameServerReceivesNothing) {
   MakeRepo("a.db");
   MakeRepo("b.db");
   auto mine = Watch("a.db", "browser", {"--count", "2", "--timeout", "20"});
-  auto other = Watch("b.db", "browser", {"--timeout", "3"});
+  auto other = Watch("b.db", "browser", {});
 
   ASSERT_EQ(Send({"--repo", dir_.File("a.db"), "--name", "modeler", "1:2"}).status, 0);
   ASSERT_EQ(
@@ -161,6 +164,7 @@ TEST_F(ToolWatchTest, AToolOfAnotherRepositoryOnTheSameServerReceivesNothing) {
   EXPECT_TRUE(mine->ReadJson(kMessageMs).is_object()) << mine->Stderr();
   EXPECT_TRUE(mine->ReadJson(kMessageMs).is_object()) << mine->Stderr();
   EXPECT_EQ(mine->Wait(kMessageMs), 0);
+  other->Stop();
   EXPECT_EQ(other->ReadLine(kMessageMs), std::nullopt);
   EXPECT_EQ(other->Wait(kMessageMs), 0) << other->Stderr();
 }
@@ -197,8 +201,8 @@ TEST_F(ToolWatchTest, EachToNamesOneTargetAndTheElementsAllGo) {
   MakeRepo("r.db");
   auto b = Watch("r.db", "B", {"--count", "2", "--settle", "500", "--timeout", "20"});
   // Tools named like the elements: nothing is for them.
-  auto first = Watch("r.db", "1:12", {"--timeout", "4"});
-  auto fourth = Watch("r.db", "4:12", {"--timeout", "4"});
+  auto first = Watch("r.db", "1:12", {});
+  auto fourth = Watch("r.db", "4:12", {});
 
   auto sent =
       Send({"--repo", dir_.File("r.db"), "--name", "modeler", "--to", "B", "1:12", "2:12", "3:12"});
@@ -216,6 +220,7 @@ TEST_F(ToolWatchTest, EachToNamesOneTargetAndTheElementsAllGo) {
   }
   EXPECT_EQ(b->Wait(kMessageMs), 0) << b->Stderr();
   for (ToolProcess* p : {first.get(), fourth.get()}) {
+    p->Stop();
     EXPECT_EQ(p->ReadLine(kMessageMs), std::nullopt);
     EXPECT_EQ(p->Wait(kMessageMs), 0) << p->Stderr();
   }

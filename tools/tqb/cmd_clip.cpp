@@ -3,16 +3,13 @@
 // object and print what the exchange object reads from them.
 // tqb clip copy | paste: the same object on the desktop clipboard (the X11
 // CLIPBOARD selection), served until another client takes it, and what an
-// exchange object reads from whatever owns the desktop clipboard.
+// exchange object reads from whatever owns the desktop clipboard; their
+// serving and reading are in clip_desktop.cpp.
 //
-// Texts are single-byte; in JSON each byte is the character of the same
-// code (ISO-8859-1), so every text goes through unchanged. Numbers are
-// decimal texts (a JSON integer is taken too) or null.
-#include <poll.h>
-#include <signal.h>
-
+// Texts are UTF-8 strings in JSON, and {"hex": ...} when their bytes are
+// not UTF-8 (json_text.h). Numbers are decimal texts (a JSON integer is
+// taken too) or null.
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -23,37 +20,26 @@
 #include <string>
 #include <vector>
 
+#include "clip_json.h"
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "command.h"
+#include "json_style.h"
 #include "json_text.h"
 #include "platform/afx/cfile.h"
 #include "platform/afx/exceptions.h"
 #include "platform/afx/globalmem.h"
 #include "platform/afx/oledata.h"
-#include "platform/afx/oledata_desktop.h"
 #include "platform/repos/dxconnection.h"
 #include "platform/repos/redact.h"
 #include "platform/win/clipformat.h"
-#include "platform/win/wnd.h"
-#include "platform/x11/desktop_clipboard.h"
 
 namespace {
 
 // Keys are printed in the order they are documented.
 using json = TqbJson;
 
-// Input that is not what the subcommand reads: exit status 2.
-struct BadInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
-  std::string out;
-  if (!TqbUtf8ToLatin1(text, out))
-    throw BadInput(key + ": only characters U+0000 to U+00FF fit a single-byte text");
-  return out;
-}
+using BadInput = TqbClipBadInput;
 
 void CheckKeys(const json& object, std::initializer_list<const char*> known,
                const std::string& where) {
@@ -63,8 +49,9 @@ void CheckKeys(const json& object, std::initializer_list<const char*> known,
 
 std::string Text(const json& object, const char* key, const std::string& where) {
   if (!object.contains(key) || object[key].is_null()) return {};
-  if (!object[key].is_string()) throw BadInput(where + "." + key + ": not a text");
-  return Utf8ToLatin1(object[key].get<std::string>(), where + "." + key);
+  std::string bytes, why;
+  if (!TqbJsonText(object[key], bytes, &why)) throw BadInput(where + "." + key + ": " + why);
+  return bytes;
 }
 
 CString ToCString(const std::string& text) {
@@ -162,7 +149,12 @@ std::unique_ptr<CDXConnection> Bind(CClipboardExchange& x, const std::string& re
 
 // The exchange object of the input JSON (the schema of encode).
 void Fill(CClipboardExchange& x, const json& in) {
-  CheckKeys(in, {"connect", "tool", "container", "config", "workarea", "elements"}, "input");
+  // What paste prints is taken too: the keys that only a reader works out
+  // (the session, the type lists) are passed over.
+  CheckKeys(in,
+            {"connect", "tool", "container", "config", "workarea", "elements", "session", "types",
+             "typeNames"},
+            "input");
   x.m_strConnect = ToCString(Text(in, "connect", "input"));
   if (in.contains("tool") && !in["tool"].is_null())
     x.m_strTool = ToCString(Text(in, "tool", "input"));
@@ -216,22 +208,24 @@ int Encode(const std::string& repo, bool delayed) {
       std::cerr << "tqb clip: format " << FormatName(format) << " gave no data\n";
       continue;
     }
-    formats.push_back({{"name", TqbLatin1ToUtf8(FormatName(format))}, {"hex", HexOf(bytes)}});
+    formats.push_back({{"name", TqbTextJson(FormatName(format))}, {"hex", HexOf(bytes)}});
   }
-  std::cout << json{{"formats", formats}}.dump(2) << "\n";
+  std::cout << json{{"formats", formats}}.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
 json TextOrNull(BOOL ok, const CString& text) {
-  return ok ? json(TqbLatin1ToUtf8(text.view())) : json(nullptr);
+  return ok ? TqbTextJson(text.view()) : json(nullptr);
 }
 
 json ElementJson(const CClipElement& e, const CString& text) {
-  return json{
-      {"element", NumberJson(*e.GetElementId())},   {"second", NumberJson(*e.GetSecondId())},
-      {"type", NumberJson(*e.GetTypeId())},         {"typeName", TqbLatin1ToUtf8(e.GetTypeName())},
-      {"extra1", NumberJson(*e.GetExtraNumber1())}, {"extra2", NumberJson(*e.GetExtraNumber2())},
-      {"text", TqbLatin1ToUtf8(text.view())}};
+  return json{{"element", NumberJson(*e.GetElementId())},
+              {"second", NumberJson(*e.GetSecondId())},
+              {"type", NumberJson(*e.GetTypeId())},
+              {"typeName", TqbTextJson(e.GetTypeName())},
+              {"extra1", NumberJson(*e.GetExtraNumber1())},
+              {"extra2", NumberJson(*e.GetExtraNumber2())},
+              {"text", TqbTextJson(text.view())}};
 }
 
 void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
@@ -282,7 +276,7 @@ int Decode(const std::string& repo) {
 
   COleDataObject data;
   data.Attach(&source, FALSE);
-  std::cout << ReadAll(data, repo).dump(2) << "\n";
+  std::cout << ReadAll(data, repo).dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
@@ -319,8 +313,7 @@ json ReadAll(COleDataObject& data, const std::string& repo) {
     CStringArray names;
     if (x.DataObjQueryElementTypeNames(&data, &names)) {
       json list = json::array();
-      for (int t = 0; t < names.GetSize(); ++t)
-        list.push_back(TqbLatin1ToUtf8(names.GetAt(t).view()));
+      for (int t = 0; t < names.GetSize(); ++t) list.push_back(TqbTextJson(names.GetAt(t).view()));
       out["typeNames"] = list;
     }
     // The queries loaded every element list into the tables; list them in
@@ -338,97 +331,26 @@ json ReadAll(COleDataObject& data, const std::string& repo) {
   return out;
 }
 
-// ---- The desktop clipboard --------------------------------------------------
+}  // namespace
 
-volatile sig_atomic_t g_clipSignal = 0;  // SIGINT or SIGTERM while serving
-
-void OnClipSignal(int sig) {
-  g_clipSignal = sig;
+// What the desktop commands (clip_desktop.cpp) share with the others.
+TqbJson TqbClipParseStdin() {
+  return ParseStdin();
 }
-
-std::runtime_error NoDisplay(const char* what) {
-  return std::runtime_error(std::string("no X display to ") + what +
-                            " (DISPLAY is unset, or its server does not answer); the desktop "
-                            "clipboard needs one");
+std::unique_ptr<CDXConnection> TqbClipBind(CClipboardExchange& x, const std::string& repo) {
+  return Bind(x, repo);
 }
-
-// Publishes the object on the desktop clipboard and serves it: the
-// formats are rendered on request by this thread, which pumps its message
-// queue for that while it waits for another owner, the timeout or a signal.
-int Copy(const std::string& repo, bool delayed, double timeoutSeconds) {
-  const json in = ParseStdin();
-  CClipboardExchange x;
-  auto connection = Bind(x, repo);
+void TqbClipFill(CClipboardExchange& x, const TqbJson& in) {
   Fill(x, in);
-  if (!AfxDesktopClipboard()) throw NoDisplay("copy to");
-
-  auto* source = new COleDataSource();
-  if (delayed)
-    x.PublishDelayed(source);
-  else
-    x.PublishCached(source);
-  json formats = json::array();
-  for (const COleDataSource::Offer& offer : source->GetOffers())
-    formats.push_back(TqbLatin1ToUtf8(FormatName(offer.formatEtc.cfFormat)));
-  source->SetClipboard();  // the clipboard holds the source from here on
-  if (!AfxDesktopServes(source)) {
-    COleDataSource::EmptyClipboard();
-    throw std::runtime_error("the desktop clipboard did not take the data: " +
-                             AfxDesktopLastFailure());
-  }
-
-  struct sigaction sa = {}, oldInt = {}, oldTerm = {};
-  sa.sa_handler = OnClipSignal;
-  sigemptyset(&sa.sa_mask);
-  g_clipSignal = 0;
-  sigaction(SIGINT, &sa, &oldInt);
-  sigaction(SIGTERM, &sa, &oldTerm);
-  std::cout << json{{"ready", true},
-                    {"display", tqbx11::DesktopClipboardDisplay()},
-                    {"delayed", delayed},
-                    {"formats", formats}}
-                   .dump()
-            << std::endl;
-
-  const auto start = std::chrono::steady_clock::now();
-  const int queue = GetQueueEventFd();
-  std::string reason = "lost";
-  for (;;) {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    if (g_clipSignal != 0) {
-      reason = "interrupted";
-      break;
-    }
-    if (!AfxDesktopServes(source)) break;  // another owner took it
-    if (timeoutSeconds > 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(timeoutSeconds)) {
-      reason = "timeout";
-      break;
-    }
-    pollfd p = {queue, POLLIN, 0};
-    ::poll(&p, queue >= 0 ? 1 : 0, 50);
-  }
-  if (reason != "lost") COleDataSource::EmptyClipboard();
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  std::cout << json{{"done", reason}}.dump() << std::endl;
-  return g_clipSignal != 0 ? 128 + g_clipSignal : 0;
+}
+TqbJson TqbClipReadAll(COleDataObject& data, const std::string& repo) {
+  return ReadAll(data, repo);
+}
+std::string TqbClipFormatName(CLIPFORMAT format) {
+  return FormatName(format);
 }
 
-int Paste(const std::string& repo) {
-  if (!AfxDesktopClipboard()) throw NoDisplay("paste from");
-  COleDataObject data;
-  if (!data.AttachClipboard())
-    throw std::runtime_error("nothing to paste: " + AfxDesktopLastFailure());
-  json out = ReadAll(data, repo);
-  // Half a paste is no paste: an owner that went, changed or stalled on the
-  // way fails the whole command rather than print what it gave before.
-  const std::string failure = AfxDesktopLastFailure();
-  if (!failure.empty()) throw std::runtime_error("the paste failed: " + failure);
-  std::cout << out.dump(2) << "\n";
-  return 0;
-}
+namespace {
 
 template <typename F>
 int Run(F&& body) {
@@ -453,6 +375,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   CLI::App* clip = app.add_subcommand(
       "clip", "Put an exchange object's contents on a data source, or read clipboard payloads");
   clip->require_subcommand(1);
+  clip->footer(kTqbTextHelp);
 
   auto encodeRepo = std::make_shared<std::string>();
   auto delayed = std::make_shared<bool>(false);
@@ -463,6 +386,7 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
   encode->add_option("--repo", *encodeRepo,
                      "repository connection (translates element types, gives the session)");
   encode->add_flag("--delayed", *delayed, "offer the element formats and render them on request");
+  TqbAddJsonStyleFlags(encode);
   encode->callback([=] { *exitCode = Run([&] { return Encode(*encodeRepo, *delayed); }); });
 
   auto decodeRepo = std::make_shared<std::string>();
@@ -471,34 +395,44 @@ const TqbCommand kClipCommand(20, [](CLI::App& app, int* exitCode) {
       "Read {\"formats\": [{\"name\", \"hex\"}...]} on stdin, offer the payloads on a "
       "data object and print what an exchange object reads from them");
   decode->add_option("--repo", *decodeRepo, "repository connection of the reading tool");
+  TqbAddJsonStyleFlags(decode);
   decode->callback([=] { *exitCode = Run([&] { return Decode(*decodeRepo); }); });
 
   auto copyRepo = std::make_shared<std::string>();
   auto copyDelayed = std::make_shared<bool>(false);
   auto copyTimeout = std::make_shared<double>(0);
+  auto copyForeground = std::make_shared<bool>(false);
   CLI::App* copy = clip->add_subcommand(
       "copy",
-      "Read the JSON object of encode on stdin and put it on the desktop clipboard (X11 "
-      "CLIPBOARD); print a ready line, then serve it until another client takes the "
-      "clipboard, --timeout passes or Ctrl-C. Needs an X display (DISPLAY).\n"
-      "  echo '{\"connect\":\"c\"}' | tqb clip copy      # terminal 1\n"
-      "  tqb clip paste                                 # terminal 2");
+      "Read the JSON object of encode (or what paste printed) on stdin and put it on the "
+      "desktop clipboard (X11 CLIPBOARD); print a ready line (with the serving process's pid) "
+      "once it is owned and return, leaving a process in the background that serves it until "
+      "another client takes the clipboard, --timeout passes or SIGTERM; hang-ups are ignored. "
+      "Needs an X display (DISPLAY).\n"
+      "  echo '{\"connect\":\"c\"}' | tqb clip copy\n"
+      "  tqb clip paste | tqb clip copy                 # take a paste over");
   copy->add_option("--repo", *copyRepo,
                    "repository connection (translates element types, gives the session)");
   copy->add_flag("--delayed", *copyDelayed,
                  "offer the element formats and render them when a reader asks");
   copy->add_option("--timeout", *copyTimeout, "stop serving after this many seconds (0: never)")
       ->check(CLI::NonNegativeNumber);
-  copy->callback(
-      [=] { *exitCode = Run([&] { return Copy(*copyRepo, *copyDelayed, *copyTimeout); }); });
+  copy->add_flag("--foreground", *copyForeground,
+                 "serve in this process until the end, and print a done line then");
+  copy->callback([=] {
+    *exitCode =
+        Run([&] { return TqbClipCopy(*copyRepo, *copyDelayed, *copyTimeout, *copyForeground); });
+  });
 
   auto pasteRepo = std::make_shared<std::string>();
   CLI::App* paste = clip->add_subcommand(
       "paste",
       "Read whatever owns the desktop clipboard (X11 CLIPBOARD, this or any other tool) and "
-      "print what an exchange object reads from it, as decode does. Needs an X display.");
+      "print what an exchange object reads from it, as decode does; exit 1 when the paste "
+      "is not whole or the clipboard holds none of the library's formats. Needs an X display.");
   paste->add_option("--repo", *pasteRepo, "repository connection of the reading tool");
-  paste->callback([=] { *exitCode = Run([&] { return Paste(*pasteRepo); }); });
+  TqbAddJsonStyleFlags(paste);
+  paste->callback([=] { *exitCode = Run([&] { return TqbClipPaste(*pasteRepo); }); });
 });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // tqb msg encode | decode: build a broadcast message from JSON, and read one
 // back, for users and support staff who want to look inside the messages.
 //
-// Type names are single-byte texts; in JSON each byte is the character of
-// the same code (ISO-8859-1), so every name goes through unchanged.
+// Type names are UTF-8 strings in JSON, and {"hex": ...} when their bytes
+// are not UTF-8 (json_text.h).
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +20,7 @@
 
 #include "broadcast/message_format.h"
 #include "command.h"
+#include "json_style.h"
 #include "json_text.h"
 #include "msg_json.h"
 
@@ -32,15 +33,13 @@ struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The first fault in the text is the one reported: a zero before the first
-// character beyond U+00FF is in the bytes converted so far.
-std::string Utf8ToLatin1(const std::string& text, const std::string& key) {
-  std::string out;
-  const bool fits = TqbUtf8ToLatin1(text, out);
-  if (out.find('\0') != std::string::npos)
+// A type name travels as a zero-ended text: a zero cannot be in it.
+std::string NameBytes(const json& value, const std::string& key) {
+  std::string bytes, why;
+  if (!TqbJsonText(value, bytes, &why)) throw Refusal(key + ": " + why);
+  if (bytes.find('\0') != std::string::npos)
     throw Refusal(key + ": a zero character cannot travel in a message");
-  if (!fits) throw Refusal(key + ": only characters U+0001 to U+00FF fit a single-byte text");
-  return out;
+  return bytes;
 }
 
 void CheckKeys(const json& object, std::initializer_list<const char*> known,
@@ -146,7 +145,10 @@ int Encode() {
         CSqlNumber element = NumberOf(r, "element", where), second = NumberOf(r, "second", where),
                    aux = NumberOf(r, "aux", where), extra1 = NumberOf(r, "extra1", where),
                    extra2 = NumberOf(r, "extra2", where), type = NumberOf(r, "type", where);
-        std::string name = Utf8ToLatin1(TextOf(r, "typeName", where), where + "typeName");
+        const auto nameIt = r.find("typeName");
+        std::string name = nameIt == r.end() || nameIt->is_null()
+                               ? std::string()
+                               : NameBytes(*nameIt, where + "typeName");
         if (name.size() > static_cast<size_t>(CClipElement::kMaxTypeName))
           throw Refusal(where + "typeName: longer than 240 characters");
         auto op = static_cast<TQbOpType>(IntegerOf(r, "op", where, 0, kMaxMessageOpType));
@@ -199,19 +201,20 @@ int Decode(long long stamp, long long now) {
   if (result != kCheckOk) {
     out["accepted"] = false;
     out["error"] = CheckResultWord(result);
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(TqbJsonIndent(2)) << "\n";
     return 1;
   }
   std::vector<CTQbElementDefn> records(h.count);
   for (unsigned i = 0; i < h.count; ++i) ParseRecord(MessageRecordAt(&cds, i), records[i]);
   out = TqbAcceptedMessageJson(h, records);
-  std::cout << out.dump(2) << "\n";
+  std::cout << out.dump(TqbJsonIndent(2)) << "\n";
   return 0;
 }
 
 const TqbCommand kMsgCommand(10, [](CLI::App& app, int* exitCode) {
   CLI::App* msg = app.add_subcommand("msg", "Build a broadcast message from JSON, or read one");
   msg->require_subcommand(1);
+  msg->footer(kTqbTextHelp);
 
   CLI::App* encode = msg->add_subcommand(
       "encode",
@@ -223,6 +226,7 @@ const TqbCommand kMsgCommand(10, [](CLI::App& app, int* exitCode) {
   CLI::App* decode = msg->add_subcommand(
       "decode", "Read raw message bytes on stdin, check them as a receiver does and print JSON; "
                 "exit 0 when accepted, 1 when refused");
+  TqbAddJsonStyleFlags(decode);
   auto stamp = std::make_shared<long long>(0);
   auto now = std::make_shared<long long>(0);
   // The receiver reads the stamp as a signed 32-bit number; a wider value

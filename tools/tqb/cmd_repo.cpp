@@ -14,6 +14,7 @@
 
 #include "broadcast/svc_access.h"
 #include "command.h"
+#include "json_style.h"
 #include "host.h"
 #include "msg_json.h"
 #include "platform/client/record/record_transport.h"
@@ -175,7 +176,7 @@ int Init(std::string repo, const std::string* uuid, const std::string* notifier)
   out["created"] = ReposRedactConnection(repo);
   out["uuid"] = uuidText;
   out["notifier"] = notifier != nullptr ? TqbJson(*notifier) : TqbJson(nullptr);
-  std::printf("%s\n", out.dump().c_str());
+  std::printf("%s\n", out.dump(TqbJsonIndent(-1)).c_str());
   return 0;
 }
 
@@ -207,7 +208,7 @@ int Show(const std::string& repo) {
   out["bound"] = bound == 1;
   out["uuid"] = uuid;
   out["server"] = server;
-  std::printf("%s\n", out.dump().c_str());
+  std::printf("%s\n", out.dump(TqbJsonIndent(-1)).c_str());
   if (!why.empty()) std::fprintf(stderr, "tqb repo show: %s\n", why.c_str());
   return bound == 1 ? 0 : 1;
 }
@@ -236,6 +237,7 @@ const TqbCommand kRepoCommand(40, [](CLI::App& app, int* exitCode) {
   CLI::Option* uuidOpt =
       init->add_option("--uuid", *uuid, "the repository's UUID (36-character text)");
   CLI::Option* notifierOpt = init->add_option("--notifier", *notifier, "the NOTIFIER item's value");
+  TqbAddJsonStyleFlags(init);
   init->callback([=] {
     *exitCode = Init(*initPath, uuidOpt->count() ? uuid.get() : nullptr,
                      notifierOpt->count() ? notifier.get() : nullptr);
@@ -251,6 +253,7 @@ const TqbCommand kRepoCommand(40, [](CLI::App& app, int* exitCode) {
   auto showRepo = std::make_shared<std::string>();
   show->add_option("--repo", *showRepo, "connection: a file path, sqlite:PATH or postgresql://...")
       ->required();
+  TqbAddJsonStyleFlags(show);
   show->callback([=] { *exitCode = Show(*showRepo); });
 });
 

@@ -2,6 +2,7 @@
 // settings, for administrators.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,16 +43,24 @@ std::string KeyPath(std::string path) {
 std::string ValueName(const std::string& name) { return name == "@" ? std::string() : name; }
 
 std::string Describe(LONG status, HKEY root) {
+  // The file system's own reason, where a change failed there: the Win32
+  // status says only "write fault" for a full disk.
+  const int cause = RegLastHiveErrno();
   switch (status) {
     case ERROR_FILE_NOT_FOUND:
       return "not found";
     case ERROR_ACCESS_DENIED:
+      if (cause != 0 && cause != EACCES && cause != EPERM)
+        return "cannot write " + RegHiveFilePath(root) + ": " + std::strerror(cause);
       return "permission denied on " + RegHiveFilePath(root);
     case ERROR_BADDB:
       return "the hive " + RegHiveFilePath(root) + " cannot be read; mend or remove it first";
     case ERROR_INVALID_PARAMETER:
       return "invalid key or value name";
     default:
+      if (status == ERROR_WRITE_FAULT && cause != 0)
+        return "cannot write " + RegHiveFilePath(root) + ": " + std::strerror(cause) +
+               " (registry error " + std::to_string(status) + ")";
       return "registry error " + std::to_string(status);
   }
 }
@@ -67,16 +76,8 @@ int Usage(const std::string& message) {
 }
 
 // The library reads settings only below the settings root that "vorkel.key"
-// beside the running executable names; without it every value set here
-// would be ignored without a word (the local port included).
-std::string KeyFilePath() {
-  char path[4096];
-  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string exe = n > 0 && n < sizeof path ? std::string(path, n) : std::string("tqb");
-  size_t slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "vorkel.key";
-}
-
+// names; without one every value set here would be ignored without a word
+// (the local port included), so the message names every place looked at.
 bool SettingsRoot(std::string* root) {
   char buffer[1024];
   if (SettingsGetRoot(buffer, sizeof buffer) == 0) return false;
@@ -85,10 +86,18 @@ bool SettingsRoot(std::string* root) {
 }
 
 std::string NoRootText() {
-  return "no settings root: " + KeyFilePath() +
-         " is missing, empty or names no SOFTWARE\\VORKEL key, so the library reads no "
-         "settings at all; put one line such as SOFTWARE\\VORKEL\\TOOLS in it (an "
-         "installed tqb has one beside it; a host tool needs its own beside its executable)";
+  const std::vector<SettingsKeyFile> places = SettingsKeyFileCandidates();
+  std::string looked;
+  for (const SettingsKeyFile& place : places) {
+    if (!looked.empty()) looked += ", then ";
+    looked += place.path + " (" + place.origin + ")";
+  }
+  if (looked.empty()) looked = "vorkel.key (no place to look for it could be told)";
+  return "no settings root: " + looked +
+         ": the first of these that exists is read, and none does or it is empty or names no "
+         "SOFTWARE\\VORKEL key, so the library reads no settings at all; put one line such as "
+         "SOFTWARE\\VORKEL\\TOOLS in one of them (cmake --install puts one under "
+         "<prefix>/share/tqbsvc)";
 }
 
 // Writes without a settings root are refused: they would "work" and change
@@ -124,7 +133,9 @@ int CmdRoot() {
   char product[64] = "";
   SettingsGetProductPath(product, sizeof product);
   std::printf("%s\n", root.c_str());
-  std::fprintf(stderr, "from %s; product path %s\n", KeyFilePath().c_str(), product);
+  std::string file, origin;
+  SettingsKeyFileUsed(&file, &origin);
+  std::fprintf(stderr, "from %s (%s); product path %s\n", file.c_str(), origin.c_str(), product);
   return 0;
 }
 
@@ -328,10 +339,12 @@ int CmdImport(const HiveChoice& hive, const std::string& file) {
   return Fail("import of " + file, s, hive.Root());
 }
 
-int CmdExport(const HiveChoice& hive, const std::string& keyArg) {
+int CmdExport(const HiveChoice& hive, const std::string& keyArg, bool windows) {
   std::string path = KeyPath(keyArg);
   std::string text;
-  LONG s = RegExportKeyA(hive.Root(), path.empty() ? nullptr : path.c_str(), &text);
+  const char* subKey = path.empty() ? nullptr : path.c_str();
+  LONG s = windows ? RegExportKeyVersion5(hive.Root(), subKey, &text)
+                   : RegExportKeyA(hive.Root(), subKey, &text);
   if (s != ERROR_SUCCESS) return Fail("key " + path, s, hive.Root());
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
@@ -345,6 +358,7 @@ struct Args {
   std::string type = "string";
   std::vector<std::string> names;
   std::string file;
+  bool windows = false;
 };
 
 const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
@@ -356,15 +370,18 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
       "stand for '\\'). Key names compare without regard to case. NAME \"@\" is a key's\n"
       "default value. Hives: per-user $TQB_USER_HIVE or $XDG_CONFIG_HOME/vorkel/registry.reg,\n"
       "machine-wide $TQB_MACHINE_HIVE or /etc/vorkel/registry.reg.\n"
-      "The tools read only keys below the settings root, which the file vorkel.key beside\n"
-      "the executable names (tqb settings root shows it); without it set, delete and import\n"
+      "The tools read only keys below the settings root, which the key file vorkel.key\n"
+      "names: the one beside the executable, else $TQB_KEY_FILE, else\n"
+      "$XDG_CONFIG_HOME/vorkel/vorkel.key, else <prefix>/share/tqbsvc/vorkel.key installed\n"
+      "with the library (tqb settings root shows which); without one set, delete and import\n"
       "refuse.\n"
       "Exit status: 0 done, 1 failed (message on stderr), 2 usage error.");
   settings->require_subcommand(1);
   auto args = std::make_shared<Args>();
 
   auto* root = settings->add_subcommand(
-      "root", "print the settings root (from vorkel.key beside tqb); exit 1 when there is none");
+      "root",
+      "print the settings root, and on stderr the key file it came from; exit 1 when there is none");
   root->callback([=] { *exitCode = CmdRoot(); });
 
   auto* get = settings->add_subcommand("get", "print one value (text, decimal DWORD or hex bytes)");
@@ -415,10 +432,15 @@ const TqbCommand kSettings(60, [](CLI::App& app, int* exitCode) {
   imp->callback([=] { *exitCode = CheckRoot(true) ? CmdImport(args->hive, args->file) : kFailed; });
 
   auto* exp = settings->add_subcommand(
-      "export", "write a key (default: the whole hive) and everything below it as REGEDIT4 text");
+      "export",
+      "write a key (default: the whole hive) and everything below it as REGEDIT4 text;\n"
+      "its text is the bytes stored, UTF-8, which Windows' Registry Editor reads in its\n"
+      "ANSI code page: for Windows, use --windows");
   exp->add_option("KEY", args->key, "key path");
+  exp->add_flag("--windows", args->windows,
+                "write a Windows Registry Editor Version 5.00 file (UTF-16LE, CRLF), as Windows exports");
   AddHiveFlags(exp, &args->hive);
-  exp->callback([=] { CheckRoot(false); *exitCode = CmdExport(args->hive, args->key); });
+  exp->callback([=] { CheckRoot(false); *exitCode = CmdExport(args->hive, args->key, args->windows); });
 });
 
 }  // namespace

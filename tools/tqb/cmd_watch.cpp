@@ -33,6 +33,7 @@
 
 #include "broadcast/svc_access.h"
 #include "command.h"
+#include "json_style.h"
 #include "host.h"
 #include "msg_json.h"
 
@@ -173,7 +174,7 @@ int Watch(const WatchOptions& o) {
     const int kind = ownBroadcastKind >= 0 ? ownBroadcastKind : TqbDeliveryKind();
     if (kind == 0) line["kind"] = "log";
     if (kind == 1) line["kind"] = "sel";
-    const std::string shown = o.text ? TextLine(line, o.name) : line.dump();
+    const std::string shown = o.text ? TextLine(line, o.name) : line.dump(TqbJsonIndent(-1));
     if (readyPrinted)
       PrintLine(shown);
     else
@@ -223,7 +224,7 @@ int Watch(const WatchOptions& o) {
       TqbJson ready;
       ready["ready"] = true;
       ready["app"] = appText;
-      PrintLine(ready.dump());
+      PrintLine(ready.dump(TqbJsonIndent(-1)));
     }
     readyPrinted = true;
     for (const std::string& line : early) PrintLine(line);
@@ -312,6 +313,7 @@ const TqbCommand kWatchCommand(50, [](CLI::App& app, int* exitCode) {
   cmd->add_option("--then-select", o->thenSelect, "after ready, send these as a selection list")
       ->group("");
   cmd->add_option("--then-select-to", o->thenSelectTo, "the target of --then-select")->group("");
+  TqbAddJsonStyleFlags(cmd);
   cmd->callback([o, exitCode] { *exitCode = Watch(*o); });
 });
 

@@ -1,8 +1,12 @@
 // JSON text helpers shared by the tqb subcommands that read or print JSON.
 //
-// The system's texts are single-byte; in JSON each byte is the character of
-// the same code (ISO-8859-1), so every text goes through unchanged. Numbers
-// are given as decimal texts, and a JSON integer is taken too.
+// The system's texts are bytes, and on Linux they hold UTF-8: a text that
+// is valid UTF-8 is a JSON string of the same characters, either way. A
+// text that is not (bytes from another code page, cut in the middle of a
+// character) is the object {"hex": "<its bytes, two digits each>"}, so that
+// every text goes through unchanged and no JSON string is ever ambiguous;
+// input takes both forms. kTqbTextHelp says so for --help. Numbers are
+// given as decimal texts, and a JSON integer is taken too.
 #pragma once
 
 #include <initializer_list>
@@ -16,6 +20,21 @@ using TqbJson = nlohmann::ordered_json;  // keys print in the order they are set
 // All of standard input, binary.
 std::string TqbReadAllStdin();
 
+// For --help of the commands that print or read texts in JSON.
+extern const char kTqbTextHelp[];
+
+// Whether bytes are valid UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), as a JSON string must be.
+bool TqbIsUtf8(std::string_view bytes);
+
+// A text as JSON: a string when it is UTF-8, else {"hex": ...}.
+TqbJson TqbTextJson(std::string_view bytes);
+
+// The bytes of a text given in JSON, in either form; false, with *why (may
+// be null) saying what is wrong, for any other value.
+bool TqbJsonText(const TqbJson& value, std::string& bytes, std::string* why);
+
+// Kept for texts that are single-byte by their nature (ISO-8859-1).
 std::string TqbLatin1ToUtf8(std::string_view text);
 
 // REQUIRES: text is valid UTF-8 (nlohmann has checked every text it parsed).

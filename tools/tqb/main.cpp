@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "command.h"
+#include "help_output.h"
 #include "tqbsvc/version.h"
 #include "usage.h"
 
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
   std::sort(commands.begin(), commands.end(),
             [](const TqbCommand* a, const TqbCommand* b) { return a->order < b->order; });
   for (const TqbCommand* c : commands) c->setup(app, &exitCode);
+  TqbAddHelpCommand(app);
+  // Named as users type it, whatever path started it (the help texts and
+  // man pages show "tqb").
+  app.name("tqb");
+  TqbPrepareApp(app);
+  const int helpStatus = TqbRunHelp(app, argc, argv);
+  if (helpStatus >= 0) return helpStatus;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

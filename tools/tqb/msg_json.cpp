@@ -24,7 +24,7 @@ TqbJson TqbRecordJson(const CTQbElementDefn& e) {
           {"extra1", TqbNumberJson(*e.GetExtraNumber1())},
           {"extra2", TqbNumberJson(*e.GetExtraNumber2())},
           {"type", TqbNumberJson(*e.GetTypeId())},
-          {"typeName", TqbLatin1ToUtf8(e.GetTypeName())},
+          {"typeName", TqbTextJson(e.GetTypeName())},
           {"op", static_cast<std::int32_t>(e.GetOpType())}};
 }
 

@@ -7,11 +7,15 @@
 // ask for it, whatever the process clipboard does meanwhile; every request
 // goes through GetGlobalData, the path every other reader takes, so the
 // source decides as for any reader where and how a delayed format renders.
+// Text for editors and terminals is the one thing offered beyond the
+// source's formats: its rendering needs the payloads' layout, which this
+// layer does not know, so the layer above hands in a renderer.
 // A paste from this process's own publication is read from the process
 // clipboard directly: the same data, without a trip through the server and
 // without the owner's thread waiting on itself.
 #include "platform/afx/oledata_desktop.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,39 @@ std::string Fold(std::string name) {
   return name;
 }
 
+std::atomic<AfxDesktopTextRenderer> g_textRenderer{nullptr};
+
+// The text targets, in the order other programs prefer them; the last is
+// ISO-8859-1 by the selection conventions.
+const char* const kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
+constexpr size_t kLatin1Target = 2;
+
+// UTF-8 to ISO-8859-1: what does not fit, or is no UTF-8, becomes '?'.
+std::string Latin1Of(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + len <= utf8.size();
+    for (size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    if (len == 1)
+      out += static_cast<char>(c);
+    else if (len == 2 && c <= 0xC3)
+      out +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+    else
+      out += '?';
+    i += len;
+  }
+  return out;
+}
+
 class SourceOffer : public tqbx11::SelectionOffer {
  public:
   explicit SourceOffer(COleDataSource* source) : m_source(source) {
@@ -54,12 +91,27 @@ class SourceOffer : public tqbx11::SelectionOffer {
       m_names.push_back(std::move(name));
       m_formats.push_back(offer.formatEtc);
     }
+    m_text = g_textRenderer.load();
+    if (m_text != nullptr) {
+      for (const char* t : kTextTargets) m_names.emplace_back(t);
+    }
   }
   ~SourceOffer() override { m_source->InternalRelease(); }
 
   std::vector<std::string> Targets() override { return m_names; }
 
   bool Render(size_t index, std::string& bytes) override {
+    if (index >= m_formats.size()) {
+      // Text is made here, on request: most pastes never ask for it.
+      std::string utf8;
+      try {
+        if (!m_text(m_source, utf8)) return false;
+        bytes = index - m_formats.size() == kLatin1Target ? Latin1Of(utf8) : std::move(utf8);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    }
     FORMATETC request = m_formats[index];
     request.tymed = kReadableMedia;
     HGLOBAL block = m_source->GetGlobalData(&request);
@@ -90,6 +142,7 @@ class SourceOffer : public tqbx11::SelectionOffer {
   COleDataSource* m_source;
   std::vector<std::string> m_names;
   std::vector<FORMATETC> m_formats;
+  AfxDesktopTextRenderer m_text = nullptr;
 };
 
 thread_local std::string t_lastFailure;
@@ -147,18 +200,39 @@ UINT RegisteredCount() {
 // desktop's own clipboard would know it. Only the library's own names are
 // taken, at most kMaxForeignNames a paste, and never into the last
 // kReservedIds of the table, which stay for the process's own formats.
-void RegisterOfferedNames(const tqbx11::SelectionReader& reader) {
+// A name left out is a format no reader here can ask for, so the paste
+// would come out short without a word: the text returned (empty when every
+// name was taken) says how many were left out and why.
+std::string RegisterOfferedNames(const tqbx11::SelectionReader& reader) {
   static const std::string kPrefix = "VORKEL-ARB/5000:";
-  size_t added = 0;
+  size_t added = 0, tooMany = 0, tableFull = 0;
   for (const std::string& target : reader.Targets()) {
-    if (added >= kMaxForeignNames) break;
     if (target.size() < kPrefix.size() || Fold(target.substr(0, kPrefix.size())) != kPrefix ||
         target.find('\0') != std::string::npos)
       continue;
     if (TqbLookupClipboardFormat(target.c_str()) != 0) continue;
-    if (RegisteredCount() >= kFormatIds - kReservedIds) break;
-    if (RegisterClipboardFormatA(target.c_str()) != 0) ++added;
+    if (added >= kMaxForeignNames) {
+      ++tooMany;
+    } else if (RegisteredCount() >= kFormatIds - kReservedIds) {
+      ++tableFull;
+    } else if (RegisterClipboardFormatA(target.c_str()) != 0) {
+      ++added;
+    } else {
+      ++tableFull;
+    }
   }
+  std::string why;
+  if (tooMany > 0)
+    why = std::to_string(tooMany) +
+          " of the formats the clipboard's owner offers are left out: a paste takes at most " +
+          std::to_string(kMaxForeignNames) + " new format names";
+  if (tableFull > 0)
+    why += std::string(why.empty() ? "" : "; ") + std::to_string(tableFull) +
+           " of the formats the clipboard's owner offers are left out: this process's format "
+           "table holds " +
+           std::to_string(kFormatIds - kReservedIds) +
+           " names already (the rest stay for its own formats)";
+  return why;
 }
 
 }  // namespace
@@ -169,6 +243,10 @@ struct COleDesktopReader {
 
 bool AfxDesktopClipboard() {
   return !tqbx11::DesktopClipboardDisplay().empty();
+}
+
+void AfxSetDesktopTextRenderer(AfxDesktopTextRenderer renderer) {
+  g_textRenderer.store(renderer);
 }
 
 bool AfxDesktopPublish(COleDataSource* source) {
@@ -242,7 +320,12 @@ COleDesktopReader* AfxDesktopAttach(bool* ownedHere) {
     }
     return nullptr;
   }
-  RegisterOfferedNames(*reader);
+  const std::string leftOut = RegisterOfferedNames(*reader);
+  if (!leftOut.empty()) {
+    DxdgTrace("Clipboard: the paste from the desktop clipboard is not whole: %s\n",
+              leftOut.c_str());
+    t_lastFailure = leftOut;
+  }
   auto* r = new (std::nothrow) COleDesktopReader();
   if (r != nullptr) r->reader = std::move(reader);
   return r;
@@ -266,7 +349,11 @@ bool ReadBytes(COleDesktopReader* reader, const FORMATETC& request, std::string&
   if (name.empty()) return false;
   const tqbx11::ReadStatus s = reader->reader->Read(name, bytes);
   if (s == tqbx11::ReadStatus::kOk) return true;
-  if (s != tqbx11::ReadStatus::kNotOffered && s != tqbx11::ReadStatus::kRefused)
+  // A format the owner lists and then refuses is part of the paste gone
+  // missing (an owner busy with other transfers refuses more), as much a
+  // failure as one that stalls; only a format not listed is simply absent.
+  // The first failure is kept: later ones often follow from it.
+  if (s != tqbx11::ReadStatus::kNotOffered && t_lastFailure.empty())
     t_lastFailure = name + ": " + reader->reader->Error();
   if (s != tqbx11::ReadStatus::kNotOffered)
     DxdgTrace("Clipboard: %s from the desktop clipboard: %s\n", name.c_str(),

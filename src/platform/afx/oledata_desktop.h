@@ -13,6 +13,12 @@
 //    lets go of source, as EmptyClipboard would (AfxReleaseClipboardSource),
 //    and the reference is released. False, with a trace, when the desktop
 //    did not take it (the process clipboard still holds it).
+//  - Text for other programs: once a renderer is set
+//    (AfxSetDesktopTextRenderer), every source published from then on also
+//    offers UTF8_STRING, text/plain;charset=utf-8 and STRING, after its own
+//    formats. They are rendered when asked and only then, by the renderer
+//    from the source as published (UTF-8; STRING gets ISO-8859-1, with '?'
+//    for what it cannot hold). A renderer that fails refuses the request.
 //  - AfxDesktopWithdraw(source) gives the selection up if it offers source.
 //  - While publishing or withdrawing waits for the owner's thread, the
 //    calling thread answers messages sent to it (not its posted ones): the
@@ -25,7 +31,10 @@
 //    prefix ("VORKEL-ARB/5000:") that this process has not registered yet,
 //    so that readers that only look ids up find them: at most 1024 a paste,
 //    and never into the last 4096 ids of the table, which stay for the
-//    process's own formats (a hostile owner cannot take them all).
+//    process's own formats (a hostile owner cannot take them all). Names
+//    left out by either bound make the paste not whole: traced, and the
+//    reason is AfxDesktopLastFailure() (the attach itself succeeds, so a
+//    host still reads what could be registered).
 //  - The reader answers for one owner: IsDataAvailable by its TARGETS,
 //    GetFileData and GetGlobalData by one conversion each (null on any
 //    failure, traced; within about two seconds for an owner that does not
@@ -39,6 +48,7 @@
 
 #include "platform/afx/cfile.h"
 #include "platform/afx/globalmem.h"
+#include "platform/export.h"
 #include "platform/types.h"
 #include "platform/win/clipformat.h"
 
@@ -46,6 +56,12 @@ class COleDataSource;
 struct COleDesktopReader;
 
 bool AfxDesktopClipboard();
+
+// Renders a published source as UTF-8 text for other programs; called on
+// the desktop clipboard's thread, with the source referenced. The layer
+// that knows the payloads sets it (null: no text targets); thread-safe.
+using AfxDesktopTextRenderer = bool (*)(COleDataSource* source, std::string& utf8);
+TQB_API void AfxSetDesktopTextRenderer(AfxDesktopTextRenderer renderer);
 bool AfxDesktopPublish(COleDataSource* source);
 void AfxDesktopWithdraw(COleDataSource* source);
 
@@ -58,9 +74,11 @@ std::vector<FORMATETC> AfxDesktopFormats(COleDesktopReader* reader);
 
 // True while the desktop clipboard serves source.
 bool AfxDesktopServes(COleDataSource* source);
-// Why the calling thread's last desktop attach or read failed (the owner
-// gone, replaced, silent, refused by its limits); empty when none failed
-// since its last attach. A format the owner does not offer is no failure.
+// Why the calling thread's desktop paste failed: its attach, or the first
+// read that failed since (the owner gone, replaced, silent, refusing a
+// format it lists, or refused by the reader's limits), or the attach's
+// note that the paste is not whole; empty when nothing failed since its
+// last attach. A format the owner does not offer is no failure.
 std::string AfxDesktopLastFailure();
 
 // Defined in oledata.cpp: lets go of source when the process clipboard

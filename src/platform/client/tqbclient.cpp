@@ -208,6 +208,13 @@ int TQbClientFlush(CTQbClient& client, int timeoutMs) {
   return live->transport->Flush(timeoutMs);
 }
 
+void TQbClientHandOver(CTQbClient& client, int timeoutMs) {
+  auto live = Lookup(client.m_nSlot, client.m_nGeneration);
+  if (!live) return;
+  CatchUp(client.m_nState, *live);
+  live->transport->HandOver(timeoutMs);
+}
+
 int TQbClientServerUsable(const char* server, std::string* why) {
   if (server == nullptr) {
     if (why != nullptr) *why = "no notifier is named";

@@ -108,6 +108,7 @@ class TQB_API CTQbClient {
 
  private:
   friend int TQbClientFlush(CTQbClient& client, int timeoutMs);
+  friend void TQbClientHandOver(CTQbClient& client, int timeoutMs);
 
   void Release();
 
@@ -129,6 +130,12 @@ class TQB_API CTQbClient {
 // when no server is selected, or for a client in state 3. Transports without
 // a server (in-process hub, recording) return 1 at once.
 TQB_API int TQbClientFlush(CTQbClient& client, int timeoutMs);
+
+// Hands what the client published and the server has not yet confirmed over
+// to the server (as TQbClientFlush), at most timeoutMs milliseconds; returns
+// at once when nothing waits, whether or not the server can be reached. What
+// Disconnect and the client's destruction do.
+TQB_API void TQbClientHandOver(CTQbClient& client, int timeoutMs);
 
 // 1 when SelectServer would take the text as a server ("0,0" or
 // "host,port"); 0 otherwise, with the reason in *why (when given), any

@@ -39,6 +39,9 @@ class TQbTransport {
   virtual void NotifyAll(const CString& text, int kind) = 0;
   // See TQbClientFlush.
   virtual int Flush(int timeoutMs) = 0;
+  // See TQbClientHandOver. A transport that holds nothing back on its way
+  // to a server has nothing to hand over.
+  virtual void HandOver(int timeoutMs) { (void)timeoutMs; }
   virtual void Shutdown() = 0;
 };
 

@@ -20,12 +20,18 @@ namespace repos {
 
 constexpr int kBusyTimeoutMs = 2000;
 
+// A parameter value. A number travels as its decimal text; an engine whose
+// columns may hold numbers and texts alike (SQLite) binds it as a number
+// where it can, so that it matches a number stored in a column of no
+// declared type.
 struct SqlValue {
   bool isNull = true;
   std::string text;
+  bool isNumber = false;
 
   static SqlValue Null() { return SqlValue{}; }
-  static SqlValue Text(std::string s) { return SqlValue{false, std::move(s)}; }
+  static SqlValue Text(std::string s) { return SqlValue{false, std::move(s), false}; }
+  static SqlValue Number(std::string decimal) { return SqlValue{false, std::move(decimal), true}; }
 };
 
 class SqlStatement {
@@ -62,7 +68,9 @@ int ExecStatement(SqlBackend& backend, const char* sql, const std::vector<SqlVal
 std::unique_ptr<SqlBackend> OpenSqliteBackend(const std::string& path, bool create, std::string* error);
 // conninfo: a libpq connection URI (postgresql://...). Connecting gives up
 // after 5 seconds; a statement waits at most kBusyTimeoutMs for a lock and
-// runs at most 5 seconds.
+// runs at most 5 seconds. A server that answers nothing at all is given up
+// after 6 seconds of any round trip: the connection is closed (is_alive()
+// turns false) and every later call fails with that reason.
 std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& conninfo, std::string* error);
 
 }  // namespace repos

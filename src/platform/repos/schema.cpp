@@ -54,5 +54,5 @@ int ReposAddElementType(CSqlConnection& connection, const CSqlNumber& id, const 
     return -1;
   }
   return Run(connection, "insert into " REPOS_TYPE_TABLE " (id, name) values (?1, ?2)",
-             {repos::SqlValue::Text(idText), repos::SqlValue::Text(name)}, error);
+             {repos::SqlValue::Number(idText), repos::SqlValue::Text(name)}, error);
 }

@@ -14,7 +14,10 @@
 //                                      createIfMissing is set).
 //      "postgresql://..." / "postgres://..."  a PostgreSQL server (a libpq
 //                                      connection URI); connecting gives up
-//                                      after 5 seconds.
+//                                      after 5 seconds, and a server that
+//                                      stops answering is given up after
+//                                      6 seconds of any statement (the
+//                                      connection then counts as lost).
 //    A file that is not a database, or one held locked by another
 //    connection for longer than about 2 seconds, fails to connect. Returns 0
 //    on success; last_error() then says why not, never with a password of

@@ -28,11 +28,19 @@ int CSqlCursor::open(const char* statement) {
   if (m_pConnection == nullptr || m_pConnection->backend() == nullptr) return Fail("connection is not connected");
   if (statement == nullptr) return Fail("no statement");
   m_stmt = m_pConnection->backend()->prepare(statement, {}, &m_error);
-  return m_stmt ? 0 : -1;
+  if (m_stmt) return 0;
+  // The system goes on to define and execute without looking at open's
+  // result; the engine's reason is what it should then read, not ours.
+  m_openError = m_error;
+  return -1;
+}
+
+int CSqlCursor::NoStatement() {
+  return Fail(m_openError.empty() ? "no open statement" : m_openError.c_str());
 }
 
 int CSqlCursor::define_select(char* buffer, int size, int column) {
-  if (!m_stmt) return Fail("no open statement");
+  if (!m_stmt) return NoStatement();
   if (buffer == nullptr || size < 1) return Fail("no buffer");
   if (column < 0) return Fail("no such column in the select list");
   int columns = m_stmt->column_count();
@@ -45,7 +53,7 @@ int CSqlCursor::define_select(char* buffer, int size, int column) {
 
 int CSqlCursor::execute(void* reserved) {
   if (reserved != nullptr) return Fail("bind variables are not supported");
-  if (!m_stmt) return Fail("no open statement");
+  if (!m_stmt) return NoStatement();
   if (m_stmt->execute(&m_error) != 0) return -1;
   m_bExecuted = true;
   return 0;
@@ -53,7 +61,8 @@ int CSqlCursor::execute(void* reserved) {
 
 int CSqlCursor::fetch(void* reserved) {
   if (reserved != nullptr) return Fail("bind variables are not supported");
-  if (!m_stmt || !m_bExecuted) return Fail("statement not executed");
+  if (!m_stmt) return NoStatement();
+  if (!m_bExecuted) return Fail("statement not executed");
   if (m_pBuffer == nullptr) return Fail("no column defined");
   repos::SqlValue value;
   int rc = m_stmt->fetch(m_nColumn, &value, &m_error);
@@ -70,6 +79,7 @@ int CSqlCursor::fetch(void* reserved) {
 
 int CSqlCursor::close() {
   m_stmt.reset();
+  m_openError.clear();
   m_pBuffer = nullptr;
   m_nSize = 0;
   m_bExecuted = false;

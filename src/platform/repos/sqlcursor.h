@@ -6,8 +6,9 @@
 //  - set_connection(connection): 0 when the connection can run statements;
 //    non-zero for a null or unconnected connection.
 //  - open(statement): compiles the statement; 0 on success. A statement that
-//    does not compile (a missing table, a syntax error) is reported here and
-//    again by every later call.
+//    does not compile (a missing table, a syntax error, a lock not granted
+//    in time) is reported here and again by every later call, each with the
+//    engine's reason in last_error().
 //  - define_select(buffer, size, column): binds select-list column `column`
 //    (0 = the first) as text into buffer[size]; 0 on success.
 //  - execute(nullptr): runs the statement; 0 on success.
@@ -55,6 +56,8 @@ class TQB_API CSqlCursor {
 
  private:
   int Fail(const char* why);
+  // A step without a statement: open's reason when open failed.
+  int NoStatement();
 
   CSqlConnection* m_pConnection;
   std::unique_ptr<repos::SqlStatement> m_stmt;
@@ -64,4 +67,5 @@ class TQB_API CSqlCursor {
   bool m_bExecuted = false;
   bool m_bTruncated = false;
   std::string m_error;
+  std::string m_openError;
 };

@@ -95,8 +95,10 @@ class TQB_API CSqlNumber {
   // value = (m_bNegative ? -1 : 1) * m_coefficient * 10^-m_nScale,
   // m_coefficient < 10^38, kept normalised (no trailing fraction zeros, and
   // 0 is never negative), so equal values have equal fields.
+  // __extension__ keeps a host built with -Wpedantic -Werror compiling this
+  // header; the member and so the layout hosts were built against stay.
   bool m_bNull = true;
   bool m_bNegative = false;
   std::uint8_t m_nScale = 0;
-  unsigned __int128 m_coefficient = 0;
+  __extension__ unsigned __int128 m_coefficient = 0;
 };

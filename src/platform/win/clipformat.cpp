@@ -30,9 +30,9 @@ std::string Fold(const char* name) {
   return key;
 }
 
-}  // namespace
-
-UINT RegisterClipboardFormatA(LPCSTR lpszFormat) {
+// The id the name holds; when it holds none, the next free one if add is
+// set, else 0.
+UINT IdOf(LPCSTR lpszFormat, bool add) {
   if (lpszFormat == nullptr || *lpszFormat == '\0') return 0;
   try {
     std::string key = Fold(lpszFormat);
@@ -40,7 +40,7 @@ UINT RegisterClipboardFormatA(LPCSTR lpszFormat) {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.ids.find(key);
     if (it != r.ids.end()) return it->second;
-    if (r.names.size() > kLastId - kFirstId) return 0;
+    if (!add || r.names.size() > kLastId - kFirstId) return 0;
     UINT id = kFirstId + static_cast<UINT>(r.names.size());
     r.names.emplace_back(lpszFormat);
     try {
@@ -55,17 +55,14 @@ UINT RegisterClipboardFormatA(LPCSTR lpszFormat) {
   }
 }
 
+}  // namespace
+
+UINT RegisterClipboardFormatA(LPCSTR lpszFormat) {
+  return IdOf(lpszFormat, true);
+}
+
 UINT TqbLookupClipboardFormat(LPCSTR lpszFormat) {
-  if (lpszFormat == nullptr || *lpszFormat == '\0') return 0;
-  try {
-    std::string key = Fold(lpszFormat);
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.ids.find(key);
-    return it != r.ids.end() ? it->second : 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  return IdOf(lpszFormat, false);
 }
 
 int GetClipboardFormatNameA(UINT format, LPSTR lpszFormatName, int cchMaxCount) {

@@ -34,7 +34,24 @@ std::string ExecutablePath() {
   }
 }
 
+// The path of the module holding code; empty when none does.
+std::string ModuleOfCode(const void* code) {
+  Dl_info info{};
+  struct link_map* map = nullptr;
+  if (code == nullptr ||
+      dladdr1(code, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr)
+    return {};
+  // The main program's entry has an empty name; a library's is the path it
+  // was loaded from.
+  return map->l_name != nullptr && map->l_name[0] != '\0' ? std::string(map->l_name)
+                                                          : ExecutablePath();
+}
+
 }  // namespace
+
+DWORD GetModuleFileNameOfCodeA(const void* codeInModule, LPSTR fileName, DWORD size) {
+  return CopyPath(ModuleOfCode(codeInModule), fileName, size);
+}
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
   if (module == nullptr) return CopyPath(ExecutablePath(), fileName, size);
@@ -62,16 +79,7 @@ HMODULE LoadSiblingLibraryA(const void* codeInModule, LPCSTR fileName) {
       std::strchr(fileName, '/') != nullptr || std::strcmp(fileName, ".") == 0 ||
       std::strcmp(fileName, "..") == 0)
     return nullptr;
-  Dl_info info{};
-  struct link_map* map = nullptr;
-  if (dladdr1(codeInModule, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
-      map == nullptr)
-    return nullptr;
-  // The main program's entry has an empty name; a library's is the path it
-  // was loaded from.
-  const std::string module = map->l_name != nullptr && map->l_name[0] != '\0'
-                                 ? std::string(map->l_name)
-                                 : ExecutablePath();
+  const std::string module = ModuleOfCode(codeInModule);
   const size_t slash = module.rfind('/');
   if (slash == std::string::npos) return nullptr;
   // A path with a slash is opened as it stands: dlopen searches nothing.

@@ -19,6 +19,9 @@
 //    elsewhere never runs inside the process. Null when fileName is not a
 //    bare file name, when the directory cannot be told, or when no regular
 //    file of that name is there.
+//  - GetModuleFileNameOfCodeA gives the absolute path of the module (shared
+//    library or program) holding codeInModule, with the result convention of
+//    GetModuleFileNameA; 0 when no module holds it.
 //  - Thread-safe.
 //  REQUIRES: fileName points at size writable bytes.
 #pragma once
@@ -33,4 +36,5 @@ using HMODULE = HINSTANCE;
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 HMODULE LoadLibraryA(LPCSTR fileName);
 HMODULE LoadSiblingLibraryA(const void* codeInModule, LPCSTR fileName);
+DWORD GetModuleFileNameOfCodeA(const void* codeInModule, LPSTR fileName, DWORD size);
 BOOL FreeLibrary(HMODULE module);

@@ -384,7 +384,9 @@ LONG RegImportFileA(HKEY root, LPCSTR path, std::string* error) {
   return s;
 }
 
-LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text) {
+namespace {
+
+LONG ExportKey(HKEY hKey, LPCSTR subKey, std::string* text, RegTextForm form) {
   if (text == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(RegHiveStore::Instance().Mutex());
   OpenKey key;
@@ -400,6 +402,16 @@ LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text) {
     if (node == nullptr) return ERROR_FILE_NOT_FOUND;
     fullPath += "\\" + node->Name();
   }
-  *text = RegWriteText(*node, fullPath, !key.path.empty());
+  *text = RegWriteText(*node, fullPath, !key.path.empty(), form);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text) {
+  return ExportKey(hKey, subKey, text, RegTextForm::kRegedit4);
+}
+
+LONG RegExportKeyVersion5(HKEY hKey, LPCSTR subKey, std::string* text) {
+  return ExportKey(hKey, subKey, text, RegTextForm::kVersion5Utf16);
 }

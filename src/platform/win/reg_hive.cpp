@@ -44,7 +44,12 @@ int MakeParents(const std::string& path, mode_t mode) {
   return 0;
 }
 
+// The cause behind this thread's last failed change, for the texts made
+// from the Win32 status (which cannot name a full disk).
+thread_local int t_lastHiveErrno = 0;
+
 LONG StatusFromErrno(int err) {
+  t_lastHiveErrno = err;
   switch (err) {
     case EACCES:
     case EPERM:
@@ -144,6 +149,8 @@ void RemoveOrphanedTempFiles(const std::string& path) {
 }  // namespace
 
 void RegSetHiveErrorHandler(RegHiveErrorHandler handler) { g_errorHandler.store(handler); }
+
+int RegLastHiveErrno() { return t_lastHiveErrno; }
 
 void RegReportHiveError(const std::string& message) {
   RegHiveErrorHandler handler = g_errorHandler.load();
@@ -250,12 +257,25 @@ void RegHiveStore::Load(const std::string& path, Entry* entry) {
   close(fd);
   auto tree = std::make_unique<RegNode>();
   RegTextError error;
-  if (!RegApplyText(bytes, tree.get(), &error)) {
+  std::vector<RegLeftOutKey> leftOut;
+  if (!RegApplyText(bytes, tree.get(), &error, &leftOut)) {
     report("registry: hive " + path + " line " + std::to_string(error.line) + ": " +
                        error.message + "; the hive is not used or changed until it is mended");
     return;
   }
+  // An earlier build wrote such keys; the rest of the hive is still good.
+  for (const RegLeftOutKey& key : leftOut) {
+    std::string name;
+    for (const std::string& part : key.path) name += "\\" + part;
+    if (!entry->reportedLeftOut.insert(name).second) continue;
+    std::string shown = name.substr(1, 80);
+    if (name.size() > 81) shown += "...";
+    RegReportHiveError("registry: hive " + path + " line " + std::to_string(key.line) + ": " +
+                       key.message + "; the key " + shown +
+                       " is left out, and kept in the file until a key above it is deleted");
+  }
   entry->tree = std::move(tree);
+  entry->leftOut = std::move(leftOut);
 }
 
 const RegNode* RegHiveStore::Read(const std::string& path, bool force) {
@@ -316,6 +336,7 @@ LONG RegHiveStore::WriteFile(const std::string& path, RegHiveKind kind, const st
 }
 
 LONG RegHiveStore::Modify(const std::string& path, RegHiveKind kind, const Change& change) {
+  t_lastHiveErrno = 0;
   if (path.empty()) {
     Read(path);
     return ERROR_BADDB;
@@ -337,12 +358,30 @@ LONG RegHiveStore::Modify(const std::string& path, RegHiveKind kind, const Chang
   LONG status = change(copy.get(), &changed);
   if (status != ERROR_SUCCESS || !changed) return status;
 
-  status = WriteFile(path, kind, RegWriteText(*copy, RegHiveRootName(kind), false));
-  if (status != ERROR_SUCCESS) return status;
+  // A left-out key goes when a key above it that the file had is gone.
   Entry& entry = m_entries[path];
+  auto depthIn = [](const RegNode* node, const std::vector<std::string>& names) {
+    size_t depth = 0;
+    while (depth < names.size() && (node = node->FindSubkey(names[depth])) != nullptr) ++depth;
+    return depth;
+  };
+  std::vector<RegLeftOutKey> kept;
+  for (RegLeftOutKey& key : entry.leftOut)
+    if (depthIn(copy.get(), key.path) >= depthIn(current, key.path)) kept.push_back(std::move(key));
+  entry.leftOut.clear();
+
+  status = WriteFile(path, kind,
+                     RegWriteText(*copy, RegHiveRootName(kind), false) +
+                         RegWriteLeftOut(kept, RegHiveRootName(kind)));
+  if (status != ERROR_SUCCESS) {
+    // The file is as it was: so are its left-out keys, read again next time.
+    entry.loaded = false;
+    return status;
+  }
   int err = 0;
   StatId(path, &entry.id, &err);
   entry.loaded = true;
   entry.tree = std::move(copy);
+  entry.leftOut = std::move(kept);
   return ERROR_SUCCESS;
 }

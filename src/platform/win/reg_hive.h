@@ -9,8 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "platform/win/reg_text.h"
 #include "platform/win/reg_tree.h"
 #include "platform/types.h"
 
@@ -34,7 +37,9 @@ class RegHiveStore {
 
   // The hive's tree as the file holds it now, re-read when the file changed;
   // null when the file cannot be read or does not parse (reported once per
-  // version of the file). A missing file is an empty hive. The tree stays
+  // version of the file). A missing file is an empty hive. A key beyond the
+  // registry's limits is left out of the tree (reported once, with its line)
+  // and the rest of the file is used. The tree stays
   // valid until the next call into the store. force reads the file even
   // when it looks unchanged.
   const RegNode* Read(const std::string& path, bool force = false);
@@ -44,7 +49,9 @@ class RegHiveStore {
 
   // Applies change to a copy of the hive as re-read under the exclusive file
   // lock and, when change returns ERROR_SUCCESS having set *changed, writes
-  // the copy atomically. Returns change's status, ERROR_BADDB for a hive that
+  // the copy atomically, with the keys the file held beyond the registry's
+  // limits written again unless change deleted a key above them. Returns
+  // change's status, ERROR_BADDB for a hive that
   // cannot be read, or the error that stopped the write.
   using Change = std::function<LONG(RegNode* root, bool* changed)>;
   LONG Modify(const std::string& path, RegHiveKind kind, const Change& change);
@@ -65,6 +72,10 @@ class RegHiveStore {
     std::unique_ptr<RegNode> tree;  // null: broken
     bool reported = false;
     FileId reportedId;  // the version last reported as broken
+    // Keys of the file the registry cannot hold, with their values: left out
+    // of tree, written again by every change that leaves their parent be.
+    std::vector<RegLeftOutKey> leftOut;
+    std::set<std::string> reportedLeftOut;  // each reported once per process
   };
 
   static bool StatId(const std::string& path, FileId* id, int* err);

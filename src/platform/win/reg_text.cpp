@@ -55,6 +55,50 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
   return out;
 }
 
+// UTF-8 to UTF-16LE bytes; a byte that does not begin a well-formed
+// sequence (or one cut short) becomes U+FFFD.
+std::string Utf8ToUtf16Le(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto unit = [&](unsigned u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned cp = 0xFFFD;
+    size_t length = 1;
+    const size_t more = c < 0x80 ? 0 : c < 0xC2 ? 4 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : c < 0xF5 ? 3 : 4;
+    if (more == 0) {
+      cp = c;
+    } else if (more < 4 && i + more < text.size()) {
+      unsigned v = c & (0x3Fu >> more);
+      bool ok = true;
+      for (size_t k = 1; k <= more; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        ok = ok && (b & 0xC0) == 0x80;
+        v = (v << 6) | (b & 0x3F);
+      }
+      // Overlong forms, surrogates and code points beyond U+10FFFF are no UTF-8.
+      const unsigned least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;
+      if (ok && v >= least && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        cp = v;
+        length = more + 1;
+      }
+    }
+    i += length;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimLeft(std::string_view s) {
@@ -85,8 +129,9 @@ bool IsRootName(std::string_view name) {
 
 class Parser {
  public:
-  Parser(std::vector<std::string_view> lines, RegNode* root, RegTextError* error)
-      : m_lines(std::move(lines)), m_root(root), m_error(error) {}
+  Parser(std::vector<std::string_view> lines, RegNode* root, RegTextError* error,
+         std::vector<RegLeftOutKey>* leftOut)
+      : m_lines(std::move(lines)), m_root(root), m_error(error), m_leftOut(leftOut) {}
 
   bool Run() {
     if (m_lines.empty()) return Fail(1, "empty file; the first line must be REGEDIT4 or " +
@@ -95,6 +140,7 @@ class Parser {
     if (header != kHeader4 && header != kHeader5)
       return Fail(1, "not a registry file: the first line must be REGEDIT4 or " +
                          std::string(kHeader5));
+    m_version5 = header == kHeader5;
     for (m_index = 1; m_index < m_lines.size(); ++m_index) {
       std::string_view line = TrimRight(TrimLeft(m_lines[m_index]));
       if (line.empty() || line.front() == ';') continue;
@@ -133,7 +179,19 @@ class Parser {
       return Fail(LineNo(), "key " + std::string(path) +
                                 " is not below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER");
     parts.erase(parts.begin());
-    if (const char* fault = RegPathFault(parts)) return Fail(LineNo(), fault);
+    if (m_leftOut != nullptr && remove) DropLeftOutBelow(parts);
+    if (const char* fault = RegPathFault(parts)) {
+      if (m_leftOut == nullptr) return Fail(LineNo(), fault);
+      // No such key can be in the tree, so a deletion of one deletes nothing.
+      if (remove) {
+        m_current = nullptr;
+        m_skipping = true;
+        return true;
+      }
+      m_current = LeftOut(parts, fault);
+      m_skipping = false;
+      return true;
+    }
     // A carriage return inside a line is kept by the line split; a name
     // holding one could never be opened by the calls, which refuse it.
     for (const std::string& name : parts)
@@ -153,6 +211,30 @@ class Parser {
     m_current = node;
     m_skipping = false;
     return true;
+  }
+
+  static bool IsBelow(const std::vector<std::string>& path, const std::vector<std::string>& top) {
+    if (path.size() < top.size()) return false;
+    for (size_t i = 0; i < top.size(); ++i)
+      if (!RegNamesEqual(path[i], top[i])) return false;
+    return true;
+  }
+
+  void DropLeftOutBelow(const std::vector<std::string>& top) {
+    std::erase_if(*m_leftOut, [&](const RegLeftOutKey& k) { return IsBelow(k.path, top); });
+  }
+
+  // The holder of a left-out key's values; a key named again adds to its own.
+  RegNode* LeftOut(const std::vector<std::string>& path, const char* fault) {
+    for (RegLeftOutKey& k : *m_leftOut)
+      if (k.path.size() == path.size() && IsBelow(k.path, path)) return k.values.get();
+    RegLeftOutKey k;
+    k.line = LineNo();
+    k.message = fault;
+    k.path = path;
+    k.values = std::make_unique<RegNode>();
+    m_leftOut->push_back(std::move(k));
+    return m_leftOut->back().values.get();
   }
 
   // Parses a quoted text starting at s[0] == '"'; *rest gets what follows the
@@ -268,6 +350,13 @@ class Parser {
       }
       if (!HexList(rest.substr(close + 2), &data)) return false;
       type = t;
+      // A version 5 file holds string-typed hex data as UTF-16LE; the 8-bit
+      // calls return text as it is stored, so it is stored as the 8-bit
+      // text (UTF-8), as the same value from a REGEDIT4 file is. An odd
+      // number of bytes is no UTF-16 and is kept as it came.
+      if (m_version5 && (t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ) &&
+          data.size() % 2 == 0)
+        data = Utf16LeToUtf8(data);
     } else {
       return Fail(LineNo(), "unknown value data; expected \"text\", dword:, hex:, hex(N): or -");
     }
@@ -282,9 +371,11 @@ class Parser {
   std::vector<std::string_view> m_lines;
   RegNode* m_root;
   RegTextError* m_error;
+  std::vector<RegLeftOutKey>* m_leftOut;
   size_t m_index = 0;
   RegNode* m_current = nullptr;
   bool m_skipping = false;
+  bool m_version5 = false;
 };
 
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -323,7 +414,11 @@ void AppendHexList(std::string* out, size_t lineStart, const std::string& data) 
   }
 }
 
-void AppendValue(std::string* out, const RegValue& v) {
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+void AppendValue(std::string* out, const RegValue& v, RegTextForm form) {
   size_t lineStart = out->size();
   if (v.name.empty())
     out->push_back('@');
@@ -345,13 +440,18 @@ void AppendValue(std::string* out, const RegValue& v) {
       std::snprintf(prefix, sizeof prefix, "hex(%x):", v.type);
       out->append(prefix);
     }
-    AppendHexList(out, lineStart, v.data);
+    // A version 5 file holds string-typed hex data as UTF-16LE.
+    if (form == RegTextForm::kVersion5Utf16 && IsStringType(v.type))
+      AppendHexList(out, lineStart, Utf8ToUtf16Le(v.data));
+    else
+      AppendHexList(out, lineStart, v.data);
   }
   out->push_back('\n');
 }
 
 // Keys in depth-first order, each before its subkeys, without recursion.
-void AppendKeys(std::string* out, const RegNode& top, const std::string& topPath, bool writeTop) {
+void AppendKeys(std::string* out, const RegNode& top, const std::string& topPath, bool writeTop,
+                RegTextForm form = RegTextForm::kRegedit4) {
   struct Pending {
     const RegNode* key;
     std::string path;
@@ -363,7 +463,7 @@ void AppendKeys(std::string* out, const RegNode& top, const std::string& topPath
     pending.pop_back();
     if (!isTop || writeTop || !p.key->Values().empty()) {
       out->append("[").append(p.path).append("]\n");
-      for (const RegValue& v : p.key->Values()) AppendValue(out, v);
+      for (const RegValue& v : p.key->Values()) AppendValue(out, v, form);
       out->push_back('\n');
     }
     isTop = false;
@@ -375,7 +475,8 @@ void AppendKeys(std::string* out, const RegNode& top, const std::string& topPath
 
 }  // namespace
 
-bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error) {
+bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error,
+                  std::vector<RegLeftOutKey>* leftOut) {
   std::string decoded;
   std::string_view text = fileBytes;
   if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE') {
@@ -397,11 +498,34 @@ bool RegApplyText(std::string_view fileBytes, RegNode* root, RegTextError* error
     lines.push_back(line);
     start = end + 1;
   }
-  return Parser(std::move(lines), root, error).Run();
+  return Parser(std::move(lines), root, error, leftOut).Run();
 }
 
-std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop) {
-  std::string out = "REGEDIT4\n\n";
-  AppendKeys(&out, key, keyPath, writeTop);
+std::string RegWriteLeftOut(const std::vector<RegLeftOutKey>& keys, const std::string& rootName) {
+  std::string out;
+  for (const RegLeftOutKey& k : keys) {
+    std::string path = rootName;
+    for (const std::string& name : k.path) path += "\\" + name;
+    AppendKeys(&out, *k.values, path, true);
+  }
   return out;
+}
+
+std::string RegWriteText(const RegNode& key, const std::string& keyPath, bool writeTop,
+                         RegTextForm form) {
+  if (form == RegTextForm::kRegedit4) {
+    std::string out = "REGEDIT4\n\n";
+    AppendKeys(&out, key, keyPath, writeTop);
+    return out;
+  }
+  std::string text = std::string(kHeader5) + "\n\n";
+  AppendKeys(&text, key, keyPath, writeTop, form);
+  // Line breaks occur only between lines (no name or "text" holds one).
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  return "\xFF\xFE" + Utf8ToUtf16Le(crlf);
 }

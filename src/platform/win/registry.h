@@ -34,7 +34,11 @@
 //  - Keys stay within the registry's limits: a key name of at most 255
 //    characters, at most 512 levels below the hive's root, and a path below
 //    the root of at most 32767 characters. A call naming a key beyond them
-//    fails with ERROR_INVALID_PARAMETER; a file holding one does not parse.
+//    fails with ERROR_INVALID_PARAMETER, and a file to import holding one is
+//    refused. A hive file holding one (earlier builds wrote such keys) is
+//    used without it: the key is reported once per process with its line,
+//    cannot be opened, and is written back with its values by every change
+//    to the hive, until a key above it is deleted.
 //  - A temporary file left by a writer killed in the middle of a write is
 //    removed by the next write to that hive (it holds the lock, so no
 //    writer that made such a file is still at work).
@@ -62,7 +66,11 @@
 // UTF-16LE with a byte-order mark (as Windows exports them), and 8-bit files
 // headed "REGEDIT4" or "Windows Registry Editor Version 5.00" (an optional
 // UTF-8 byte-order mark is skipped). UTF-16 text is converted to UTF-8; 8-bit
-// text is taken byte for byte. Line ends CRLF or LF; ';' starts a comment
+// text is taken byte for byte. In a version 5 file (either encoding) the data
+// of hex(1), hex(2) and hex(7) values are UTF-16LE, as Windows writes them,
+// and are stored converted to UTF-8, so the 8-bit calls return them as they
+// return the same value from a REGEDIT4 file (data of an odd length, no
+// UTF-16, are kept as they came). Line ends CRLF or LF; ';' starts a comment
 // line; a hex list continues over lines ending in '\'; strings know the
 // escapes \\ and \"; "@" names the default value; [-KEY] deletes a key with
 // its subtree and "name"=- deletes a value. Keys must lie below
@@ -71,7 +79,8 @@
 // 8-bit "REGEDIT4" form with LF line ends, string data as "text" when they
 // are one terminated run of printable bytes (else hex(1):...), DWORDs of four
 // bytes as dword:xxxxxxxx, binary as hex:..., every other type as hex(N):...
-// with its bytes unchanged.
+// with its bytes unchanged; non-ASCII text as its UTF-8 bytes (see
+// RegExportKeyVersion5 for Windows).
 //
 // REQUIRES: const char* arguments are null where allowed or zero-terminated;
 // a data pointer with a size points at that many bytes.
@@ -250,6 +259,14 @@ TQB_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD
 using RegHiveErrorHandler = void (*)(const char* message);
 TQB_API void RegSetHiveErrorHandler(RegHiveErrorHandler handler);
 
+// The errno of the file-system call that made this thread's last change of a
+// hive fail: ENOSPC for a full disk, EDQUOT, EFBIG, EIO, EROFS, EACCES and
+// so on; 0 when its last change did not fail there (or none was made). The
+// call itself returned the Win32 status (ERROR_WRITE_FAULT,
+// ERROR_ACCESS_DENIED), which cannot tell these apart; a caller making an
+// error text names the cause with strerror of this.
+TQB_API int RegLastHiveErrno();
+
 // The file that holds the hive of a predefined root, as it would be opened
 // now; "" for any other handle.
 TQB_API std::string RegHiveFilePath(HKEY root);
@@ -261,5 +278,13 @@ TQB_API std::string RegHiveFilePath(HKEY root);
 TQB_API LONG RegImportFileA(HKEY root, LPCSTR path, std::string* error);
 
 // The "REGEDIT4" text of hKey\subKey (null: hKey itself) and everything below
-// it, key lines naming the hive's root.
+// it, key lines naming the hive's root. Names and strings are written as the
+// bytes stored, which on Linux are UTF-8; Windows' Registry Editor reads a
+// REGEDIT4 file in its ANSI code page, so non-ASCII text needs the next form
+// there.
 TQB_API LONG RegExportKeyA(HKEY hKey, LPCSTR subKey, std::string* text);
+// The same as a "Windows Registry Editor Version 5.00" file as that editor
+// writes it: UTF-16LE with a byte-order mark, CRLF line ends, the data of
+// hex(1), hex(2) and hex(7) values in UTF-16LE. Stored text that is not
+// UTF-8 is written as U+FFFD.
+TQB_API LONG RegExportKeyVersion5(HKEY hKey, LPCSTR subKey, std::string* text);

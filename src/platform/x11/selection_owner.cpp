@@ -10,9 +10,12 @@
 // the transfer keeps its own copy of the bytes and is driven by the
 // requestor's property deletions, so a slow requestor costs one table entry
 // and a timer, never a blocked thread, and a transfer outlives a change of
-// owner. The ownership time comes from the server (a property touched on
-// our own window), as the selection protocol asks, so a request made before
-// we owned the selection is told no, and TIMESTAMP can be answered.
+// owner. The table is bounded, and so is each client's share of it (a
+// client is told by the high bits of its window's id), so a client that
+// holds its transfers open shuts out only itself. The ownership time comes
+// from the server (a property touched on our own window), as the selection
+// protocol asks, so a request made before we owned the selection is told
+// no, and TIMESTAMP can be answered.
 #include "platform/x11/selection_owner.h"
 
 #include <poll.h>
@@ -32,6 +35,9 @@ namespace tqbx11 {
 namespace {
 
 constexpr size_t kMaxTransfers = 16;
+// So that one client, busy or hostile, that holds its transfers open
+// cannot shut every other client out.
+constexpr size_t kMaxTransfersPerClient = 4;
 constexpr size_t kMaxMultiplePairs = 256;
 constexpr auto kTransferTimeout = std::chrono::seconds(5);
 constexpr auto kServerTimeout = std::chrono::seconds(2);
@@ -209,10 +215,16 @@ struct SelectionOwner::State {
       return true;
     }
     if (transfers.size() >= kMaxTransfers) return false;
+    const uint32_t clientBits = ~conn->ResourceIdMask();
+    size_t ofClient = 0;
     for (const Transfer& t : transfers) {
       if (t.requestor == requestor && t.property == property) return false;
+      if ((t.requestor & clientBits) == (requestor & clientBits)) ++ofClient;
     }
-    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    if (ofClient >= kMaxTransfersPerClient) return false;
+    // Told of its destruction too, so that a requestor that goes frees its
+    // slots at once rather than after the timeout.
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &events);
     const uint32_t size =
         bytes->size() > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(bytes->size());
@@ -290,6 +302,12 @@ struct SelectionOwner::State {
     xcb_change_window_attributes(conn->Raw(), w, XCB_CW_EVENT_MASK, &none);
   }
 
+  void OnDestroy(const xcb_destroy_notify_event_t& ev) {
+    transfers.erase(std::remove_if(transfers.begin(), transfers.end(),
+                                   [&](const Transfer& t) { return t.requestor == ev.window; }),
+                    transfers.end());
+  }
+
   void OnProperty(const xcb_property_notify_event_t& ev) {
     if (ev.state != XCB_PROPERTY_DELETE) return;
     for (size_t i = 0; i < transfers.size(); ++i) {
@@ -321,6 +339,9 @@ struct SelectionOwner::State {
             break;
           case XCB_PROPERTY_NOTIFY:
             OnProperty(*reinterpret_cast<xcb_property_notify_event_t*>(e));
+            break;
+          case XCB_DESTROY_NOTIFY:
+            OnDestroy(*reinterpret_cast<xcb_destroy_notify_event_t*>(e));
             break;
           default:  // errors about requestors that went away, and the rest
             break;

@@ -21,8 +21,9 @@
 //    Transfers already under way finish with the bytes they were given.
 //  - Withdraw(offer) gives up the selection if it is still serving that
 //    offer (null: whatever it serves), and drops the offer without Lost.
-//  - Bounds: at most 16 INCR transfers at once (a request beyond that is
-//    refused); a requestor that does not take a piece within five seconds
+//  - Bounds: at most 16 INCR transfers at once, at most 4 of them for one
+//    client (a request beyond either is refused); a requestor that does
+//    not take a piece within five seconds, or whose window is destroyed,
 //    loses its transfer; a MULTIPLE request lists at most 256 pairs.
 //  - Publish and Withdraw may be called from any thread, from inside
 //    Render and Lost too (they then run at once on the owner's thread).

@@ -5,7 +5,11 @@
 // within `idle` (a gone or hung owner fails in about two seconds), and the
 // whole conversion, an INCR transfer of many pieces included, ends within
 // `total` (an owner that trickles a byte now and then cannot hold the
-// caller for ever). Memory is bounded before it is taken: a property is
+// caller for ever); a third bounds all the conversions of one reader
+// together, since a paste reads many targets and an owner that trickles
+// each of them would otherwise hold it for their sum. Events the reader
+// does not wait for are freed as they are passed over, so a client that
+// floods our window costs time, never memory. Memory is bounded before it is taken: a property is
 // fetched with a length of at most what the limit still allows, so an owner
 // that announces or sends more is refused without the reader holding more
 // than the limit, and the payload buffer grows towards, never past, it.
@@ -239,12 +243,28 @@ ReadStatus SelectionReader::Read(const std::string& name, std::string& bytes) {
   return Convert(m_targetAtoms[index], bytes, &type);
 }
 
+std::string SelectionReader::OutOfTime(const char* what) const {
+  if (m_pasteBinds)
+    return "the paste took longer than " + std::to_string(m_limits.paste.count()) +
+           " ms in all (the clipboard's owner is slow or holds it back)";
+  return std::string("the clipboard's owner ") + what;
+}
+
 ReadStatus SelectionReader::Convert(xcb_atom_t target, std::string& bytes, xcb_atom_t* type) {
   bytes.clear();
+  const auto start = Clock::now();
+  const Clock::duration left = m_limits.paste - m_spent;
+  m_pasteBinds = left <= Clock::duration(m_limits.total);
+  if (left <= Clock::duration::zero()) return Fail(ReadStatus::kTimeout, OutOfTime(""));
+  // Whatever way the conversion ends, its time counts against the paste.
+  struct Spend {
+    Clock::duration& spent;
+    Clock::time_point start;
+    ~Spend() { spent += Clock::now() - start; }
+  } spend{m_spent, start};
   xcb_connection_t* c = m_conn->Raw();
   const xcb_window_t window = m_conn->Window();
-  const auto start = Clock::now();
-  const auto end = start + m_limits.total;
+  const auto end = start + std::min(left, Clock::duration(m_limits.total));
   const auto idle = std::min(end, start + m_limits.idle);
 
   xcb_delete_property(c, window, m_property);
@@ -257,11 +277,16 @@ ReadStatus SelectionReader::Convert(xcb_atom_t target, std::string& bytes, xcb_a
         auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
         return n->requestor == window && n->selection == clipboard && n->target == target;
       },
-      idle);
+      idle, /*dropOthers=*/true);
   if (e == nullptr) {
     const bool broken = m_conn->Broken();
     m_conn.reset();
     if (broken) return Fail(ReadStatus::kNoDisplay, "the connection to the X server broke");
+    if (idle == end)
+      return Fail(
+          ReadStatus::kTimeout,
+          OutOfTime(("took longer than " + std::to_string(m_limits.total.count()) + " ms in all")
+                        .c_str()));
     return Fail(ReadStatus::kTimeout, "the clipboard's owner did not answer within " +
                                           std::to_string(m_limits.idle.count()) + " ms");
   }
@@ -273,7 +298,10 @@ ReadStatus SelectionReader::Convert(xcb_atom_t target, std::string& bytes, xcb_a
   }
   const xcb_atom_t property = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
   std::free(e);
-  if (property == XCB_NONE) return Fail(ReadStatus::kRefused, "the clipboard's owner refused");
+  if (property == XCB_NONE)
+    return Fail(ReadStatus::kRefused,
+                "the clipboard's owner refused it (it lists it, yet gives no data: it may be "
+                "busy serving other clients)");
   if (property != m_property) {
     m_conn.reset();
     return Fail(ReadStatus::kBadReply, "the clipboard's owner answered in another property");
@@ -364,7 +392,7 @@ ReadStatus SelectionReader::ReadIncr(size_t hint, std::string& bytes, Clock::tim
                return EventKind(ev) == XCB_PROPERTY_NOTIFY &&
                       reinterpret_cast<xcb_property_notify_event_t*>(ev)->atom == property;
              },
-             Clock::now()))
+             Clock::now(), /*dropOthers=*/true))
     std::free(e);
   xcb_delete_property(c, window, property);
   for (;;) {
@@ -376,12 +404,13 @@ ReadStatus SelectionReader::ReadIncr(size_t hint, std::string& bytes, Clock::tim
           auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
           return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
         },
-        idle);
+        idle, /*dropOthers=*/true);
     if (e == nullptr) {
       if (Clock::now() >= end)
-        return Fail(ReadStatus::kTimeout, "the clipboard's owner took longer than " +
-                                              std::to_string(m_limits.total.count()) +
-                                              " ms in all");
+        return Fail(
+            ReadStatus::kTimeout,
+            OutOfTime(("took longer than " + std::to_string(m_limits.total.count()) + " ms in all")
+                          .c_str()));
       return Fail(ReadStatus::kTimeout, "the clipboard's owner stopped sending for " +
                                             std::to_string(m_limits.idle.count()) + " ms");
     }

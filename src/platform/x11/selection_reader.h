@@ -15,8 +15,12 @@
 //  - Read(name, bytes) converts one target and returns its bytes whole,
 //    by the INCR protocol too. It fails with a status, and Error() says
 //    why, when the owner refuses, stays silent for ReadLimits::idle, takes
-//    longer than ReadLimits::total in all, answers something that is not a
-//    selection reply, or sends more than ReadLimits::maxBytes. On failure
+//    longer than ReadLimits::total for this target, answers something that
+//    is not a selection reply, or sends more than ReadLimits::maxBytes.
+//  - One paste, one deadline: the conversions of one reader (TARGETS at
+//    Attach and every Read) together take at most ReadLimits::paste;
+//    once that is spent, every Read fails at once with kTimeout. Time
+//    between reads does not count, so a data object may be kept attached. On failure
 //    bytes is empty and nothing the conversion allocated is kept; a reader
 //    whose conversion was left half-way opens a fresh connection for the
 //    next one, so late answers of the old owner go to a window that no
@@ -42,6 +46,7 @@ struct ReadLimits {
   size_t maxBytes = size_t{64} << 20;
   std::chrono::milliseconds idle{2000};
   std::chrono::milliseconds total{20000};
+  std::chrono::milliseconds paste{30000};
   size_t maxTargets = 4096;
 };
 
@@ -90,6 +95,9 @@ class SelectionReader {
                           Clock::time_point end);
   ReadStatus ReadIncr(size_t hint, std::string& bytes, Clock::time_point end);
   ReadStatus ReadTargets();
+  // Why a conversion that ran out of time failed: its own limit, or the
+  // paste's, whichever ended it.
+  std::string OutOfTime(const char* what) const;
   ReadStatus Fail(ReadStatus status, std::string text);
   // Whether e reports a change of CLIPBOARD's owner (m_changeWhy says which).
   bool OwnerChangedEvent(const xcb_generic_event_t* e);
@@ -106,6 +114,8 @@ class SelectionReader {
   std::vector<std::string> m_targets;
   std::vector<xcb_atom_t> m_targetAtoms;
   std::string m_error;
+  Clock::duration m_spent{};  // in conversions, against limits.paste
+  bool m_pasteBinds = false;  // the conversion under way ends with the paste's time
 };
 
 }  // namespace tqbx11

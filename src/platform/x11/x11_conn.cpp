@@ -94,6 +94,7 @@ std::unique_ptr<Connection> Connection::Open(const char* display, std::chrono::m
   conn->m_c = c;
   const xcb_setup_t* setup = xcb_get_setup(c);
   conn->m_coreRequestBytes = static_cast<uint32_t>(setup->maximum_request_length) * 4u;
+  conn->m_resourceIdMask = setup->resource_id_mask;
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return fail("the X server on " + name + " has no such screen");
@@ -121,10 +122,29 @@ bool Connection::Broken() const {
   return xcb_connection_has_error(m_c) != 0;
 }
 
+void Connection::Keep(xcb_generic_event_t* e) {
+  // Anyone may send any event to our window; only a selection notice is
+  // legitimately sent that way. A forged property notice could feed a
+  // transfer, a forged request or clear could make the owner serve or let
+  // go: none is believed, and none is kept.
+  if ((e->response_type & 0x80) != 0 && EventKind(e) != XCB_SELECTION_NOTIFY) {
+    std::free(e);
+    return;
+  }
+  m_events.push_back(e);
+  if (m_events.size() > kMaxQueuedEvents) {
+    std::free(m_events.front());
+    m_events.pop_front();
+    ++m_dropped;
+  }
+}
+
 bool Connection::ReadMore(Clock::time_point deadline, int wakeFd) {
+  // Whether anything came is told by libxcb's queue, not ours: a forgery
+  // that was read and dropped still means the wait saw traffic.
   bool any = false;
   while (xcb_generic_event_t* e = xcb_poll_for_queued_event(m_c)) {
-    m_events.push_back(e);
+    Keep(e);
     any = true;
   }
   if (any) return true;
@@ -133,8 +153,8 @@ bool Connection::ReadMore(Clock::time_point deadline, int wakeFd) {
   const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, MillisLeft(deadline));
   if (n <= 0) return false;
   if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) return false;
-  if (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) m_events.push_back(e);
-  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(m_c)) m_events.push_back(e);
+  if (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) Keep(e);
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(m_c)) Keep(e);
   return !Broken();
 }
 

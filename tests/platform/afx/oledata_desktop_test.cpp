@@ -3,6 +3,8 @@
 // a delayed format renders, and how many foreign names a paste registers.
 // The process decides once which clipboard it uses, so the display is set
 // before the first clipboard call and kept for the whole program.
+#include "platform/afx/oledata_desktop.h"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -13,7 +15,9 @@
 #include <thread>
 
 #include "platform/afx/oledata.h"
+#include "platform/diag/diag_capture.h"
 #include "platform/win/wnd.h"
+#include "support/xcb_clients.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -190,70 +194,99 @@ TEST(DesktopClipboard, ReplacingTheClipboardWhileARenderWaitsAnswersIt) {
   COleDataSource::EmptyClipboard();
 }
 
+bool Mentions(const std::vector<std::string>& traces, const std::string& part) {
+  for (const std::string& t : traces) {
+    if (t.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::atomic<int> g_textRenders{0};
+
+bool CountingText(COleDataSource*, std::string& utf8) {
+  ++g_textRenders;
+  utf8 =
+      "\xc3\x9c"
+      "bersicht \xe2\x82\xac \xff.";  // Ü, the euro sign, a byte that is no UTF-8
+  return true;
+}
+
+// The text targets come after the source's own formats, are made only when
+// a program asks for one, and STRING holds ISO-8859-1.
+TEST(DesktopClipboard, TextIsOfferedAfterTheFormatsAndRenderedOnlyWhenAsked) {
+  AfxSetDesktopTextRenderer(&CountingText);
+  const CLIPFORMAT connect =
+      static_cast<CLIPFORMAT>(RegisterClipboardFormatA("VORKEL-ARB/5000:CONNECT"));
+  auto* source = new COleDataSource();
+  source->CacheGlobalData(connect, Block("\x01x"));
+  source->SetClipboard();
+  g_textRenders = 0;
+  EXPECT_EQ(Xclip({"-t", "TARGETS", "-o"}).out,
+            "TARGETS\nTIMESTAMP\nMULTIPLE\nVORKEL-ARB/5000:CONNECT\nUTF8_STRING\n"
+            "text/plain;charset=utf-8\nSTRING\n");
+  EXPECT_EQ(Xclip({"-t", "VORKEL-ARB/5000:CONNECT", "-o"}).out, "\x01x");
+  EXPECT_EQ(g_textRenders, 0);
+  EXPECT_EQ(Xclip({"-t", "UTF8_STRING", "-o"}).out,
+            "\xc3\x9c"
+            "bersicht \xe2\x82\xac \xff.");
+  EXPECT_EQ(Xclip({"-t", "STRING", "-o"}).out,
+            "\xdc"
+            "bersicht ? ?.");
+  EXPECT_EQ(g_textRenders, 2);
+  COleDataSource::EmptyClipboard();
+  AfxSetDesktopTextRenderer(nullptr);
+}
+
 // A foreign owner that offers many names of ours: a paste registers at
-// most 1024 of them, and no name of anyone else.
-TEST(DesktopClipboard, APasteRegistersAtMostSoManyForeignNames) {
-  xcb_connection_t* c = xcb_connect(g_x->Display().c_str(), nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t w = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  auto intern = [c](const std::string& name) {
-    auto* r = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t a = r->atom;
-    std::free(r);
-    return a;
-  };
-  std::vector<xcb_atom_t> offered = {intern("TARGETS")};
-  for (int i = 0; i < 1500; ++i) offered.push_back(intern("VORKEL-ARB/5000:N" + std::to_string(i)));
-  offered.push_back(intern("SOMEONE_ELSES_FORMAT"));
-  const xcb_atom_t clipboard = intern("CLIPBOARD");
-  xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
-  std::free(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
-  std::atomic<bool> stop{false};
-  std::thread server([&] {
-    while (!stop) {
-      xcb_generic_event_t* e = xcb_poll_for_event(c);
-      if (e == nullptr) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if ((e->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
-        auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.requestor = req->requestor;
-        n.selection = req->selection;
-        n.target = req->target;
-        n.time = req->time;
-        n.property = XCB_NONE;
-        if (req->target == offered[0]) {
-          xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, req->property,
-                              XCB_ATOM_ATOM, 32, static_cast<uint32_t>(offered.size()),
-                              offered.data());
-          n.property = req->property;
-        }
-        xcb_send_event(c, 0, req->requestor, 0, reinterpret_cast<const char*>(&n));
-        xcb_flush(c);
-      }
-      std::free(e);
-    }
-  });
+// most 1024 of them, and no name of anyone else, and says that it is not
+// whole rather than read as if it were.
+TEST(DesktopClipboard, APasteRegistersAtMostSoManyForeignNamesAndSaysSo) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) names.push_back("VORKEL-ARB/5000:N" + std::to_string(i));
+  names.push_back("SOMEONE_ELSES_FORMAT");
+  DiagCapture capture;
   {
+    tqbtest::ListingOwner owner(g_x->Display(), names);
     COleDataObject data;
     ASSERT_TRUE(data.AttachClipboard());
   }
-  stop = true;
-  server.join();
-  xcb_disconnect(c);
-
   int known = 0;
   for (int i = 0; i < 1500; ++i)
     known += TqbLookupClipboardFormat(("VORKEL-ARB/5000:N" + std::to_string(i)).c_str()) != 0;
   EXPECT_EQ(known, 1024);
   EXPECT_EQ(TqbLookupClipboardFormat("SOMEONE_ELSES_FORMAT"), 0u);
+  EXPECT_NE(AfxDesktopLastFailure().find("476 of the formats"), std::string::npos)
+      << AfxDesktopLastFailure();
+  EXPECT_TRUE(Mentions(capture.Traces(), "is not whole: 476 of the formats"));
+
+  // Offered again, the names are known now: the paste is whole.
+  {
+    tqbtest::ListingOwner owner(g_x->Display(), {"VORKEL-ARB/5000:N1", "VORKEL-ARB/5000:N2"});
+    COleDataObject data;
+    ASSERT_TRUE(data.AttachClipboard());
+  }
+  EXPECT_EQ(AfxDesktopLastFailure(), "");
+}
+
+// A process whose format table is full but for the ids kept for its own
+// formats registers nothing more from outside, and says so.
+TEST(DesktopClipboard, APasteIntoAFullFormatTableSaysWhatItLeftOut) {
+  // Ids are handed out in order: fill them up to the 12,288th.
+  char probe[2];
+  for (int i = 0; GetClipboardFormatNameA(0xC000 + 12288 - 1, probe, sizeof probe) == 0; ++i)
+    ASSERT_NE(RegisterClipboardFormatA(("OWN_FORMAT_" + std::to_string(i)).c_str()), 0u);
+  DiagCapture capture;
+  {
+    tqbtest::ListingOwner owner(g_x->Display(), {"VORKEL-ARB/5000:FULL"});
+    COleDataObject data;
+    ASSERT_TRUE(data.AttachClipboard());
+  }
+  EXPECT_EQ(TqbLookupClipboardFormat("VORKEL-ARB/5000:FULL"), 0u);
+  EXPECT_NE(AfxDesktopLastFailure().find("1 of the formats the clipboard's owner offers are left "
+                                         "out: this process's format table holds 12288"),
+            std::string::npos)
+      << AfxDesktopLastFailure();
+  EXPECT_TRUE(Mentions(capture.Traces(), "is not whole"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,6 +80,62 @@ TEST_F(OrderGateTest, ASlowDeliveryOfAnEarlierTextIsWaitedForPastTheHold) {
   gate.Done(second, me);
   later.join();
   EXPECT_TRUE(passed);
+}
+
+// After a notifier restart a sender's text to the tool's name is lost: the
+// text to all after it waits for it, and the next text to the name waits for
+// that text to all. The one sent first goes first when the holds run out,
+// however the two arrived; the late one is never delivered after a later one.
+TEST_F(OrderGateTest, TextsWaitingForALostOneGoInTheOrderSent) {
+  sequencer.NextToName(me);  // lost in the restart
+  const TQbSeqStamp toAll = Parse(sequencer.NextToAll());
+  const TQbSeqStamp toMe = Parse(sequencer.NextToName(me));
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  auto deliver = [&](const TQbSeqStamp& stamp, const std::string& name) {
+    if (gate.TakeTurn(stamp, me) != TQbTurn::kStale) {
+      std::lock_guard<std::mutex> lock(mutex);
+      delivered.push_back(name);
+    }
+    gate.Done(stamp, me);
+  };
+  // The later text waits first, so its hold runs out first.
+  std::thread later([&] { deliver(toMe, "to the name"); });
+  while (gate.WaitingForTesting() < 1) std::this_thread::yield();
+  std::thread earlier([&] { deliver(toAll, "to all"); });
+  later.join();
+  earlier.join();
+  EXPECT_EQ(delivered, (std::vector<std::string>{"to all", "to the name"}));
+}
+
+// A text that comes after a later text of its sender went on without it
+// (the later one's hold ran out) is stale: delivered, it would break the
+// order; the receiver drops it. Repeats of delivered texts are stale too.
+TEST_F(OrderGateTest, ATextOlderThanOneDeliveredIsStale) {
+  const TQbSeqStamp name1 = Parse(sequencer.NextToName(me));
+  const TQbSeqStamp all1 = Parse(sequencer.NextToAll());
+  const TQbSeqStamp name2 = Parse(sequencer.NextToName(me));
+  const TQbSeqStamp all2 = Parse(sequencer.NextToAll());
+  EXPECT_EQ(gate.TakeTurn(name1, me), TQbTurn::kInOrder);
+  gate.Done(name1, me);
+  EXPECT_EQ(gate.TakeTurn(name2, me), TQbTurn::kGaveUp) << "the text to all before it is missing";
+  gate.Done(name2, me);
+  struct Case {
+    const TQbSeqStamp* stamp;
+    TQbTurn turn;
+    const char* what;
+  } cases[] = {
+      {&all1, TQbTurn::kStale, "to all, sent before a text to the name that was delivered"},
+      {&name1, TQbTurn::kStale, "a repeat of a delivered text to the name"},
+      {&all2, TQbTurn::kInOrder, "to all, sent after everything delivered"},
+      {&all2, TQbTurn::kStale, "a repeat of a delivered text to all"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gate.TakeTurn(*c.stamp, me), c.turn) << c.what;
+    gate.Done(*c.stamp, me);
+  }
+  EXPECT_FALSE(gate.WaitTurn(all1, me)) << "WaitTurn lets no stale text through either";
+  gate.Done(all1, me);
 }
 
 TEST_F(OrderGateTest, ClosingEndsEveryWait) {

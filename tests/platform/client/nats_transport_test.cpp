@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/client/nats_tool.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
+#include "platform/diag/diagnostics.h"
 #include "support/nats_server.h"
 
 namespace {
@@ -243,3 +246,58 @@ TEST_F(NatsTest, OnReceiveMayAnswerAndDestroyItsOwnClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections the kernel has completed to a port of this machine, whether or
+// not the process behind the port has taken them (a stopped server's
+// backlog).
+int EstablishedTo(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  int count = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "01")
+      ++count;
+  }
+  return count;
+}
+
+int TracesWith(const std::string& what) {
+  int n = 0;
+  for (const DiagRecord& r : DiagRecords())
+    if (r.text.find(what) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A tool started while its notifier hangs (it takes the connection and never
+// answers), which is then killed and started again: the broken-off handshake
+// is no refusal of the credentials; the tool connects to the new server.
+TEST_F(NatsTest, AToolThatMetAHungServerConnectsOnceItIsRestarted) {
+  DiagStartCapture();
+  DiagClearRecords();
+  ASSERT_EQ(::kill(m_server.Pid(), SIGSTOP), 0);
+  auto a = std::make_unique<Tool>("alpha", kRepoA, m_server.ServerText());
+  // The tool's handshake has begun: its connection waits in the stopped
+  // server's backlog.
+  for (int i = 0; i < 1000 && EstablishedTo(m_server.Port()) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(EstablishedTo(m_server.Port()), 0);
+  m_server.Kill();
+  ASSERT_TRUE(m_server.Restart()) << m_server.Error();
+  EXPECT_TRUE(a->Ready());
+  auto b = MakeTool("beta", kRepoA);
+  a->All("heard again");
+  EXPECT_TRUE(b->customer.WaitForText("heard again"));
+  EXPECT_EQ(TracesWith("did not accept this tool"), 0);
+  EXPECT_EQ(TracesWith("refused the credentials"), 0);
+  // What happened is named.
+  EXPECT_EQ(TracesWith("cannot be used yet (it broke off the connection"), 1);
+  DiagStopCapture();
+}

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/repos/backend.h"
 #include "platform/repos/schema.h"
 #include "repos_fixture.h"
 
@@ -76,6 +77,43 @@ TEST_F(DXConnectionTest, ReturnedNameStaysValidUntilTheNextCall) {
   EXPECT_STREQ(first, "Table");
   EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber(-3)), "O'Brien \"quoted\"");
   EXPECT_EQ(copy, "Table");
+}
+
+// A dictionary made by hand, as the README shows it, may declare its id
+// column with any type or none, and hold integer ids as numbers or texts.
+TEST(DXConnectionColumns, IdsMatchWhateverTheIdColumnIsDeclared) {
+  const char* const declarations[] = {"",        "integer",       "integer primary key",
+                                      "text",    "varchar(40)",   "number(38)",
+                                      "numeric", "decimal(38,0)", "real"};
+  for (const char* declared : declarations) {
+    SCOPED_TRACE(std::string("id column declared '") + declared + "'");
+    TempDir dir;
+    const std::string path = dir.File("repo.db");
+    CSqlConnection c;
+    ASSERT_EQ(c.connect(path.c_str(), true), 0) << c.last_error();
+    std::string error;
+    for (std::string sql : {std::string("create table dx$elemtype(id ") + declared + ", name)",
+                            std::string("insert into dx$elemtype values (12, 'Table')"),
+                            std::string("insert into dx$elemtype values ('13', 'Column')"),
+                            std::string("insert into dx$elemtype values (-4, 'Negative')")}) {
+      ASSERT_EQ(repos::ExecStatement(*c.backend(), sql.c_str(), {}, &error), 0)
+          << sql << ": " << error;
+    }
+    ASSERT_EQ(ReposAddElementType(c, CSqlNumber(21), "Added", &error), 0) << error;
+
+    CDXConnection dx(path.c_str());
+    struct Case {
+      long id;
+      const char* name;
+    } cases[] = {{12, "Table"}, {13, "Column"}, {-4, "Negative"}, {21, "Added"}};
+    for (const Case& k : cases) {
+      EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber(k.id)), k.name);
+      EXPECT_TRUE(dx.ElemDefFromName(k.name) == CSqlNumber(k.id)) << k.name;
+    }
+    EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber(" 012.000")), "Table");
+    EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber("12.5")), "");
+    EXPECT_STREQ(dx.ElemNameFromDef(CSqlNumber(14)), "");
+  }
 }
 
 TEST(ReposSchema, CreatesTablesOnceAndRefusesBadTypes) {

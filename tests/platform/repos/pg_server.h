@@ -22,6 +22,8 @@ class PgServer {
   bool Start(std::string* why);
   // A connection string for the server's "postgres" database.
   std::string Uri() const;
+  // The server's main process (the postmaster), or -1 when not started.
+  pid_t Pid() const { return m_pid; }
 
  private:
   std::string m_dir;

@@ -116,11 +116,26 @@ TEST_F(SqlCursorTest, MisuseIsRefusedNotFollowed) {
   CSqlCursor cursor(&connection);
   ASSERT_EQ(cursor.set_connection(&connection), 0);
   // A statement that does not compile fails at open and at every later step.
+  // Each step gives the engine's reason, since the system reads the error
+  // only after the step it checks.
   EXPECT_NE(cursor.open("select value from no_such_table"), 0);
-  EXPECT_NE(std::string(cursor.last_error()), "");
+  EXPECT_NE(std::string(cursor.last_error()).find("no such table: no_such_table"),
+            std::string::npos)
+      << cursor.last_error();
   EXPECT_NE(cursor.define_select(buffer, 128, 0), 0);
+  EXPECT_NE(std::string(cursor.last_error()).find("no such table: no_such_table"),
+            std::string::npos)
+      << cursor.last_error();
   EXPECT_NE(cursor.execute(nullptr), 0);
+  EXPECT_NE(std::string(cursor.last_error()).find("no such table"), std::string::npos)
+      << cursor.last_error();
   EXPECT_NE(cursor.fetch(nullptr), 0);
+  EXPECT_NE(std::string(cursor.last_error()).find("no such table"), std::string::npos)
+      << cursor.last_error();
+  cursor.close();
+  EXPECT_NE(cursor.execute(nullptr), 0);
+  EXPECT_EQ(std::string(cursor.last_error()), "no open statement")
+      << "a closed cursor forgets the old reason";
   // One statement per cursor: a second one is never run.
   EXPECT_NE(cursor.open("select 1; delete from dx$info"), 0);
   char out[128];

@@ -52,6 +52,14 @@ TEST(Module, SiblingLibrariesComeFromTheCallersOwnDirectory) {
   const void* code = dlsym(anchor, "tqb_sibling_anchor");
   ASSERT_NE(code, nullptr);
 
+  // The module holding code: the library it lies in, or the program itself.
+  char of[4096];
+  ASSERT_GT(GetModuleFileNameOfCodeA(code, of, sizeof of), 0u);
+  EXPECT_EQ(std::string(of), dir + "/anchor.so");
+  ASSERT_GT(GetModuleFileNameOfCodeA(reinterpret_cast<const void*>(&GetModuleFileNameA), of, sizeof of), 0u);
+  EXPECT_EQ(std::string(of), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(GetModuleFileNameOfCodeA(nullptr, of, sizeof of), 0u);
+
   HMODULE lib = LoadSiblingLibraryA(code, "TQB61.DLL");
   ASSERT_NE(lib, nullptr);
   char path[4096];

@@ -4,12 +4,16 @@
 // export.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -433,6 +437,156 @@ TEST_F(HiveTest, KeysBeyondTheLimitsAreRefusedAndTheHiveKept) {
   EXPECT_TRUE(RegApplyText(exported, &back, &textError)) << textError.message;
 }
 
+// A hive file an earlier build wrote, with keys beyond the limits (a name
+// of 300, a key below it, 513 levels, a path over 32,767): the rest of the
+// hive is used, each such key is reported once with its line and cannot be
+// opened, and changes elsewhere write it back with its values, until a key
+// above it is deleted.
+TEST_F(HiveTest, AKeyBeyondTheLimitsInTheHiveIsLeftOutAndKept) {
+  const std::string longName(300, 'L');
+  std::string deep;
+  for (int i = 0; i < 513; ++i) deep += "\\d";
+  std::string wide;
+  for (int i = 0; i < 129; ++i) wide += "\\" + std::string(255, 'w');
+  const std::string root = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VORKEL\\TOOLS";
+  std::filesystem::create_directories(std::filesystem::path(machine_).parent_path());
+  WriteFile(machine_, "REGEDIT4\n\n" + root + "\\MAVLET61]\n\"BroadcastLocalPort\"=dword:0000d2a8\n\n" +
+                          root + "\\ARB5_72]\n\"BROADCAST_team\"=\"alpha,beta\"\n\n" + root +
+                          "\\ARB5_72\\" + longName + "]\n\"old\"=dword:00000007\n" +
+                          "\"bytes\"=hex:01,02,\\\n  03\n\n" + root + "\\ARB5_72\\" + longName +
+                          "\\Below]\n\"x\"=\"y\"\n\n" + root + deep + "]\n\n" + root + wide +
+                          "]\n\"w\"=dword:1\n\n" + root + "\\After]\n\"z\"=dword:00000002\n");
+
+  auto expectUsable = [&] {
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", "BroadcastLocalPort"),
+              std::string("\xa8\xd2\0\0", 4));
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "BROADCAST_team"),
+              std::string("alpha,beta\0", 11));
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\After", "z"), std::string("\2\0\0\0", 4));
+  };
+  expectUsable();
+  expectUsable();
+  ASSERT_EQ(g_reports.size(), 4u) << "each key once, however often the hive is read";
+  const struct {
+    int line;
+    const char* fault;
+  } reported[] = {{9, "key name longer than 255 characters"},
+                  {14, "key name longer than 255 characters"},
+                  {17, "key nested deeper than 512 levels"},
+                  {19, "key path longer than 32767 characters"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(g_reports[i].find(machine_ + " line " + std::to_string(reported[i].line) + ": " +
+                                reported[i].fault),
+              std::string::npos)
+        << g_reports[i];
+    EXPECT_NE(g_reports[i].find("is left out"), std::string::npos) << g_reports[i];
+  }
+  HKEY arb = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", 0, KEY_READ, &arb),
+            ERROR_SUCCESS);
+  DWORD subkeys = 99;
+  EXPECT_EQ(RegQueryInfoKeyA(arb, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 0u) << "the long key is not in the tree";
+  RegCloseKey(arb);
+
+  // Changes elsewhere, and below the key's own parent, write it back whole.
+  auto held = [&](const std::string& text) {
+    RegNode tree;
+    std::vector<RegLeftOutKey> leftOut;
+    EXPECT_TRUE(RegApplyText(text, &tree, nullptr, &leftOut));
+    std::vector<std::string> out;
+    for (const RegLeftOutKey& k : leftOut) {
+      std::string line = std::to_string(k.path.size()) + ":" + k.path.back().substr(0, 5);
+      for (const RegValue& v : k.values->Values()) line += " " + v.name + "=" + v.data;
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> all = {
+      "5:" + longName.substr(0, 5) + " old=" + std::string("\7\0\0\0", 4) + " bytes=\1\2\3",
+      "6:Below x=" + std::string("y\0", 2), "516:d", "132:wwwww w=" + std::string("\1\0\0\0", 4)};
+  SetDword(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61"), "Other", 1);
+  EXPECT_EQ(held(ReadFile(machine_)), all);
+  SetDword(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72\\New"), "n", 1);
+  EXPECT_EQ(held(ReadFile(machine_)), all);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\After"), ERROR_SUCCESS);
+  EXPECT_EQ(held(ReadFile(machine_)), all);
+  EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\ARB5_72", "BROADCAST_team"),
+            std::string("alpha,beta\0", 11));
+  EXPECT_EQ(g_reports.size(), 4u) << "not reported again after the process's own writes";
+
+  // Deleting the key above them takes them with it.
+  HKEY tools = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS");
+  EXPECT_EQ(RegDeleteTreeA(tools, "ARB5_72"), ERROR_SUCCESS);
+  RegCloseKey(tools);
+  EXPECT_EQ(held(ReadFile(machine_)), (std::vector<std::string>{"516:d", "132:wwwww w=" + std::string("\1\0\0\0", 4)}));
+  EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, "SOFTWARE\\VORKEL\\TOOLS\\MAVLET61", "BroadcastLocalPort"),
+            std::string("\xa8\xd2\0\0", 4));
+}
+
+// A change the file system refuses (a full disk, a file size limit) keeps
+// its Win32 status, and RegLastHiveErrno names the cause; the hive is left
+// as it was, and the next change that succeeds clears the cause. Each case
+// runs in a child: a file size limit, or a mount namespace with a tmpfs of
+// 16 KiB (skipped where no mount namespace can be made).
+TEST_F(HiveTest, AFailedWriteKeepsItsStatusAndNamesItsCause) {
+  SetDword(Create(HKEY_CURRENT_USER, "Software\\Before"), "v", 1);
+  enum Child { kFileSizeLimit, kFullDisk };
+  for (Child which : {kFileSizeLimit, kFullDisk}) {
+    SCOPED_TRACE(which == kFileSizeLimit ? "file size limit" : "full disk");
+    const std::string small = dir_ + "/small";
+    std::filesystem::create_directories(small);
+    const std::string hive = which == kFileSizeLimit ? user_ : small + "/registry.reg";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (which == kFileSizeLimit) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit{4096, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      } else {
+        if (unshare(CLONE_NEWNS) != 0) _exit(77);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) _exit(77);
+        setenv("TQB_USER_HIVE", hive.c_str(), 1);
+      }
+      HKEY key = nullptr;
+      if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Big", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                          &key, nullptr) != ERROR_SUCCESS)
+        _exit(11);
+      const std::string big(64 * 1024, 'b');
+      const LONG s = RegSetValueExA(key, "big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                                    static_cast<DWORD>(big.size()));
+      if (s != ERROR_WRITE_FAULT) _exit(12);
+      const int expected = which == kFileSizeLimit ? EFBIG : ENOSPC;
+      if (RegLastHiveErrno() != expected) _exit(13);
+      DWORD small4 = 4;
+      if (RegSetValueExA(key, "small", 0, REG_DWORD, reinterpret_cast<BYTE*>(&small4), 4) != ERROR_SUCCESS)
+        _exit(14);
+      if (RegLastHiveErrno() != 0) _exit(15);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      std::printf("no mount namespace here: the full disk case is skipped\n");
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed: 10 set-up, 11 create, "
+                                         "12 status, 13 cause, 14 and 15 the next change";
+    if (which == kFileSizeLimit) {
+      EXPECT_EQ(Get(HKEY_CURRENT_USER, "Software\\Before", "v"), std::string("\1\0\0\0", 4));
+      EXPECT_EQ(Get(HKEY_CURRENT_USER, "Software\\Big", "big"), "<error 2>") << "the failed value";
+      DWORD type = 0;
+      EXPECT_EQ(Get(HKEY_CURRENT_USER, "Software\\Big", "small", &type), std::string("\4\0\0\0", 4));
+    }
+  }
+  EXPECT_EQ(RegLastHiveErrno(), 0) << "a thread's own cause";
+}
+
 TEST_F(HiveTest, BrokenHiveIsReportedWithItsLineAndNeverOverwritten) {
   std::filesystem::create_directories(std::filesystem::path(user_).parent_path());
   const std::string broken = "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:nothex\n";
@@ -470,7 +624,11 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
       "\"Key\"=hex:01,23,45,67,89,ab,cd,ef,01,23,45,67,89,ab,cd,ef,01,23,45,67,89,ab,cd,\\\r\n"
       "  ef,ff\r\n"
       "\"Search\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\r\n"
+      "\"Profile\"=hex(2):25,00,55,00,53,00,45,00,52,00,50,00,52,00,4f,00,46,00,49,00,4c,00,\\\r\n"
+      "  45,00,25,00,5c,00,47,00,72,00,fc,00,df,00,65,00,00,00\r\n"
       "\"Hosts\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+      "\"Plain\"=hex(1):78,00,00,00\r\n"
+      "\"Odd\"=hex(2):41,00,42\r\n"
       "\"Big\"=hex(b):01,00,00,00,00,00,00,00\r\n"
       "\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\r\n"
@@ -494,8 +652,13 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
       {"Key", REG_BINARY,
        std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67"
                    "\x89\xab\xcd\xef\xff", 25)},
-      {"Search", REG_EXPAND_SZ, std::string("%\0P\0A\0T\0H\0%\0\0\0", 14)},
-      {"Hosts", REG_MULTI_SZ, std::string("a\0\0\0b\0\0\0\0\0", 10)},
+      // String-typed hex data of a version 5 file (UTF-16LE there) as the
+      // 8-bit calls return them; what is no UTF-16 (an odd length) as it came.
+      {"Search", REG_EXPAND_SZ, std::string("%PATH%\0", 7)},
+      {"Profile", REG_EXPAND_SZ, std::string("%USERPROFILE%\\Gr\xc3\xbc\xc3\x9f" "e\0", 22)},
+      {"Hosts", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {"Plain", REG_SZ, std::string("x\0", 2)},
+      {"Odd", REG_EXPAND_SZ, std::string("A\0B", 3)},
       {"Big", REG_QWORD, std::string("\1\0\0\0\0\0\0\0", 8)},
   };
   auto check = [&](const char* when) {
@@ -512,9 +675,9 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
   // The hive is kept in the 8-bit form; read afresh it gives the same.
   std::string stored = ReadFile(machine_);
   EXPECT_EQ(stored.rfind("REGEDIT4\n", 0), 0u);
-  EXPECT_NE(stored.find("\"Search\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\n"),
-            std::string::npos)
-      << stored;
+  EXPECT_NE(stored.find("\"Search\"=hex(2):25,50,41,54,48,25,00\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Hosts\"=hex(7):61,00,62,00,00\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Plain\"=\"x\"\n"), std::string::npos) << stored;
   RegNode fresh;
   RegTextError textError;
   ASSERT_TRUE(RegApplyText(stored, &fresh, &textError)) << textError.message;
@@ -532,6 +695,28 @@ TEST_F(HiveTest, ImportsAWindowsUtf16ExportWithItsTypes) {
   EXPECT_EQ(exported,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\n"
             "\"BROADCAST_team\"=\"alpha,beta\"\n\n");
+
+  // REGEDIT4 exports are 8-bit: text as the UTF-8 bytes stored, string-typed
+  // hex data as the 8-bit bytes. The version 5 export is what Windows
+  // writes, and imports back to the same values.
+  ASSERT_EQ(RegExportKeyA(HKEY_LOCAL_MACHINE, mavlet, &exported), ERROR_SUCCESS);
+  EXPECT_NE(exported.find("@=\"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82\"\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("\"Search\"=hex(2):25,50,41,54,48,25,00\n"), std::string::npos) << exported;
+  ASSERT_EQ(RegExportKeyVersion5(HKEY_LOCAL_MACHINE, "software\\VORKEL\\tools\\arb5_72", &exported),
+            ERROR_SUCCESS);
+  EXPECT_EQ(exported, Utf16LeWithBom("Windows Registry Editor Version 5.00\r\n\r\n"
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorkel\\Tools\\ARB5_72]\r\n"
+                                     "\"BROADCAST_team\"=\"alpha,beta\"\r\n\r\n"));
+  ASSERT_EQ(RegExportKeyVersion5(HKEY_LOCAL_MACHINE, mavlet, &exported), ERROR_SUCCESS);
+  const std::string search = Utf16LeWithBom("\"Search\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\r\n");
+  EXPECT_NE(exported.find(search.substr(2)), std::string::npos);
+  WriteFile(file, exported);
+  ASSERT_EQ(RegImportFileA(HKEY_CURRENT_USER, file.c_str(), &error), ERROR_SUCCESS) << error;
+  for (const Expect& e : expected) {
+    DWORD type = 0;
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, mavlet, e.name, &type), e.data) << "round trip: " << e.name;
+    EXPECT_EQ(type, e.type) << "round trip: " << e.name;
+  }
 
   // A file that breaks half-way changes nothing and is named with its line.
   WriteFile(file, Utf16LeWithBom("Windows Registry Editor Version 5.00\r\n\r\n"

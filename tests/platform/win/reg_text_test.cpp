@@ -144,6 +144,52 @@ std::string KeyLine(size_t levels, const std::string& name) {
   return line + "]\n";
 }
 
+// The version 5 form: string-typed data in UTF-16LE, text that is no UTF-8
+// written as U+FFFD (a stray byte, a sequence cut short, an overlong form,
+// a surrogate), every other type's bytes as they are; and a version 5 file
+// read back gives the UTF-8 again.
+TEST(RegText, Version5FormWritesStringDataAsUtf16) {
+  const struct {
+    std::string data;
+    const char* hex;
+    bool utf8;
+  } cases[] = {
+      {std::string("%A%\0", 4), "25,00,41,00,25,00,00,00", true},
+      {std::string("\xc3\xbc\xe2\x82\xac\xf0\x9f\x99\x82\0", 10), "fc,00,ac,20,3d,d8,42,de,00,00", true},
+      {std::string("x\xffy\0", 4), "78,00,fd,ff,79,00,00,00", false},
+      {std::string("\xc3", 1), "fd,ff", false},
+      {std::string("\xc0\xaf", 2), "fd,ff,fd,ff", false},
+      {std::string("\xed\xa0\x80", 3), "fd,ff,fd,ff,fd,ff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    RegNode root;
+    RegNode* key = root.AddSubkey("K");
+    key->SetValue("e", REG_EXPAND_SZ, c.data);
+    key->SetValue("b", REG_BINARY, std::string("\xff\0", 2));
+    const std::string written = RegWriteText(root, "HKEY_CURRENT_USER", false, RegTextForm::kVersion5Utf16);
+    ASSERT_EQ(written.substr(0, 2), "\xFF\xFE");
+    // The file in 8 bits, to compare: every unit here is below 0x100.
+    std::string narrow;
+    for (size_t i = 2; i + 1 < written.size(); i += 2) {
+      ASSERT_EQ(written[i + 1], '\0');
+      narrow.push_back(written[i]);
+    }
+    EXPECT_EQ(narrow, std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n"
+                                  "\"e\"=hex(2):") +
+                          c.hex + "\r\n\"b\"=hex:ff,00\r\n\r\n");
+    RegNode back;
+    RegTextError error;
+    ASSERT_TRUE(RegApplyText(written, &back, &error)) << error.message;
+    const RegValue* e = Key(back, "K")->FindValue("e");
+    ASSERT_NE(e, nullptr);
+    if (c.utf8) {
+      EXPECT_EQ(e->data, c.data) << "UTF-8 reads back as it was";
+    }
+    EXPECT_EQ(Key(back, "K")->FindValue("b")->data, std::string("\xff\0", 2));
+  }
+}
+
 TEST(RegText, KeysBeyondTheRegistryLimitsAreRefusedWithTheirLine) {
   struct Case {
     size_t levels;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "platform/x11/selection_owner.h"
 #include "platform/x11/selection_reader.h"
+#include "support/xcb_clients.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -325,7 +327,20 @@ enum class Hostile {
   kGarbageTargets,  // answers TARGETS with text
   kMissingData,     // says the data is in the property, and puts none there
   kOtherProperty,   // answers in a property that was not asked for
+  kFlood,           // buries the reader's window in forged events, then answers
 };
+
+constexpr int kFloodEvents = 1'000'000;
+
+// The peak resident size of this process so far, in kB.
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 // An owner in plain xcb, on a thread of its own, that misbehaves as told
 // for the data target (TARGETS is answered properly except for
@@ -410,6 +425,38 @@ class HostileOwner {
       case Hostile::kMissingData:
         Notify(req, req.property);
         return;
+      case Hostile::kFlood: {
+        // Forged notices of new data in the reader's property, answers to
+        // conversions it never asked for, and noise; then the real answer.
+        for (int i = 0; i < kFloodEvents; ++i) {
+          char raw[32] = {};
+          if (i % 3 == 0) {
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(raw);
+            p->response_type = XCB_PROPERTY_NOTIFY;
+            p->window = req.requestor;
+            p->atom = req.property;
+            p->state = XCB_PROPERTY_NEW_VALUE;
+          } else if (i % 3 == 1) {
+            auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(raw);
+            n->response_type = XCB_SELECTION_NOTIFY;
+            n->requestor = req.requestor;
+            n->selection = req.selection;
+            n->target = m_targets;
+            n->property = req.property;
+          } else {
+            auto* m = reinterpret_cast<xcb_client_message_event_t*>(raw);
+            m->response_type = XCB_CLIENT_MESSAGE;
+            m->window = req.requestor;
+            m->format = 32;
+            m->type = m_data;
+          }
+          xcb_send_event(m_c, 0, req.requestor, 0, raw);
+        }
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req.requestor, req.property, m_data, 8, 4,
+                            "real");
+        Notify(req, req.property);
+        return;
+      }
       case Hostile::kOtherProperty:
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req.requestor, XCB_ATOM_WM_NAME,
                             XCB_ATOM_STRING, 8, 3, "abc");
@@ -497,6 +544,92 @@ TEST_F(X11Selection, HostileOwnersMakeTheReaderFailWithinItsBounds) {
     // never unbounded.
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
   }
+}
+
+// A paste reads many targets; an owner that trickles each of them must not
+// hold it for the sum of their limits: once the paste's own time is spent,
+// every further read fails at once, saying so.
+TEST_F(X11Selection, AllTheReadsOfOneReaderShareOneDeadline) {
+  HostileOwner hostile(m_x.Display(), Hostile::kTrickle);
+  ReadLimits limits;
+  limits.total = std::chrono::milliseconds(1000);
+  limits.paste = std::chrono::milliseconds(2500);
+  auto r = Attach(nullptr, limits);
+  ASSERT_TRUE(r) << m_why;
+  const auto start = Clock::now();
+  std::vector<std::string> errors;
+  for (int i = 0; i < 8; ++i) {
+    std::string got;
+    EXPECT_EQ(r->Read(kTool, got), ReadStatus::kTimeout);
+    EXPECT_TRUE(got.empty());
+    errors.push_back(r->Error());
+  }
+  const auto took = Clock::now() - start;
+  // The first reads end on their own limit, the later ones on the paste's.
+  EXPECT_EQ(errors.front().find("the paste"), std::string::npos) << errors.front();
+  EXPECT_NE(errors.back().find("the paste took longer than 2500 ms in all"), std::string::npos)
+      << errors.back();
+  // Eight reads of one second each would take eight.
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+}
+
+// Forged events cost the reader neither its answer nor memory: a million
+// of them (about 50 MB if they were kept) leave its peak size nearly where
+// it was.
+TEST_F(X11Selection, AFloodOfForgedEventsIsNotKept) {
+  HostileOwner hostile(m_x.Display(), Hostile::kFlood);
+  ReadLimits limits;
+  limits.idle = std::chrono::milliseconds(30000);
+  limits.total = std::chrono::milliseconds(60000);
+  limits.paste = std::chrono::milliseconds(60000);
+  auto r = Attach(nullptr, limits);
+  ASSERT_TRUE(r) << m_why;
+  const long before = PeakRssKb();
+  std::string got;
+  ASSERT_EQ(r->Read(kTool, got), ReadStatus::kOk) << r->Error();
+  EXPECT_EQ(got, "real");
+  const long after = PeakRssKb();
+  ASSERT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks back (ASan's quarantine):
+  // the peak tells nothing of what the reader kept.
+  (void)after;
+#else
+  EXPECT_LT(after - before, 16 * 1024) << "peak grew from " << before << " kB to " << after;
+#endif
+}
+
+// Transfers by INCR are bounded in all and for each client: one client that
+// holds its transfers open shuts out only itself, and a paste refused by an
+// owner at its bound fails, never reads as no data.
+TEST_F(X11Selection, ClientsThatHoldTransfersShutOutOnlyThemselvesUpToTheBound) {
+  std::string why;
+  auto owner = SelectionOwner::Start(m_x.Display().c_str(), &why);
+  ASSERT_TRUE(owner) << why;
+  const std::string big = RandomBytes(4 << 20, 3);
+  auto offer = std::make_shared<MapOffer>(
+      std::vector<std::pair<std::string, std::optional<std::string>>>{{kTool, big}});
+  ASSERT_TRUE(owner->Publish(offer, &why)) << why;
+
+  tqbtest::TransferHolder greedy(m_x.Display(), kTool, 6);
+  EXPECT_EQ(greedy.Granted(), 4);
+  {
+    auto r = Attach();
+    ASSERT_TRUE(r) << m_why;
+    std::string got;
+    ASSERT_EQ(r->Read(kTool, got), ReadStatus::kOk) << r->Error();
+    EXPECT_TRUE(got == big);
+  }
+  std::vector<std::unique_ptr<tqbtest::TransferHolder>> others;
+  for (int i = 0; i < 3; ++i)
+    others.push_back(std::make_unique<tqbtest::TransferHolder>(m_x.Display(), kTool, 4));
+  for (const auto& h : others) EXPECT_EQ(h->Granted(), 4);
+  auto r = Attach();
+  ASSERT_TRUE(r) << m_why;
+  std::string got;
+  EXPECT_EQ(r->Read(kTool, got), ReadStatus::kRefused);
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(r->Error().find("busy"), std::string::npos) << r->Error();
 }
 
 }  // namespace

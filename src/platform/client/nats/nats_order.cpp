@@ -150,13 +150,49 @@ bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::
   return true;
 }
 
+// The counts delivered only grow, by what the delivered texts say the
+// sender had sent before them: a text at or below them came before one of
+// those (or is one of them again).
+bool TQbOrderGate::Stale(const Peer& peer, const TQbSeqStamp& stamp) {
+  return stamp.toAll ? peer.all >= stamp.count : peer.toMe >= stamp.count;
+}
+
+bool TQbOrderGate::EarlierWaiting(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) {
+  for (const TQbSeqStamp* other : peer.waitingStamps) {
+    if (other == &stamp) continue;
+    bool before;
+    if (other->toAll == stamp.toAll) {
+      before = other->count < stamp.count;
+    } else if (other->toAll) {
+      before = other->count <= stamp.allSeen;  // stamp: to the name, sent after that many to all
+    } else {
+      before = false;  // other: to the name; before stamp if stamp's counts include it
+      for (const auto& [token, count] : stamp.names)
+        if (token == ownToken && other->count <= count) before = true;
+    }
+    if (before) return true;
+  }
+  return false;
+}
+
 bool TQbOrderGate::WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken) {
+  return TakeTurn(stamp, ownToken) == TQbTurn::kInOrder;
+}
+
+TQbTurn TQbOrderGate::TakeTurn(const TQbSeqStamp& stamp, const std::string& ownToken) {
   std::unique_lock<std::mutex> lock(m_mutex);
   // The common case, a known sender whose earlier texts are all delivered:
   // one lookup, no clock.
-  if (auto it = m_peers.find(stamp.sender); it != m_peers.end() && !m_closed && Ready(it->second, stamp, ownToken)) {
-    ++it->second.delivering;
-    return true;
+  if (auto it = m_peers.find(stamp.sender); it != m_peers.end() && !m_closed) {
+    Peer& peer = it->second;
+    if (Stale(peer, stamp)) {
+      ++peer.delivering;
+      return TQbTurn::kStale;
+    }
+    if (Ready(peer, stamp, ownToken)) {
+      ++peer.delivering;
+      return TQbTurn::kInOrder;
+    }
   }
   const auto start = Clock::now();
   if (m_peers.size() >= kMaxPeers && m_peers.find(stamp.sender) == m_peers.end()) Forget(start);
@@ -164,26 +200,37 @@ bool TQbOrderGate::WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToke
   Peer& peer = m_peers[stamp.sender];
   const auto hold = known ? m_holdKnown : m_holdFirst;
   ++peer.waiting;
-  bool ready = false;
+  peer.waitingStamps.push_back(&stamp);
+  TQbTurn turn = TQbTurn::kGaveUp;
   for (;;) {
     if (m_closed) break;
+    if (Stale(peer, stamp)) {
+      turn = TQbTurn::kStale;
+      break;
+    }
     if (Ready(peer, stamp, ownToken)) {
-      ready = true;
+      turn = TQbTurn::kInOrder;
       break;
     }
     // From the later of our arrival and the sender's last movement.
     const auto deadline = std::max(start, peer.touched) + hold;
-    if (peer.delivering == 0 && Clock::now() >= deadline) break;
-    if (peer.delivering > 0) {
+    const bool expired = peer.delivering == 0 && Clock::now() >= deadline;
+    // Past the hold, a text that waits behind an earlier one still waiting
+    // lets that one go first (it then moves the sender on, and wakes this).
+    if (expired && !EarlierWaiting(peer, stamp, ownToken)) break;
+    if (peer.delivering > 0 || expired) {
       m_cv.wait_for(lock, hold);
     } else {
       m_cv.wait_until(lock, deadline);
     }
   }
   --peer.waiting;
+  auto& stamps = peer.waitingStamps;
+  stamps.erase(std::find(stamps.begin(), stamps.end(), &stamp));
   ++peer.delivering;
   peer.touched = Clock::now();
-  return ready && !m_closed;
+  if (m_closed) return TQbTurn::kGaveUp;
+  return turn;
 }
 
 void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken) {
@@ -239,6 +286,13 @@ void TQbOrderGate::Close() {
     m_closed = true;
   }
   m_cv.notify_all();
+}
+
+int TQbOrderGate::WaitingForTesting() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int waiting = 0;
+  for (const auto& [id, peer] : m_peers) waiting += peer.waiting;
+  return waiting;
 }
 
 void TQbOrderGate::SetHoldsForTesting(std::chrono::milliseconds known, std::chrono::milliseconds first) {

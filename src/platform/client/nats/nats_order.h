@@ -26,7 +26,12 @@
 // kHoldFirst for the first text of a sender (whose earlier texts the
 // receiver may never have been sent: a tool that joins late waits that
 // long once for the first text by name from a sender that broadcast to all
-// before it joined). Then the text goes on and the wait is traced.
+// before it joined). Then the text goes on and the wait is traced; of a
+// sender's texts that wait for one another's missing predecessors, the one
+// sent first gives up first.
+// A text older than one already delivered (its predecessor that went on
+// without it, or one a notifier restart brings late) is never delivered
+// after it: TakeTurn says so, and the receiver drops it and traces that.
 //
 // Sender ids are random per client (and renewed with its repository); the
 // receiver forgets senders it has not heard from for a while.
@@ -106,6 +111,13 @@ class TQbRecentIds {
   std::deque<std::string> m_order;  // oldest first
 };
 
+// What TQbOrderGate::TakeTurn found.
+enum class TQbTurn {
+  kInOrder,  // every earlier text of the sender meant for this tool came first
+  kGaveUp,   // an earlier one did not come within the hold (or the gate closed)
+  kStale,    // a later text of the sender was delivered already: drop this one
+};
+
 // The receiver's side: one per client, used by every delivery thread.
 class TQbOrderGate {
  public:
@@ -122,7 +134,12 @@ class TQbOrderGate {
   // later ones back however long it takes, rather than letting them pass).
   // true when it came to that, false when it gave up waiting or the gate
   // closed. Every WaitTurn is followed by the Done of the same stamp.
+  // A stale text (below) does not wait and gives false.
   bool WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken);
+  // WaitTurn, telling a text that came too late (kStale: a text the sender
+  // sent after it was delivered already) from one whose wait ended. Every
+  // TakeTurn is followed by the Done of the same stamp.
+  TQbTurn TakeTurn(const TQbSeqStamp& stamp, const std::string& ownToken);
   // Records the text as delivered (or dropped) and wakes the waiting ones.
   void Done(const TQbSeqStamp& stamp, const std::string& ownToken);
   // Ends every wait at once; later waits do not wait.
@@ -130,6 +147,8 @@ class TQbOrderGate {
 
   // For tests: how long the holds are.
   void SetHoldsForTesting(std::chrono::milliseconds known, std::chrono::milliseconds first);
+  // For tests: how many texts are waiting in TakeTurn.
+  int WaitingForTesting();
 
  private:
   struct Peer {
@@ -138,8 +157,13 @@ class TQbOrderGate {
     int delivering = 0;       // between WaitTurn and Done
     int waiting = 0;          // in WaitTurn (the entry must stay)
     Clock::time_point touched;  // the last delivery that started or ended
+    std::vector<const TQbSeqStamp*> waitingStamps;  // of the texts in WaitTurn
   };
   bool Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const;
+  // A text the sender sent before one delivered already.
+  static bool Stale(const Peer& peer, const TQbSeqStamp& stamp);
+  // Whether a text still waiting was sent before stamp.
+  static bool EarlierWaiting(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken);
   void Forget(Clock::time_point now);
 
   std::mutex m_mutex;

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "platform/repos/backend.h"
@@ -21,6 +22,21 @@ bool OnlyBlanks(const char* s) {
     if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n' && *s != ';') return false;
   }
   return true;
+}
+
+// SQLite compares by storage class: in a column declared without a type,
+// integer 12 never equals text '12'. An integral number is bound as an
+// integer, which an integer or NUMBER column takes as it is and a text
+// column turns into the same text; what does not fit 64 bits stays text.
+int Bind(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  if (value.isNull) return sqlite3_bind_null(stmt, index);
+  const std::string& text = value.text;
+  if (value.isNumber && !text.empty()) {
+    sqlite3_int64 n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) return sqlite3_bind_int64(stmt, index, n);
+  }
+  return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 class SqliteStatement : public SqlStatement {
@@ -122,11 +138,7 @@ class SqliteBackend : public SqlBackend {
       return nullptr;
     }
     for (size_t i = 0; i < params.size(); ++i) {
-      int index = static_cast<int>(i) + 1;
-      int rc = params[i].isNull ? sqlite3_bind_null(stmt, index)
-                                : sqlite3_bind_text(stmt, index, params[i].text.data(),
-                                                    static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) {
+      if (Bind(stmt, static_cast<int>(i) + 1, params[i]) != SQLITE_OK) {
         *error = ErrorText(m_db, "cannot bind");
         sqlite3_finalize(stmt);
         return nullptr;
