@@ -238,10 +238,12 @@ struct Options {
 };
 
 // A shared notifier keeps its store in its state directory unless told
-// otherwise, where `tqb notifier add-repo` measures it too.
-std::string StoreFor(const Options& o) {
+// otherwise, under DIR/jetstream where `tqb notifier add-repo` measures it
+// too: one per port, since members of a cluster on one machine may share
+// the state directory, and two servers in one store corrupt it.
+std::string StoreFor(const Options& o, int port) {
   if (!o.store.empty() || o.shared.empty()) return o.store;
-  return o.shared + "/jetstream";
+  return o.shared + "/jetstream/" + std::to_string(port);
 }
 
 bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) {
@@ -336,7 +338,7 @@ int RunNotifier(const Options& o) {
     }
     config.redactSecrets = true;
     std::string why;
-    config.jetStreamDir = JetStreamDir(StoreFor(o), config.port, false, &why);
+    config.jetStreamDir = JetStreamDir(StoreFor(o, config.port), config.port, false, &why);
     SharedState shared;
     PrepareShared(o, &shared, &config);
     if (!RenderNotifierConfig(config, &text, &error)) {
@@ -366,7 +368,7 @@ int RunNotifier(const Options& o) {
   }
   std::ofstream(dir + "/" + kOwnerFile) << ::getpid() << " " << StartTime(::getpid()) << "\n";
   std::string why;
-  config.jetStreamDir = JetStreamDir(StoreFor(o), config.port, true, &why);
+  config.jetStreamDir = JetStreamDir(StoreFor(o, config.port), config.port, true, &why);
   if (config.jetStreamDir.empty())
     std::fprintf(stderr,
                  "tqb notifier: no JetStream store, %s: tools in durable mode fall back to "
@@ -542,7 +544,7 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
                   "this member's name in the cluster, stable across restarts (default: host "
                   "name-port)");
   cmd->add_option("--store", o->store,
-                  "JetStream's store for tools in durable mode (default: DIR/jetstream with "
+                  "JetStream's store for tools in durable mode (default: DIR/jetstream/PORT with "
                   "--shared DIR, else $XDG_STATE_HOME/vorkel/notifier-PORT/jetstream)");
   cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
 
