@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +158,9 @@ TEST_F(NatsSharedDurable, CredentialsReachOnlyTheirOwnRepositorysStream) {
 
 // The member holding a repository's stream is killed while broadcasts
 // flow: the stream has replicas on the others, a tool on that member fails
-// over, and a tool elsewhere whose consumer was there gets a new one. Each
-// broadcast reaches both receivers once, in order.
+// over, and a tool elsewhere whose consumer was there (its connection
+// stays up) gets a new one. Each broadcast reaches both receivers once, in
+// order.
 TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDies) {
   StartMembers(3);
   const std::string streamX = TQbDurableStreamName(kRepoX);
@@ -177,20 +180,25 @@ TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDi
   }
   NatsTool maker("maker", kRepoX, m_members[0].ServerText());
   ASSERT_TRUE(maker.Ready(15000));
+  RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
+  ASSERT_TRUE(x.Connected());
+  // The member leading what the info names, from its "leader" field.
+  auto leaderOf = [](const std::string& info) {
+    const auto at = info.find("\"leader\":\"");
+    return at == std::string::npos ? std::string()
+                                   : info.substr(at + 10, info.find('"', at + 10) - at - 10);
+  };
   std::string leader;
   {
-    RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
     // The notifier made the stream a moment ago: its leader is elected soon.
     std::string info;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100 && leader.empty(); ++i) {
       info = x.Request("$JS.API.STREAM.INFO." + streamX);
-      if (info.find("\"leader\":\"") != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
+      leader = leaderOf(info);
+      if (leader.empty()) std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(info.find("\"num_replicas\":3"), std::string::npos) << info;
-    const auto at = info.find("\"leader\":\"");
-    ASSERT_NE(at, std::string::npos) << info;
-    leader = info.substr(at + 10, info.find('"', at + 10) - at - 10);
+    ASSERT_FALSE(leader.empty()) << info;
   }
   int held = -1;
   for (int i = 0; i < 3; ++i) {
@@ -200,10 +208,45 @@ TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDi
   }
   ASSERT_NE(held, -1) << leader;
   const int a = (held + 1) % 3, b = (held + 2) % 3;
+  // Every tool holds X's key, so their consumers have its names: the one
+  // that appears after a tool starts is that tool's, with its member.
+  std::string pub;
+  {
+    std::ifstream in(m_state + "/repos/" + kRepoX + "/tools.pub");
+    std::getline(in, pub);
+  }
+  auto consumers = [&] {
+    std::map<std::string, std::string> where;
+    for (int slot = 0; slot < kTQbConsumerSlots; ++slot) {
+      const std::string name = TQbDurableConsumerName(pub, slot);
+      const std::string info = x.Request("$JS.API.CONSUMER.INFO." + streamX + "." + name);
+      if (info.find("\"error\"") == std::string::npos && !info.empty()) where[name] = leaderOf(info);
+    }
+    return where;
+  };
   NatsTool sender("sender", kRepoX, m_members[a].ServerText());
-  NatsTool elsewhere("elsewhere", kRepoX, m_members[b].ServerText());
   NatsTool there("there", kRepoX, m_members[held].ServerText());
-  for (NatsTool* t : {&sender, &elsewhere, &there}) ASSERT_TRUE(t->Ready(15000));
+  for (NatsTool* t : {&sender, &there}) ASSERT_TRUE(t->Ready(15000));
+  // The cluster places each consumer on a member of the stream's own
+  // choosing: the tool elsewhere is started again until its consumer is on
+  // the member that is to die.
+  std::map<std::string, std::string> seen = consumers();
+  std::unique_ptr<NatsTool> elsewhere;
+  for (int attempt = 0; attempt < 40 && !elsewhere; ++attempt) {
+    auto tool = std::make_unique<NatsTool>("elsewhere", kRepoX, m_members[b].ServerText());
+    ASSERT_TRUE(tool->Ready(15000));
+    std::string placed;
+    for (int i = 0; i < 50 && placed.empty(); ++i) {
+      for (const auto& [name, member] : consumers())
+        if (seen.count(name) == 0) {
+          placed = member;
+          seen[name] = member;
+        }
+      if (placed.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (placed == leader) elsewhere = std::move(tool);
+  }
+  ASSERT_TRUE(elsewhere) << "no consumer of the tool elsewhere was placed on " << leader;
   sender.Target("elsewhere");
   sender.Target("there");
   Texts sent;
@@ -217,11 +260,11 @@ TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDi
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(sender.Ready(30000));
-  for (NatsTool* t : {&elsewhere, &there}) {
+  for (NatsTool* t : {elsewhere.get(), &there}) {
     EXPECT_TRUE(t->customer.WaitFor(sent.size(), 60s)) << t->customer.Texts().size();
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(elsewhere.customer.Texts(), sent);
+  EXPECT_EQ(elsewhere->customer.Texts(), sent);
   EXPECT_EQ(there.customer.Texts(), sent);
   EXPECT_EQ(TracesWith("durable mode is not available"), 0) << AllTraces();
 }
