@@ -218,6 +218,84 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
   std::filesystem::remove_all(tmp);
 }
 
+// A shared notifier reads its state directory as input: each key file is
+// checked in full and read only as a regular file (never through a link,
+// never blocking on a FIFO), each entry that is not a repository's folder
+// is passed over, and every one of them is named in a warning while the
+// valid key is admitted all the same.
+TEST(ToolNotifier, EveryBadStateEntryIsNamedAndSkippedAndTheRestIsAdmitted) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, state = tmp + "/state", repos = state + "/repos";
+  const std::string uuid = "6b29fc40-ca47-1067-b31d-00dd010662da", repo = repos + "/" + uuid;
+  const std::string other = "11111111-2222-3333-4444-555555555555";
+  std::string out;
+  for (const std::string& u : {uuid, other})
+    ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, u}, &out,
+                                  tmp + "/log"),
+              0)
+        << out;
+  auto firstLine = [](const std::string& path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+  };
+  const std::string key = firstLine(repo + "/tools.pub"), seed = firstLine(repo + "/tools.nk");
+  const std::string otherKey = firstLine(repos + "/" + other + "/tools.pub");
+  ASSERT_EQ(key.size(), 56u);
+  std::string lower = key, badChar = key, badSum = key;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  badChar[20] = '1';  // not in the base32 alphabet
+  badSum.back() = badSum.back() == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"seed.pub", seed},       {"lower.pub", lower},  {"char.pub", badChar},
+      {"sum.pub", badSum},      {"short.pub", key.substr(0, 55)},
+      {"empty.pub", ""},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& [name, text] : texts) {
+    std::ofstream(repo + "/" + name) << text << "\n";
+    skipped.push_back(repo + "/" + name);
+  }
+  // The other repository's key, as a link in this one: neither followed
+  // nor taken from the link's target.
+  std::filesystem::rename(repos + "/" + other + "/tools.pub", tmp + "/other.pub");
+  std::filesystem::create_symlink(tmp + "/other.pub", repo + "/link.pub");
+  std::filesystem::create_symlink(tmp + "/missing.pub", repo + "/dangling.pub");
+  ASSERT_EQ(mkfifo((repo + "/fifo.pub").c_str(), 0600), 0);
+  std::filesystem::create_directories(repo + "/folder.pub");
+  std::filesystem::create_directories(repos + "/lost+found");
+  std::ofstream(repos + "/22222222-3333-4444-5555-666666666666") << key << "\n";
+  // One key, one account: a copy in a later repository's folder is not
+  // admitted there.
+  const std::string later = repos + "/ffffffff-3333-4444-5555-666666666666";
+  std::filesystem::create_directories(later);
+  std::filesystem::copy_file(repo + "/tools.pub", later + "/again.pub");
+  skipped.push_back(later + "/again.pub");
+  std::filesystem::create_symlink(repo, repos + "/33333333-3333-4444-5555-666666666666");
+  for (const char* name : {"link.pub", "dangling.pub", "fifo.pub", "folder.pub"})
+    skipped.push_back(repo + "/" + name);
+  for (const char* name : {"lost+found", "22222222-3333-4444-5555-666666666666",
+                           "33333333-3333-4444-5555-666666666666"})
+    skipped.push_back(repos + "/" + name);
+
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen",
+                                 "127.0.0.1:4222", "--print-config"},
+                                &out, tmp + "/log"),
+            0)
+      << out;
+  for (const auto& path : skipped)
+    EXPECT_NE(out.find(path + " skipped"), std::string::npos) << path << "\n" << out;
+  const std::string admitted = "{ nkey: \"" + key + "\"";
+  EXPECT_NE(out.find(admitted), std::string::npos) << out;
+  EXPECT_EQ(out.find(admitted), out.rfind(admitted)) << out;
+  EXPECT_EQ(out.find(otherKey), std::string::npos) << out;
+  for (const std::string& none : {other, std::string("ffffffff-3333-4444-5555-666666666666")})
+    EXPECT_EQ(out.find("tqb-" + none), std::string::npos) << out;  // no key left, no account
+  std::filesystem::remove_all(tmp);
+}
+
 // Each repository reserves its stream's space in the store: add-repo
 // refuses the one that would not fit (on a file system of 2500 MiB, made
 // in a mount namespace of the test's own), and a second key of an admitted

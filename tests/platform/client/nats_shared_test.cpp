@@ -152,9 +152,9 @@ TEST_F(NatsShared, ARepositoryAddedOrRevokedCountsAfterAReload) {
 // What the state directory holds besides valid keys costs only those
 // entries: a key with a bad checksum and a stray folder are named in a
 // warning at the start and at a reload, every other repository is admitted,
-// and a key revoked at the same reload is out. `tqb notifier reload` waits
-// for the server's answer and fails when the new configuration cannot be
-// had (the server keeps the old one).
+// and a key revoked at the same reload is out, its open connections too.
+// `tqb notifier reload` waits for the server's answer and fails when the
+// new configuration cannot be had (the server keeps the old one).
 TEST_F(NatsShared, InvalidEntriesAreSkippedAndAReloadSaysWhetherItHeld) {
   const std::string z = "22222222-3333-4444-5555-666666666666";
   std::string key;
@@ -177,6 +177,8 @@ TEST_F(NatsShared, InvalidEntriesAreSkippedAndAReloadSaysWhetherItHeld) {
   const std::string seedZ = AddRepo(z);
   std::filesystem::copy_file(bad, m_state + "/repos/" + z + "/damaged.pub");
   std::filesystem::remove(m_state + "/repos/" + kRepoY + "/tools.pub");  // Y revoked
+  RawConnection heldY(url, ca, m_seedY), heldX(url, ca, m_seedX);
+  ASSERT_TRUE(heldY.Connected());
   auto reload = [&] {
     std::string out;
     const int rc = tqbtest::RunProgram(
@@ -189,6 +191,8 @@ TEST_F(NatsShared, InvalidEntriesAreSkippedAndAReloadSaysWhetherItHeld) {
   EXPECT_TRUE(RawConnection(url, ca, seedZ).Connected());
   EXPECT_TRUE(RawConnection(url, ca, m_seedX).Connected());
   EXPECT_FALSE(RawConnection(url, ca, m_seedY).Connected());
+  EXPECT_TRUE(heldY.ClosedWithin(std::chrono::seconds(10)));  // nor stays connected
+  EXPECT_FALSE(heldX.ClosedWithin(std::chrono::milliseconds(200)));
 
   // A configuration that cannot be made (the server's certificate gone):
   // refused, said so, and the server goes on as it was.

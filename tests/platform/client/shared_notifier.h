@@ -146,6 +146,16 @@ class RawConnection {
 
   natsStatus Status() const { return m_status; }
   bool Connected() const { return m_status == NATS_OK; }
+  // Whether the server has closed the connection, waited for up to timeout.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (m_nc == nullptr || natsConnection_IsClosed(m_nc)) return true;
+      natsConnection_FlushTimeout(m_nc, 500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return natsConnection_IsClosed(m_nc);
+  }
 
   void Subscribe(const std::string& subject) {
     natsSubscription* sub = nullptr;
