@@ -296,6 +296,76 @@ TEST(ToolNotifier, EveryBadStateEntryIsNamedAndSkippedAndTheRestIsAdmitted) {
   std::filesystem::remove_all(tmp);
 }
 
+// Nothing planted in the state directory sends a write elsewhere (add-repo
+// often runs as root in a directory the notifier's own user owns): a link
+// in place of a folder, of the key files or of the route secret, dangling
+// or not, is refused, and nothing appears where it points.
+TEST(ToolNotifier, NothingIsWrittenThroughALinkPlantedInTheStateDirectory) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, uuid = "6b29fc40-ca47-1067-b31d-00dd010662da";
+  struct Case {
+    const char* link;    // below the state directory
+    bool folderTarget;   // the link points at an existing folder
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"repos", true, "repos is not a folder (a link, or a file)"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da", false, "is not a folder (a link, or a file)"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da", true, "is not a folder (a link, or a file)"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da/tools.pub", false, "tools.pub exists already"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da/tools.nk", false, "File exists"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string dir = tmp + "/" + std::to_string(n++), state = dir + "/state";
+    const std::string target = dir + "/target", link = state + "/" + c.link;
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    if (c.folderTarget) std::filesystem::create_directories(target);
+    std::filesystem::create_symlink(target, link);
+    std::string out;
+    EXPECT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, uuid}, &out,
+                                  dir + "/log"),
+              1)
+        << out;
+    EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+    EXPECT_EQ(c.folderTarget ? std::filesystem::is_empty(target) : !std::filesystem::exists(target),
+              true);
+    const std::string repo = state + "/repos/" + uuid;
+    for (const char* file : {"/tools.pub", "/tools.nk"}) {
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(repo)) &&
+          std::string(c.link).find(file + 1) == std::string::npos) {
+        EXPECT_FALSE(std::filesystem::exists(repo + file)) << file;  // none without the other
+      }
+    }
+  }
+  // The route secret: a dangling link is neither written through at a start
+  // nor when the configuration is printed.
+  const std::string state = tmp + "/secret/state", target = tmp + "/secret/target";
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, uuid}, &out,
+                                tmp + "/log"),
+            0)
+      << out;
+  std::filesystem::create_symlink(target, state + "/route-secret");
+  const std::vector<std::string> start{
+      TQB_EXE,     "notifier",
+      "--shared",  state,
+      "--listen",  "127.0.0.1:" + std::to_string(tqbnotifier::FreeLoopbackPort()),
+      "--cluster", "127.0.0.1:" + std::to_string(tqbnotifier::FreeLoopbackPort()),
+      "--routes",  "127.0.0.1:1"};
+  for (bool print : {true, false}) {
+    SCOPED_TRACE(print);
+    auto args = start;
+    if (print) args.push_back("--print-config");
+    EXPECT_EQ(tqbtest::RunProgram(args, &out, tmp + "/log"), 1) << out;
+    EXPECT_NE(out.find("route-secret is a symbolic link"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  std::filesystem::remove_all(tmp);
+}
+
 // Each repository reserves its stream's space in the store: add-repo
 // refuses the one that would not fit (on a file system of 2500 MiB, made
 // in a mount namespace of the test's own), and a second key of an admitted

@@ -358,27 +358,32 @@ bool AddRepository(const std::string& dir, const std::string& uuidText, const st
       }
     }
   }
+  if (!MakePrivateDirectories(dir, error)) return false;
   const std::string d = dir + "/repos/" + uuid;
-  if (!MakePrivateDirectories(d, error)) return false;
-  const std::string pub = d + "/" + label + ".pub", nk = d + "/" + label + ".nk";
+  const int dirFd = OpenPrivateFolder(dir, "repos/" + uuid, error);
+  if (dirFd < 0) return false;
+  const std::string pub = label + ".pub", nk = label + ".nk";
   struct stat st {};
-  if (::lstat(pub.c_str(), &st) == 0) {
-    *error =
-        pub + " exists already: choose another --label, or remove it to revoke those tools first";
+  if (::fstatat(dirFd, pub.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *error = d + "/" + pub +
+             " exists already: choose another --label, or remove it to revoke those tools first";
+    ::close(dirFd);
     return false;
   }
   std::string seed, key;
   if (!TQbNKeyGenerate(TQbNKeyRole::kUser, &seed, &key)) {
     *error = "cannot make a key pair";
+    ::close(dirFd);
     return false;
   }
-  const bool ok = CreateNewFile(nk, seed + "\n", 0600, error);
+  bool ok = CreateNewFileIn(dirFd, d, nk, seed + "\n", 0600, error);
   std::fill(seed.begin(), seed.end(), '\0');
-  if (!ok) return false;
-  if (!CreateNewFile(pub, key + "\n", 0644, error)) {
-    ::unlink(nk.c_str());
-    return false;
+  if (ok && !CreateNewFileIn(dirFd, d, pub, key + "\n", 0644, error)) {
+    ::unlinkat(dirFd, nk.c_str(), 0);
+    ok = false;
   }
-  *seedPath = nk;
+  ::close(dirFd);
+  if (!ok) return false;
+  *seedPath = d + "/" + nk;
   return true;
 }

@@ -144,11 +144,16 @@ std::vector<NotifierRepository> ReadRepositories(const std::string& dir,
   return out;
 }
 
-bool CreateNewFile(const std::string& path, const std::string& text, unsigned mode,
-                   std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+namespace {
+
+// Makes the file name in the open folder dirFd with text and mode; false
+// when anything is there (a link included). shown: its path, for messages.
+bool CreateAt(int dirFd, const std::string& name, const std::string& shown,
+              const std::string& text, unsigned mode, std::string* error) {
+  const int fd =
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
+    *error = "cannot create " + shown + ": " + std::strerror(errno);
     return false;
   }
   ::fchmod(fd, mode);
@@ -156,9 +161,32 @@ bool CreateNewFile(const std::string& path, const std::string& text, unsigned mo
             ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
+    *error = "cannot write " + shown + ": " + std::strerror(errno);
+    ::unlinkat(dirFd, name.c_str(), 0);
   }
+  return ok;
+}
+
+// The folder holding path, opened (its own path is the caller's choice, so
+// it may be reached through a link), and the file's own name in it.
+int OpenParent(const std::string& path, std::string* name, std::string* error) {
+  const fs::path p(path);
+  *name = p.filename().string();
+  const std::string parent = p.has_parent_path() ? p.parent_path().string() : ".";
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *error = "cannot open the folder " + parent + ": " + std::strerror(errno);
+  return fd;
+}
+
+}  // namespace
+
+bool CreateNewFile(const std::string& path, const std::string& text, unsigned mode,
+                   std::string* error) {
+  std::string name;
+  const int dirFd = OpenParent(path, &name, error);
+  if (dirFd < 0) return false;
+  const bool ok = CreateAt(dirFd, name, path, text, mode, error) && ::fsync(dirFd) == 0;
+  ::close(dirFd);
   return ok;
 }
 
@@ -171,51 +199,86 @@ bool WritePrivateFile(const std::string& path, const std::string& text, std::str
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", raw[0], raw[1], raw[2], raw[3],
                 raw[4], raw[5]);
+  std::string name;
+  const int dirFd = OpenParent(path, &name, error);
+  if (dirFd < 0) return false;
   // A name of its own each time, created exclusively: nothing planted at
   // the temporary name is written through, and rename replaces a link at
-  // path rather than following it.
-  const std::string tmp = path + "." + suffix + ".tmp";
-  if (!CreateNewFile(tmp, text, 0600, error)) return false;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  // path rather than following it. The folder is synced after the rename,
+  // so that a crash leaves the old file or the new one.
+  const std::string tmp = name + "." + suffix + ".tmp";
+  bool ok = CreateAt(dirFd, tmp, path + "." + suffix + ".tmp", text, 0600, error);
+  if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    ok = false;
+  }
+  if (ok) ::fsync(dirFd);
+  ::close(dirFd);
+  return ok;
+}
+
+bool MakePrivateDirectories(const std::string& dir, std::string* error) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    // Missing parts are made private; those there are the administrator's.
+    fs::path made;
+    for (const auto& part : fs::path(dir)) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + made.string() + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+  }
+  if (!fs::is_directory(dir, ec)) {
+    *error = dir + " is not a folder";
     return false;
   }
   return true;
 }
 
-bool MakePrivateDirectories(const std::string& dir, std::string* error) {
-  fs::path made;
-  for (const auto& part : fs::path(dir)) {
-    made /= part;
-    if (part == "/" || part.empty()) continue;
-    struct stat st {};
-    if (::lstat(made.c_str(), &st) != 0) {
-      if (errno != ENOENT || (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)) {
-        *error = "cannot create " + made.string() + ": " + std::strerror(errno);
-        return false;
-      }
-      if (::lstat(made.c_str(), &st) != 0) {
-        *error = "cannot create " + made.string() + ": " + std::strerror(errno);
-        return false;
-      }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      // A link above the state directory is the administrator's choice; one
-      // inside it (where the state lives) is not followed.
-      if (S_ISLNK(st.st_mode) && made.string().size() < dir.size() &&
-          fs::is_directory(made))
-        continue;
-      *error = made.string() + " is not a folder";
-      return false;
-    }
-  }
+int OpenPrivateFolder(const std::string& dir, const std::string& below, std::string* error) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st)) {
-    *error = dir + " is not a folder owned by this user";
-    return false;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *error = "cannot open the folder " + dir + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
-  return true;
+  const uid_t dirOwner = st.st_uid;
+  std::string shown = dir;
+  for (const auto& part : fs::path(below)) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "/") continue;
+    shown += "/" + name;
+    if (name == ".." || (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+      *error = "cannot create " + shown + ": " + (name == ".." ? "no way up" : std::strerror(errno));
+      ::close(fd);
+      return -1;
+    }
+    // Opened without following a link: made or not, each is a real folder.
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      *error = shown + (err == ELOOP || err == ENOTDIR ? " is not a folder (a link, or a file)"
+                                                       : ": " + std::string(std::strerror(err)));
+      return -1;
+    }
+    fd = next;
+  }
+  if (::fstat(fd, &st) != 0 || (!TrustedOwner(st) && st.st_uid != dirOwner)) {
+    *error = shown + " belongs to another user than " + dir + ", this user or root";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool CreateNewFileIn(int dirFd, const std::string& dirPath, const std::string& name,
+                     const std::string& text, unsigned mode, std::string* error) {
+  return CreateAt(dirFd, name, dirPath + "/" + name, text, mode, error) && ::fsync(dirFd) == 0;
 }
 
 bool ReadPrivateLine(const std::string& path, std::string* line, std::string* error) {

@@ -11,8 +11,10 @@
 //    configuration that gives one key two accounts.
 //  - Writes never follow a symbolic link: a new file is created exclusively
 //    (O_EXCL, O_NOFOLLOW), a replaced one through a temporary file made the
-//    same way and renamed over it; folders made on the way must be real
-//    folders owned by this user.
+//    same way and renamed over it; the folders below the state directory
+//    are opened one by one without following a link, so nothing planted in
+//    it (by the notifier's own user, say, while root runs add-repo) sends a
+//    write elsewhere.
 //  - ReadPrivateLine reads a regular file (no link, no FIFO) owned by this
 //    user that group and others cannot read.
 #pragma once
@@ -33,14 +35,25 @@ std::vector<NotifierRepository> ReadRepositories(const std::string& dir,
 // role byte, 32 key bytes and a CRC-16 that matches.
 bool IsPublicUserKey(const std::string& key);
 
-// Writes text to path with mode 0600, replacing it atomically.
+// Writes text to path with mode 0600, replacing it atomically (a
+// temporary file of its own, synced, renamed over path, the folder synced).
 bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);
-// Creates path with text and the given mode; false when anything is there.
+// Creates path with text and the given mode, synced; false when anything
+// is there, a link included.
 bool CreateNewFile(const std::string& path, const std::string& text, unsigned mode,
                    std::string* error);
-// Makes dir and its missing parents (mode 0700 for those made); each must
-// be a real folder.
+// Makes dir and its missing parents (mode 0700 for those made). Links on
+// the way are followed: where the state directory lives is the
+// administrator's choice.
 bool MakePrivateDirectories(const std::string& dir, std::string* error);
+// Opens the folders of the relative path below inside dir, making the
+// missing ones (mode 0700), none of them followed as a link, the last owned
+// by this user, root or dir's owner. Its descriptor, or -1 with the reason.
+int OpenPrivateFolder(const std::string& dir, const std::string& below, std::string* error);
+// CreateNewFile for name in the open folder dirFd (dirPath: its path, for
+// messages).
+bool CreateNewFileIn(int dirFd, const std::string& dirPath, const std::string& name,
+                     const std::string& text, unsigned mode, std::string* error);
 
 // The first line of a private file (see above); false with the reason.
 bool ReadPrivateLine(const std::string& path, std::string* line, std::string* error);
