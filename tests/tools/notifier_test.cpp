@@ -193,20 +193,210 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
     EXPECT_EQ(tqbtest::RunProgram(full, &out, tmp + "/log"), 1) << out;
   }
   // What a shared notifier would run: the repository's own subjects only,
-  // and JetStream for its own stream only.
+  // JetStream for one stream that its users cannot make, change or remove,
+  // and the store's space reserved for it. Printing writes nothing.
   ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen", "127.0.0.1:4222",
-                                 "--store", tmp + "/store", "--print-config"},
+                                 "--store", tmp + "/store", "--cluster", "127.0.0.1:6222",
+                                 "--print-config"},
                                 &out, tmp + "/log"),
             0)
       << out;
+  const std::string stream = "tqb_6b29fc40_ca47_1067_b31d_00dd010662da";
   EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\", "
-                     "\"$JS.API.STREAM.CREATE.tqb_6b29fc40_ca47_1067_b31d_00dd010662da\""),
+                     "\"$JS.API.INFO\", \"$JS.API.STREAM.INFO." + stream + "\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n}"), std::string::npos) << out;
-  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: -1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n  max_memory_store: 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: "), std::string::npos) << out;
+  EXPECT_NE(out.find(", max_streams: 1, max_consumers: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("STREAM.CREATE"), std::string::npos) << out;
   EXPECT_EQ(out.find("$JS.API.STREAM.DELETE"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"$JS.API.>\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"$JS.API.CONSUMER.CREATE." + stream + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("<route-secret>"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(state + "/route-secret"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/store"));
+  std::filesystem::remove_all(tmp);
+}
+
+// A shared notifier reads its state directory as input: each key file is
+// checked in full and read only as a regular file (never through a link,
+// never blocking on a FIFO), each entry that is not a repository's folder
+// is passed over, and every one of them is named in a warning while the
+// valid key is admitted all the same.
+TEST(ToolNotifier, EveryBadStateEntryIsNamedAndSkippedAndTheRestIsAdmitted) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, state = tmp + "/state", repos = state + "/repos";
+  const std::string uuid = "6b29fc40-ca47-1067-b31d-00dd010662da", repo = repos + "/" + uuid;
+  const std::string other = "11111111-2222-3333-4444-555555555555";
+  std::string out;
+  for (const std::string& u : {uuid, other})
+    ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, u}, &out,
+                                  tmp + "/log"),
+              0)
+        << out;
+  auto firstLine = [](const std::string& path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+  };
+  const std::string key = firstLine(repo + "/tools.pub"), seed = firstLine(repo + "/tools.nk");
+  const std::string otherKey = firstLine(repos + "/" + other + "/tools.pub");
+  ASSERT_EQ(key.size(), 56u);
+  std::string lower = key, badChar = key, badSum = key;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  badChar[20] = '1';  // not in the base32 alphabet
+  badSum.back() = badSum.back() == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"seed.pub", seed},       {"lower.pub", lower},  {"char.pub", badChar},
+      {"sum.pub", badSum},      {"short.pub", key.substr(0, 55)},
+      {"empty.pub", ""},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& [name, text] : texts) {
+    std::ofstream(repo + "/" + name) << text << "\n";
+    skipped.push_back(repo + "/" + name);
+  }
+  // The other repository's key, as a link in this one: neither followed
+  // nor taken from the link's target.
+  std::filesystem::rename(repos + "/" + other + "/tools.pub", tmp + "/other.pub");
+  std::filesystem::create_symlink(tmp + "/other.pub", repo + "/link.pub");
+  std::filesystem::create_symlink(tmp + "/missing.pub", repo + "/dangling.pub");
+  ASSERT_EQ(mkfifo((repo + "/fifo.pub").c_str(), 0600), 0);
+  std::filesystem::create_directories(repo + "/folder.pub");
+  std::filesystem::create_directories(repos + "/lost+found");
+  std::ofstream(repos + "/22222222-3333-4444-5555-666666666666") << key << "\n";
+  // One key, one account: a copy in a later repository's folder is not
+  // admitted there.
+  const std::string later = repos + "/ffffffff-3333-4444-5555-666666666666";
+  std::filesystem::create_directories(later);
+  std::filesystem::copy_file(repo + "/tools.pub", later + "/again.pub");
+  skipped.push_back(later + "/again.pub");
+  std::filesystem::create_symlink(repo, repos + "/33333333-3333-4444-5555-666666666666");
+  for (const char* name : {"link.pub", "dangling.pub", "fifo.pub", "folder.pub"})
+    skipped.push_back(repo + "/" + name);
+  for (const char* name : {"lost+found", "22222222-3333-4444-5555-666666666666",
+                           "33333333-3333-4444-5555-666666666666"})
+    skipped.push_back(repos + "/" + name);
+
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen",
+                                 "127.0.0.1:4222", "--print-config"},
+                                &out, tmp + "/log"),
+            0)
+      << out;
+  for (const auto& path : skipped)
+    EXPECT_NE(out.find(path + " skipped"), std::string::npos) << path << "\n" << out;
+  const std::string admitted = "{ nkey: \"" + key + "\"";
+  EXPECT_NE(out.find(admitted), std::string::npos) << out;
+  EXPECT_EQ(out.find(admitted), out.rfind(admitted)) << out;
+  EXPECT_EQ(out.find(otherKey), std::string::npos) << out;
+  for (const std::string& none : {other, std::string("ffffffff-3333-4444-5555-666666666666")})
+    EXPECT_EQ(out.find("tqb-" + none), std::string::npos) << out;  // no key left, no account
+  std::filesystem::remove_all(tmp);
+}
+
+// Nothing planted in the state directory sends a write elsewhere (add-repo
+// often runs as root in a directory the notifier's own user owns): a link
+// in place of a folder, of the key files or of the route secret, dangling
+// or not, is refused, and nothing appears where it points.
+TEST(ToolNotifier, NothingIsWrittenThroughALinkPlantedInTheStateDirectory) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, uuid = "6b29fc40-ca47-1067-b31d-00dd010662da";
+  struct Case {
+    const char* link;    // below the state directory
+    bool folderTarget;   // the link points at an existing folder
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"repos", true, "repos is not a folder (a link, or a file)"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da", false, "is not a folder (a link, or a file)"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da", true, "is not a folder (a link, or a file)"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da/tools.pub", false, "tools.pub exists already"},
+      {"repos/6b29fc40-ca47-1067-b31d-00dd010662da/tools.nk", false, "File exists"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string dir = tmp + "/" + std::to_string(n++), state = dir + "/state";
+    const std::string target = dir + "/target", link = state + "/" + c.link;
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    if (c.folderTarget) std::filesystem::create_directories(target);
+    std::filesystem::create_symlink(target, link);
+    std::string out;
+    EXPECT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, uuid}, &out,
+                                  dir + "/log"),
+              1)
+        << out;
+    EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+    EXPECT_EQ(c.folderTarget ? std::filesystem::is_empty(target) : !std::filesystem::exists(target),
+              true);
+    const std::string repo = state + "/repos/" + uuid;
+    for (const char* file : {"/tools.pub", "/tools.nk"}) {
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(repo)) &&
+          std::string(c.link).find(file + 1) == std::string::npos) {
+        EXPECT_FALSE(std::filesystem::exists(repo + file)) << file;  // none without the other
+      }
+    }
+  }
+  // The route secret: a dangling link is neither written through at a start
+  // nor when the configuration is printed.
+  const std::string state = tmp + "/secret/state", target = tmp + "/secret/target";
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state, uuid}, &out,
+                                tmp + "/log"),
+            0)
+      << out;
+  std::filesystem::create_symlink(target, state + "/route-secret");
+  const std::vector<std::string> start{
+      TQB_EXE,     "notifier",
+      "--shared",  state,
+      "--listen",  "127.0.0.1:" + std::to_string(tqbnotifier::FreeLoopbackPort()),
+      "--cluster", "127.0.0.1:" + std::to_string(tqbnotifier::FreeLoopbackPort()),
+      "--routes",  "127.0.0.1:1"};
+  for (bool print : {true, false}) {
+    SCOPED_TRACE(print);
+    auto args = start;
+    if (print) args.push_back("--print-config");
+    EXPECT_EQ(tqbtest::RunProgram(args, &out, tmp + "/log"), 1) << out;
+    EXPECT_NE(out.find("route-secret is a symbolic link"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  std::filesystem::remove_all(tmp);
+}
+
+// Each repository reserves its stream's space in the store: add-repo
+// refuses the one that would not fit (on a file system of 2500 MiB, made
+// in a mount namespace of the test's own), and a second key of an admitted
+// repository needs no more room.
+TEST(ToolNotifier, AddRepoRefusesARepositoryTheStoreCannotHold) {
+  if (std::system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, state = tmp + "/state", store = tmp + "/store";
+  std::filesystem::create_directories(store);
+  auto add = [&](const std::string& uuid, const std::string& label) {
+    return "'" + std::string(TQB_EXE) + "' notifier add-repo --dir '" + state + "' --store '" +
+           store + "' " + uuid + " --label " + label + "; echo \"rc=$?\"; ";
+  };
+  const std::string script = "mount -t tmpfs -o size=2500m tmpfs '" + store + "' && " +
+                             add("11111111-1111-1111-1111-111111111111", "a") +
+                             add("22222222-2222-2222-2222-222222222222", "a") +
+                             add("33333333-3333-3333-3333-333333333333", "a") +
+                             add("11111111-1111-1111-1111-111111111111", "b");
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({"/usr/bin/unshare", "-rm", "sh", "-c", script}, &out, tmp + "/log"), 0)
+      << out;
+  std::vector<std::string> codes;
+  for (std::size_t at = out.find("rc="); at != std::string::npos; at = out.find("rc=", at + 1))
+    codes.push_back(out.substr(at + 3, 1));
+  EXPECT_EQ(codes, (std::vector<std::string>{"0", "0", "1", "0"})) << out;
+  EXPECT_NE(out.find("can hold 2.2 GiB, and 3 repositories need 3.2 GiB"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(state + "/repos/33333333-3333-3333-3333-333333333333"));
   std::filesystem::remove_all(tmp);
 }
 

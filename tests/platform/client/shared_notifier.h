@@ -146,6 +146,16 @@ class RawConnection {
 
   natsStatus Status() const { return m_status; }
   bool Connected() const { return m_status == NATS_OK; }
+  // Whether the server has closed the connection, waited for up to timeout.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (m_nc == nullptr || natsConnection_IsClosed(m_nc)) return true;
+      natsConnection_FlushTimeout(m_nc, 500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return natsConnection_IsClosed(m_nc);
+  }
 
   void Subscribe(const std::string& subject) {
     natsSubscription* sub = nullptr;
@@ -162,6 +172,12 @@ class RawConnection {
     std::string text(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);
     return text;
+  }
+  // Requests sent without waiting for their replies (many at once).
+  void PublishRequests(const std::vector<std::pair<std::string, std::string>>& requests) {
+    for (const auto& [subject, data] : requests)
+      natsConnection_PublishRequestString(m_nc, subject.c_str(), "_INBOX.ignored", data.c_str());
+    natsConnection_FlushTimeout(m_nc, 30000);
   }
   void Publish(const std::string& subject, const std::string& data) {
     natsConnection_PublishString(m_nc, subject.c_str(), data.c_str());

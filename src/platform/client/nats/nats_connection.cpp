@@ -309,6 +309,21 @@ void NatsCore::Reconnected(natsConnection* nc) {
   StartDurableSubscribe();
 }
 
+// The durable consumer went silent while the connection stayed up: in a
+// cluster, the member that held it died. The library makes it anew under
+// the same name, which a key's consumers have (nats_durable.h), and the
+// cluster refuses that name for as long as it still assigns it to the
+// member that is gone. So a new consumer is made under another of the
+// key's names, from right after the last text delivered; the silent one is
+// let go once the new one is in place, and what both deliver comes once.
+void NatsCore::HeartbeatsMissed(natsConnection* nc, natsSubscription* sub) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_durable || m_durableFallback || m_closed || !m_link || m_link->nc != nc || sub == nullptr ||
+      sub != m_subDurable || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED)
+    return;  // not the consumer in use, or Reconnected makes it anew
+  StartDurableSubscribe();
+}
+
 void NatsCore::Disconnected(natsConnection* nc) {
   std::lock_guard<std::mutex> lock(m_outMutex);
   if (m_writeLink && m_writeLink->nc == nc) m_writeLink->fd = -1;

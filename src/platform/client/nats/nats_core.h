@@ -193,6 +193,8 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   void Refused(natsConnection* nc, natsStatus status);
   void Reconnected(natsConnection* nc);
   void Disconnected(natsConnection* nc);
+  // The server's heartbeats on subscription sub stopped.
+  void HeartbeatsMissed(natsConnection* nc, natsSubscription* sub);
 
   // The send path (nats_send.cpp).
   void Send(const CString& text, int kind, bool toAll);

@@ -74,8 +74,13 @@ void OnClosed(natsConnection* nc, void* closure) {
   if (auto core = FindCore(closure)) core->Closed(nc);
 }
 
-void OnError(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
-  if (auto core = FindCore(closure)) core->Refused(nc, status);
+void OnError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure) {
+  auto core = FindCore(closure);
+  if (!core) return;
+  if (status == NATS_MISSED_HEARTBEAT)
+    core->HeartbeatsMissed(nc, sub);
+  else
+    core->Refused(nc, status);
 }
 
 natsStatus LastStatus(natsConnection* nc) {
