@@ -287,7 +287,6 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::string m_security;  // what the connection authenticates with, for messages
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
-  bool m_firstConnectTimedOut = false;  // the link's first attempt: no answer within the connect timeout
   std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set
   natsSubscription* m_subAll = nullptr;
   natsSubscription* m_subTo = nullptr;
