@@ -68,7 +68,7 @@ void NatsCore::HandleMessage(natsMsg* msg) {
               "the sender's order\n",
               stamp.sender.c_str());
   if (turn != TQbTurn::kStale && m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
-  if (stamped) m_order.Done(stamp, ownToken);
+  if (stamped) m_order.Done(stamp, ownToken, turn != TQbTurn::kStale);
 }
 
 // The text a message carries, whole: its own bytes, or, for the last part
