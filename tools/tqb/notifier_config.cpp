@@ -272,7 +272,7 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
              {"$JS.API.STREAM.CREATE." + stream, "$JS.API.STREAM.INFO." + stream,
               "$JS.API.CONSUMER.CREATE." + stream, "$JS.API.CONSUMER.CREATE." + stream + ".>",
               "$JS.API.CONSUMER.INFO." + stream + ".*", "$JS.API.CONSUMER.DELETE." + stream + ".*",
-              "$JS.ACK." + stream + ".>", "$JS.FC." + stream + ".>"})
+              "$JS.API.STREAM.MSG.GET." + stream, "$JS.ACK." + stream + ".>", "$JS.FC." + stream + ".>"})
           publish += ", " + Quote(subject);
       }
       for (const auto& key : keys) {

@@ -298,6 +298,14 @@ void NatsCore::Closed(natsConnection* nc) {
 // repository. Going on would report broadcasts as sent that no one gets.
 void NatsCore::Refused(natsConnection* nc, natsStatus status) {
   if (status != NATS_NOT_PERMITTED) return;
+  // The look at the stream before a durable consumer is made (nats_receive.cpp)
+  // is optional: a notifier that does not allow it leaves the tool as it was.
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr &&
+      std::string(text).find(kTQbDurableMsgGetPrefix) != std::string::npos) {
+    m_streamAskRefused = true;
+    return;
+  }
   std::string url;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
