@@ -95,7 +95,8 @@ std::string UserPublish(const std::string& uuid, const std::string& key, bool je
   const std::string stream = TQbDurableStreamName(uuid);
   for (const std::string& subject :
        {std::string("$JS.API.INFO"), "$JS.API.STREAM.INFO." + stream,
-        "$JS.API.CONSUMER.INFO." + stream + ".*", "$JS.ACK." + stream + ".>",
+        "$JS.API.CONSUMER.INFO." + stream + ".*", "$JS.API.STREAM.MSG.GET." + stream,
+        "$JS.ACK." + stream + ".>",
         "$JS.FC." + stream + ".>"})
     publish += ", " + Quote(subject);
   for (int slot = 0; slot < kTQbConsumerSlots; ++slot) {

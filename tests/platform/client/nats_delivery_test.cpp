@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -258,6 +259,73 @@ TEST_F(NatsDeliveryTest, AServerTextThatIsNoHostAndPortLeavesTheClientInactive) 
   good.All("from the local notifier");
   ASSERT_TRUE(local.customer.WaitForText("from the local notifier"));
   EXPECT_EQ(local.customer.Texts(), Texts{"from the local notifier"});
+}
+
+// Core mode through notifier restarts: what was in flight may be lost, but a
+// receiver never gets one sender's texts out of the order sent. A restart
+// used to lose a text to a name that the sender's next texts (to all, then
+// to the name again) waited for; both gave up after the hold and the later
+// one could go first. Senders pace their mixed texts while the server is
+// killed and started again twice; afterwards each sends a last text to all,
+// and every receiver's texts of each sender are in the order sent.
+TEST_F(NatsDeliveryTest, InCoreModeASendersOrderHoldsAcrossNotifierRestarts) {
+  constexpr int kReceivers = 10, kSenders = 3, kPerSender = 900;
+  std::vector<std::unique_ptr<NatsTool>> receivers, senders;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(MakeTool("r" + std::to_string(i)));
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(MakeTool("s" + std::to_string(s)));
+    for (int i = 0; i < kReceivers; ++i) senders.back()->Target("r" + std::to_string(i));
+  }
+  std::atomic<int> progress{0};  // sender 0's texts sent
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s)
+    threads.emplace_back([&, s] {
+      for (int n = 0; n < kPerSender; ++n) {
+        const std::string text = std::to_string(s) + ":" + std::to_string(n);
+        if (n % 2 == 0) {
+          senders[s]->All(text, 0);
+        } else {
+          senders[s]->ToTargets(text, 1);
+        }
+        if (s == 0) progress = n + 1;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  for (const int at : {kPerSender / 3, 2 * kPerSender / 3}) {
+    while (progress.load() < at) std::this_thread::sleep_for(1ms);
+    m_server.Kill();
+    ASSERT_TRUE(m_server.Restart()) << m_server.Error();
+  }
+  for (auto& t : threads) t.join();
+  for (auto& tool : receivers) ASSERT_TRUE(tool->Ready());
+  for (int s = 0; s < kSenders; ++s) {
+    ASSERT_TRUE(senders[s]->Ready());
+    senders[s]->All(std::to_string(s) + ":" + std::to_string(kPerSender), 0);
+  }
+  int delivered = 0;
+  for (int i = 0; i < kReceivers; ++i) {
+    SCOPED_TRACE("receiver " + std::to_string(i));
+    for (int s = 0; s < kSenders; ++s)
+      ASSERT_TRUE(receivers[i]->customer.WaitForText(std::to_string(s) + ":" + std::to_string(kPerSender), 30s));
+    std::map<int, std::vector<int>> bySender;
+    for (const std::string& text : receivers[i]->customer.Texts()) {
+      const auto colon = text.find(':');
+      bySender[std::stoi(text.substr(0, colon))].push_back(std::stoi(text.substr(colon + 1)));
+    }
+    for (const auto& [sender, seen] : bySender) {
+      int backwards = 0;
+      std::string where;
+      for (std::size_t k = 1; k < seen.size(); ++k)
+        if (seen[k] <= seen[k - 1]) {
+          ++backwards;
+          where += " " + std::to_string(seen[k]) + " after " + std::to_string(seen[k - 1]);
+        }
+      EXPECT_EQ(backwards, 0) << "sender " << sender << ":" << where;
+      delivered += static_cast<int>(seen.size());
+    }
+  }
+  // Most texts came: the restarts cost only what was in flight.
+  EXPECT_GT(delivered, kReceivers * kSenders * kPerSender / 2);
 }
 
 }  // namespace

@@ -40,6 +40,51 @@ TEST(StreamLedgerTest, PositionsACutOffLeaderHandedOutAreReadAgainAndEachMessage
   EXPECT_TRUE(Consume(ledger, committed).empty());
 }
 
+// What the transport asks of the stream before a new consumer: the newest
+// checkpoint at which the stream holds what the tool read (0: none).
+std::uint64_t Agreed(const TQbStreamLedger& ledger, const Stream& stream) {
+  for (const TQbStreamLedger::Mark& mark : ledger.Checkpoints())
+    for (const auto& [seq, id] : stream)
+      if (seq == mark.seq && id == mark.id) return seq;
+  return 0;
+}
+
+std::vector<std::string> ConsumeFrom(TQbStreamLedger& ledger, std::uint64_t start, const Stream& stream) {
+  std::vector<std::string> delivered;
+  for (const auto& [seq, id] : stream)
+    if (seq >= start && ledger.Claim(seq, id)) delivered.push_back(id);
+  return delivered;
+}
+
+// A cut-off leader that handed out many more positions than a consumer
+// reads again (a flood of publishes on its side while the others went on
+// without it): the next consumer starts where the stream still agrees with
+// what the tool read, not a fixed window back from the last position, and
+// nothing committed meanwhile is skipped.
+TEST(StreamLedgerTest, ALeaderThatRanFarAheadWhileCutOffIsReadAgainFromWhereTheStreamAgrees) {
+  TQbStreamLedger ledger;
+  ledger.SetStart(100);
+  Stream cutOff = {{101, "a-1"}, {102, "a-2"}};
+  for (std::uint64_t i = 0; i < 600; ++i) cutOff.push_back({103 + i, "b-" + std::to_string(i)});
+  EXPECT_EQ(Consume(ledger, cutOff).size(), 602u);
+  EXPECT_GT(ledger.ResumeFrom(), 103u) << "a window back from the last position skips what the others committed";
+  Stream committed = {{101, "a-1"}, {102, "a-2"}};
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    committed.push_back({103 + i, "a-" + std::to_string(3 + i)});
+    expected.push_back("a-" + std::to_string(3 + i));
+  }
+  for (std::uint64_t i = 0; i < 600; ++i) committed.push_back({403 + i, "b-" + std::to_string(i)});
+  const std::uint64_t agreed = Agreed(ledger, committed);
+  EXPECT_LE(agreed, 102u);
+  EXPECT_EQ(ConsumeFrom(ledger, ledger.ResumeAt(agreed), committed), expected);
+  // The stream agrees now at the last position claimed (a-302): nothing
+  // comes again.
+  const std::uint64_t again = Agreed(ledger, committed);
+  EXPECT_EQ(again, 402u);
+  EXPECT_TRUE(ConsumeFrom(ledger, ledger.ResumeAt(again), committed).empty());
+}
+
 TEST(StreamLedgerTest, ANewConsumerNeverReadsWhatCameBeforeTheToolAndIdlessMessagesGoBySequence) {
   TQbStreamLedger ledger;
   EXPECT_FALSE(ledger.Known());

@@ -138,6 +138,34 @@ TEST_F(OrderGateTest, ATextOlderThanOneDeliveredIsStale) {
   gate.Done(all1, me);
 }
 
+// While a text is being delivered (between its turn and its Done), a text
+// its sender sent before it, and a second copy of it (the same text by
+// another path), are stale already: let through, either would reach the
+// window after it or beside it. The dropped copy's Done does not count the
+// text as delivered: the text after it still waits for the first copy.
+TEST_F(OrderGateTest, ATextOlderThanOneBeingDeliveredIsStale) {
+  const TQbSeqStamp name1 = Parse(sequencer.NextToName(me));  // comes late
+  const TQbSeqStamp all1 = Parse(sequencer.NextToAll());
+  const TQbSeqStamp name2 = Parse(sequencer.NextToName(me));
+  EXPECT_EQ(gate.TakeTurn(all1, me), TQbTurn::kGaveUp) << "the text to the name before it is missing";
+  // all1 is on its way to the window: no Done yet.
+  EXPECT_EQ(gate.TakeTurn(name1, me), TQbTurn::kStale) << "sent before the text being delivered";
+  gate.Done(name1, me, false);
+  EXPECT_EQ(gate.TakeTurn(all1, me), TQbTurn::kStale) << "a second copy of the text being delivered";
+  gate.Done(all1, me, false);
+  std::atomic<bool> passed{false};
+  std::thread later([&] {
+    EXPECT_EQ(gate.TakeTurn(name2, me), TQbTurn::kInOrder);
+    passed = true;
+    gate.Done(name2, me);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(passed) << "went before the first copy of the text before it was delivered";
+  gate.Done(all1, me);
+  later.join();
+  EXPECT_TRUE(passed);
+}
+
 TEST_F(OrderGateTest, ClosingEndsEveryWait) {
   sequencer.NextToName(me);
   const TQbSeqStamp toAll = Parse(sequencer.NextToAll());

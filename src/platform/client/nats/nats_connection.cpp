@@ -5,9 +5,13 @@
 // is not a usable host and port leaves the client without a server: it
 // sends and receives nothing, and says so in a trace. Once connected, the
 // library reconnects for ever and buffers what is published meanwhile (its
-// reconnect buffer); a server that refuses this tool (its credentials, its
-// TLS settings, its permissions) leaves the client inactive, with one
-// message, until its server is selected again. The subscriptions live on the
+// reconnect buffer). Only a server's own refusal (an authorization error
+// for the credentials, a permissions violation for the repository's
+// subjects), or credentials and TLS settings that cannot be used at all,
+// leave the client inactive, with one message, until its server is selected
+// again; a server that is down, hung, breaks off or closes a connection
+// before it is ready, or fails the TLS check, is tried again, and what
+// happened is traced (or, for TLS, said on standard error) once per cause. The subscriptions live on the
 // connection (a Link): a new repository or name replaces them, and a new
 // server replaces the connection with them. Whoever lets go of a link's last
 // reference takes it down, never on the delivery thread it would wait for.
@@ -49,6 +53,9 @@ std::string ConnectFailure(natsStatus s, const std::string& last) {
     case NATS_IO_ERROR:
       what = "it broke off the connection";
       break;
+    case NATS_CONNECTION_CLOSED:
+      what = "it closed the connection before it was ready";
+      break;
     case NATS_SSL_ERROR:
       what = "its certificate failed the TLS check (not signed by the CA given, or not naming the server's host)";
       break;
@@ -61,8 +68,20 @@ std::string ConnectFailure(natsStatus s, const std::string& last) {
     default:
       what = natsStatus_GetText(s);
   }
-  if (!last.empty() && last != natsStatus_GetText(s)) what += ": " + last;
+  // libnats puts where in its sources the error arose before its text.
+  std::string detail = last;
+  if (detail.size() > 1 && detail[0] == '(') {
+    const auto end = detail.find("): ");
+    if (end != std::string::npos) detail.erase(0, end + 3);
+  }
+  if (!detail.empty() && detail != natsStatus_GetText(s)) what += ": " + detail;
   return what;
+}
+
+// The one refusal: the server's authorization error (cause says it).
+std::string RefusalText(const std::string& url, const std::string& security, const std::string& cause) {
+  return "the notifier " + url + " did not accept this tool (" + security + "): it refused the credentials (" +
+         cause + "); no broadcast goes out or comes in until the server is selected again";
 }
 
 }  // namespace
@@ -124,8 +143,8 @@ void NatsCore::SelectServer(const std::string& server) {
 }
 
 // Runs on its own thread; nothing of the host waits for it.
-// late: the connection libnats gave up after the server did not answer in
-// time (Closed); it goes here, and the new one follows the reconnect wait.
+// late: a connection libnats closed without a refusal (Closed); it goes
+// here, and the new one follows the reconnect wait.
 void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uint64_t generation,
                        std::shared_ptr<Link> late) {
   struct Done {
@@ -145,7 +164,6 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
   }
   natsConnection* nc = nullptr;
   std::string refused, security, said;
-  bool timedOut = false;
   // Until the first connection the attempts are made here, one at a time,
   // so that each failure's cause is known: libnats's own retry of a first
   // connect gives up for good on a server that broke off the handshake (a
@@ -172,17 +190,13 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
         return;
       }
     }
-    const auto started = Clock::now();
     const natsStatus s = natsConnection_Connect(&nc, opts);
-    timedOut = Clock::now() - started >= std::chrono::milliseconds(kConnectTimeoutMs);
     if (s == NATS_OK) break;
     nc = nullptr;
     const char* last = nats_GetLastError(nullptr);
     const std::string cause = ConnectFailure(s, last != nullptr ? last : "");
     if (IsAuthorizationError(s, last != nullptr ? last : "")) {
-      refused = "the notifier " + url + " did not accept this tool (" + security +
-                "): it refused the credentials (" + cause +
-                "); no broadcast goes out or comes in until the server is selected again";
+      refused = RefusalText(url, security, cause);
       break;
     }
     if (cause == said) continue;
@@ -190,7 +204,7 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
     // Said once per cause. A server not up yet is usual at a desktop's
     // start: only traced; what a person has to mend goes to standard error.
     const std::string text = "the notifier " + url + " cannot be used yet (" + cause + "); trying again";
-    if (s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR) {
+    if (s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR || s == NATS_CONNECTION_CLOSED) {
       DxdgTrace("tqb client: %s\n", text.c_str());
     } else {
       TQbNatsReport(text);
@@ -207,7 +221,6 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
       self->m_connecting = false;
       self->m_refused = !refused.empty();
       self->m_security = security;
-      self->m_firstConnectTimedOut = timedOut;
       if (nc != nullptr) {
         self->m_link = link;
         // No subscription is left from an earlier connection: SelectServer
@@ -241,23 +254,28 @@ void NatsCore::MarkReady() {
   m_writeLink = m_link;
 }
 
-// Closed by the library, not by us: once connected, with reconnects for
-// ever, that is every server refusing this tool (libnats gives up on a
-// server after an authorization violation or a failed TLS handshake). The
-// client then stays inactive, with one message, until its server is
-// selected again. A connection closed before it was ready (libnats giving
-// up on a first connect that ran into the connect timeout, without saying
-// why) is no refusal: a new connection is made after the reconnect wait.
+// Closed by the library, not by us. Once connected, with reconnects for
+// ever, libnats closes a connection when a server answers with an
+// authorization error (its credentials no longer taken); that alone is a
+// refusal: the client then stays inactive, with one message naming the
+// server's answer, until its server is selected again. Any other close (a
+// connection the library gave up for a reason of its own, with no answer
+// from the server that refuses anything) is no refusal: it is traced with
+// its cause and a new connection is made after the reconnect wait.
 // Before the first connection Connect makes the attempts itself.
 void NatsCore::Closed(natsConnection* nc) {
   std::string url, security;
   std::shared_ptr<Link> late;
   std::uint64_t generation = 0;
+  const char* lastText = nullptr;
+  const natsStatus status = natsConnection_GetLastError(nc, &lastText);
+  const std::string last = lastText != nullptr ? lastText : "";
+  const bool refusal = IsAuthorizationError(status, last);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_link || nc != m_link->nc || m_closed || m_refused) return;
     url = m_url.value_or("");
-    if (!m_ready && m_firstConnectTimedOut && m_url) {
+    if (!refusal && m_url) {
       late = Unlink();
       m_connecting = true;
       generation = m_serverGeneration;
@@ -267,9 +285,10 @@ void NatsCore::Closed(natsConnection* nc) {
       security = m_security;
     }
   }
+  const std::string cause = status == NATS_OK && last.empty() ? "no reason given" : ConnectFailure(status, last);
   if (late) {
-    DxdgTrace("tqb client: the notifier %s did not answer within %lld ms; connecting again\n", url.c_str(),
-              static_cast<long long>(kConnectTimeoutMs));
+    DxdgTrace("tqb client: the notifier %s: the connection was closed (%s); connecting again\n", url.c_str(),
+              cause.c_str());
     {
       std::lock_guard<std::mutex> lock(m_connectMutex);
       ++m_connectThreads;
@@ -277,13 +296,21 @@ void NatsCore::Closed(natsConnection* nc) {
     std::thread(&NatsCore::Connect, shared_from_this(), url, generation, std::move(late)).detach();
     return;
   }
-  TQbNatsReport(TQbNatsRefusedText(url, security));
+  TQbNatsReport(RefusalText(url, security, cause));
 }
 
 // The server refused a subscription or a publish: credentials of another
 // repository. Going on would report broadcasts as sent that no one gets.
 void NatsCore::Refused(natsConnection* nc, natsStatus status) {
   if (status != NATS_NOT_PERMITTED) return;
+  // The look at the stream before a durable consumer is made (nats_receive.cpp)
+  // is optional: a notifier that does not allow it leaves the tool as it was.
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr &&
+      std::string(text).find(kTQbDurableMsgGetPrefix) != std::string::npos) {
+    m_streamAskRefused = true;
+    return;
+  }
   std::string url;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

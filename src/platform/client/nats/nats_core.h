@@ -228,6 +228,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // REQUIRES: m_mutex held.
   void StartDurableSubscribe();
   static void DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<Link> link, std::uint64_t generation);
+  // Where the next consumer starts (*start): kReplay back from the newest
+  // checkpoint at which the stream still holds what this tool read
+  // (TQbStreamLedger). "" on success, else why the stream could not say.
+  static std::string ResumePosition(const std::shared_ptr<NatsCore>& self, jsCtx* js, const std::string& token,
+                                    const std::vector<TQbStreamLedger::Mark>& checkpoints, std::uint64_t* start);
 
   // The outgoing queue and its writer (nats_send.cpp).
   // REQUIRES: m_mutex held (m_outMutex is taken inside it).
@@ -289,11 +294,11 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   natsSubscription* m_subDurable = nullptr;
   std::uint64_t m_msgCount = 0;
   std::atomic<bool> m_everDurable{false};  // a consumer was made once
+  std::atomic<bool> m_streamAskRefused{false};  // the server does not let the tool ask what its stream holds
   std::string m_security;  // what the connection authenticates with, for messages
   TQbNotifierCredentials m_credentials;  // what the next connection authenticates with
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
-  bool m_firstConnectTimedOut = false;  // the link's first attempt: no answer within the connect timeout
   std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set
   natsSubscription* m_subAll = nullptr;
   natsSubscription* m_subTo = nullptr;

@@ -279,6 +279,27 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
   return Failed("no consumer on the stream " + name, s, code);
 }
 
+std::string TQbDurableHoldsAt(jsCtx* js, const std::string& reposToken, std::uint64_t seq, const std::string& id,
+                              bool* agrees) {
+  *agrees = false;
+  const std::string name = TQbDurableStreamName(reposToken);
+  jsOptions jo = BoundedRequests();
+  natsMsg* msg = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetMsg(&msg, js, name.c_str(), seq, &jo, &code);
+  if (s == NATS_OK && msg != nullptr) {
+    const char* held = nullptr;
+    *agrees = natsMsgHeader_Get(msg, kTQbDurableMsgIdHeader, &held) == NATS_OK && held != nullptr && id == held;
+    natsMsg_Destroy(msg);
+    return "";
+  }
+  if (msg != nullptr) natsMsg_Destroy(msg);
+  // Nothing there: never written, or gone (its age, a purge).
+  if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return "";
+  if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
+  return Failed("the stream " + name + " cannot be read at " + std::to_string(seq), s, code);
+}
+
 std::uint64_t TQbDurableSequence(natsMsg* msg) {
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return 0;

@@ -6,13 +6,14 @@
 // meanwhile. In durable mode the server also keeps every text of a
 // repository in a stream of its own ("tqb_<repository token>", subjects
 // tqb.<repository token>.>, kept on disk for kStreamMaxAge), and each tool
-// reads the stream through a consumer of its own that starts right after
-// the last stream sequence the tool delivered: after any reconnect, and when
-// the server's heartbeats on it stop, the tool makes a new consumer from
-// there, so nothing sent while it was away (for
-// less than kStreamMaxAge) is missed, and whatever comes twice (an old and
-// a new consumer, a publish repeated after a lost acknowledgement) is known
-// by its sequence and dropped. The consumer reads the whole stream, texts
+// reads the stream through a consumer of its own that starts a window back
+// from the newest position at which the stream still holds what the tool
+// read (nats_ledger.h): after any reconnect, and when the server's
+// heartbeats on it stop, the tool makes a new consumer from there, so
+// nothing sent while it was away (for less than kStreamMaxAge) is missed,
+// and whatever comes twice (an old and a new consumer, a publish repeated
+// after a lost acknowledgement, a message read again) is known by its
+// message id and dropped. The consumer reads the whole stream, texts
 // to other names included (the server of this version filters a consumer
 // by one subject only), and the transport drops what is not for the tool;
 // one consumer is one delivery thread, so the stream's order is the order
@@ -110,6 +111,18 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
 // none (the desktop-local notifier, or another way to log in) or the seed
 // cannot be read.
 std::string TQbDurableOwnPublicKey(const TQbNotifierCredentials& credentials);
+
+// The subject of the request TQbDurableHoldsAt makes, but for the stream's
+// name: a notifier whose permissions predate it refuses it, which is no
+// refusal of the tool.
+inline constexpr const char* kTQbDurableMsgGetPrefix = "$JS.API.STREAM.MSG.GET.";
+
+// Whether the stream, as its leader has it now, holds at seq the message
+// with this id: *agrees true when it does, false when it holds another
+// message there or none (never, or no longer). "" on success, else why the
+// stream could not say.
+std::string TQbDurableHoldsAt(jsCtx* js, const std::string& reposToken, std::uint64_t seq, const std::string& id,
+                              bool* agrees);
 
 // The stream sequence of a message a consumer delivered; 0 when it has none.
 std::uint64_t TQbDurableSequence(natsMsg* msg);

@@ -12,9 +12,38 @@ void TQbStreamLedger::SetStart(std::uint64_t streamLast) {
   m_known = true;
 }
 
-std::uint64_t TQbStreamLedger::ResumeFrom() const {
-  const std::uint64_t next = m_last + 1;
-  return std::max(m_first, next > kReplay ? next - kReplay : 1);
+namespace {
+
+// kReplay positions before next, never before first.
+std::uint64_t Back(std::uint64_t next, std::uint64_t first) {
+  return std::max(first, next > TQbStreamLedger::kReplay ? next - TQbStreamLedger::kReplay : 1);
+}
+
+}  // namespace
+
+std::uint64_t TQbStreamLedger::ResumeFrom() const { return Back(m_last + 1, m_first); }
+
+std::vector<TQbStreamLedger::Mark> TQbStreamLedger::Checkpoints() const {
+  std::vector<Mark> marks;
+  const std::size_t n = m_order.size();
+  for (std::size_t back = 0; back < n; back = back * 2 + 1) marks.push_back(m_order[n - 1 - back]);
+  if (n > 0 && marks.back().seq != m_order.front().seq) marks.push_back(m_order.front());
+  return marks;
+}
+
+std::uint64_t TQbStreamLedger::ResumeAt(std::uint64_t agreed) {
+  if (agreed == 0) {
+    if (m_order.empty()) return ResumeFrom();
+    agreed = m_order.front().seq;
+    // The oldest remembered may itself be gone from the stream: read from
+    // before it.
+    m_last = std::min(m_last, agreed);
+    return Back(agreed, m_first);
+  }
+  // Agreeing at the last message with an id read, the stream is taken to
+  // hold what came after it too (messages without one).
+  if (m_order.empty() || agreed != m_order.back().seq) m_last = std::min(m_last, agreed);
+  return Back(agreed + 1, m_first);
 }
 
 bool TQbStreamLedger::Claim(std::uint64_t seq, std::string_view msgId) {
@@ -31,11 +60,11 @@ bool TQbStreamLedger::Claim(std::uint64_t seq, std::string_view msgId) {
   std::string id(msgId);
   if (m_ids.count(id) != 0) return false;
   if (m_order.size() >= kKept) {
-    m_ids.erase(m_order.front());
+    m_ids.erase(m_order.front().id);
     m_order.pop_front();
   }
   m_ids.insert(id);
-  m_order.push_back(std::move(id));
+  m_order.push_back(Mark{seq, std::move(id)});
   m_last = std::max(m_last, seq);
   return true;
 }

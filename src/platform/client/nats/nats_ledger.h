@@ -11,11 +11,16 @@
 // position and delivered the republished one twice. So a message is known
 // by its message id (kTQbDurableMsgIdHeader: the sender's id and count, and
 // the part's index), which stays with it wherever the stream puts it; only a
-// message without one is known by its sequence. And a new consumer starts
-// kReplay positions back from the last one claimed (never before the first
-// position this tool read): whatever the stream now holds there is read
+// message without one is known by its sequence. A new consumer starts
+// kReplay positions back from the newest position at which the stream, as
+// its leader now has it, still holds the message the tool read there
+// (never before the first position this tool read): the transport asks the
+// stream for the ids at a few of the positions read (Checkpoints, the
+// newest first, then further and further back) and gives the newest that
+// agrees to ResumeAt. Whatever the stream now holds from there is read
 // again, what was delivered already is known by its id and passed over, and
-// a committed message at a position that was reused is delivered.
+// a committed message at a position that was reused is delivered, however
+// far a cut-off leader ran ahead of the committed stream.
 //
 // Not thread-safe: the transport calls it under its own lock.
 #pragma once
@@ -26,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 class TQbStreamLedger {
  public:
@@ -41,8 +47,24 @@ class TQbStreamLedger {
   bool Known() const { return m_known; }
   // The tool's first consumer starts after the stream's last message then.
   void SetStart(std::uint64_t streamLast);
-  // Where the next consumer starts (its first sequence).
+  // Where the next consumer starts (its first sequence), when the stream
+  // is taken to agree with what the tool read up to the last position.
   std::uint64_t ResumeFrom() const;
+
+  // A position the tool read and the id of the message it had there.
+  struct Mark {
+    std::uint64_t seq = 0;
+    std::string id;
+  };
+  // The positions worth asking the stream about, the newest first: the last
+  // one read, then 1, 3, 7, 15, ... messages further back, and the oldest
+  // remembered. Empty when no message with an id was read.
+  std::vector<Mark> Checkpoints() const;
+  // Where the next consumer starts, given the newest checkpoint at which the
+  // stream still holds what the tool read (0: at none of them, which starts
+  // at the oldest remembered). Positions after agreed are no longer taken
+  // for read: a message without an id there is delivered when it comes.
+  std::uint64_t ResumeAt(std::uint64_t agreed);
   // true when the message at seq, with this id ("" for none), has not been
   // delivered yet and is not from before the tool's start; it is then
   // recorded as delivered (or passed over).
@@ -53,5 +75,5 @@ class TQbStreamLedger {
   std::uint64_t m_first = 1;  // the first position this tool read from
   std::uint64_t m_last = 0;   // the highest position claimed or started after
   std::unordered_set<std::string> m_ids;
-  std::deque<std::string> m_order;  // oldest first
+  std::deque<Mark> m_order;  // oldest first
 };

@@ -143,18 +143,29 @@ bool TQbRecentIds::SeenBefore(std::string_view id) {
   return false;
 }
 
+void TQbOrderGate::Counts::Add(const TQbSeqStamp& stamp, const std::string& ownToken) {
+  if (stamp.toAll) {
+    all = std::max(all, stamp.count);
+    for (const auto& [token, count] : stamp.names)
+      if (token == ownToken) toMe = std::max(toMe, count);
+  } else {
+    toMe = std::max(toMe, stamp.count);
+    all = std::max(all, stamp.allSeen);
+  }
+}
+
 bool TQbOrderGate::Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const {
-  if (!stamp.toAll) return peer.all >= stamp.allSeen;
+  if (!stamp.toAll) return peer.done.all >= stamp.allSeen;
   for (const auto& [token, count] : stamp.names)
-    if (token == ownToken && peer.toMe < count) return false;
+    if (token == ownToken && peer.done.toMe < count) return false;
   return true;
 }
 
-// The counts delivered only grow, by what the delivered texts say the
-// sender had sent before them: a text at or below them came before one of
-// those (or is one of them again).
+// The counts let through only grow, by what those texts say the sender
+// had sent before them: a text at or below them came before one of those
+// (or is one of them again), delivered or still being delivered.
 bool TQbOrderGate::Stale(const Peer& peer, const TQbSeqStamp& stamp) {
-  return stamp.toAll ? peer.all >= stamp.count : peer.toMe >= stamp.count;
+  return stamp.toAll ? peer.passed.all >= stamp.count : peer.passed.toMe >= stamp.count;
 }
 
 bool TQbOrderGate::EarlierWaiting(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) {
@@ -191,6 +202,7 @@ TQbTurn TQbOrderGate::TakeTurn(const TQbSeqStamp& stamp, const std::string& ownT
     }
     if (Ready(peer, stamp, ownToken)) {
       ++peer.delivering;
+      peer.passed.Add(stamp, ownToken);
       return TQbTurn::kInOrder;
     }
   }
@@ -229,11 +241,12 @@ TQbTurn TQbOrderGate::TakeTurn(const TQbSeqStamp& stamp, const std::string& ownT
   stamps.erase(std::find(stamps.begin(), stamps.end(), &stamp));
   ++peer.delivering;
   peer.touched = Clock::now();
+  if (turn != TQbTurn::kStale) peer.passed.Add(stamp, ownToken);
   if (m_closed) return TQbTurn::kGaveUp;
   return turn;
 }
 
-void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken) {
+void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken, bool delivered) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto now = Clock::now();
@@ -241,14 +254,10 @@ void TQbOrderGate::Done(const TQbSeqStamp& stamp, const std::string& ownToken) {
     Peer& peer = m_peers[stamp.sender];
     peer.touched = now;
     if (peer.delivering > 0) --peer.delivering;
-    if (stamp.toAll) {
-      peer.all = std::max(peer.all, stamp.count);
-      for (const auto& [token, count] : stamp.names)
-        if (token == ownToken) peer.toMe = std::max(peer.toMe, count);
-    } else {
-      peer.toMe = std::max(peer.toMe, stamp.count);
-      peer.all = std::max(peer.all, stamp.allSeen);
-    }
+    if (delivered) peer.done.Add(stamp, ownToken);
+    // A Done without its TakeTurn (a peer forgotten meanwhile) still
+    // counts as let through.
+    if (delivered) peer.passed.Add(stamp, ownToken);
   }
   m_cv.notify_all();
 }

@@ -29,9 +29,10 @@
 // before it joined). Then the text goes on and the wait is traced; of a
 // sender's texts that wait for one another's missing predecessors, the one
 // sent first gives up first.
-// A text older than one already delivered (its predecessor that went on
-// without it, or one a notifier restart brings late) is never delivered
-// after it: TakeTurn says so, and the receiver drops it and traces that.
+// A text older than one already delivered or on its way to the window (its
+// predecessor that went on without it, or one a notifier restart brings
+// late), and a second copy of a text, is never delivered after it or beside
+// it: TakeTurn says so, and the receiver drops it and traces that.
 //
 // Sender ids are random per client (and renewed with its repository); the
 // receiver forgets senders it has not heard from for a while.
@@ -140,8 +141,11 @@ class TQbOrderGate {
   // sent after it was delivered already) from one whose wait ended. Every
   // TakeTurn is followed by the Done of the same stamp.
   TQbTurn TakeTurn(const TQbSeqStamp& stamp, const std::string& ownToken);
-  // Records the text as delivered (or dropped) and wakes the waiting ones.
-  void Done(const TQbSeqStamp& stamp, const std::string& ownToken);
+  // Records the text as delivered, or with delivered false as dropped (a
+  // stale text: its counts are then not taken for delivered ones, since a
+  // second copy of a text still being delivered would otherwise let the
+  // texts after it go), and wakes the waiting ones.
+  void Done(const TQbSeqStamp& stamp, const std::string& ownToken, bool delivered = true);
   // Ends every wait at once; later waits do not wait.
   void Close();
 
@@ -151,16 +155,26 @@ class TQbOrderGate {
   int WaitingForTesting();
 
  private:
+  // Two sets of counts: those of the texts delivered (Done), which a text
+  // waits for, and those of the texts let through (TakeTurn), by which a
+  // text is stale: one that comes while a later one is still being
+  // delivered, or a second copy of one being delivered, must not pass.
+  struct Counts {
+    std::uint64_t all = 0;   // texts to all, by the sender's count
+    std::uint64_t toMe = 0;  // texts to this tool's name
+    // Adds what stamp says the sender had sent by then.
+    void Add(const TQbSeqStamp& stamp, const std::string& ownToken);
+  };
   struct Peer {
-    std::uint64_t all = 0;    // texts to all delivered, by the sender's count
-    std::uint64_t toMe = 0;   // texts to this tool's name delivered
+    Counts done;              // delivered
+    Counts passed;            // let through (at or above done)
     int delivering = 0;       // between WaitTurn and Done
     int waiting = 0;          // in WaitTurn (the entry must stay)
     Clock::time_point touched;  // the last delivery that started or ended
     std::vector<const TQbSeqStamp*> waitingStamps;  // of the texts in WaitTurn
   };
   bool Ready(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken) const;
-  // A text the sender sent before one delivered already.
+  // A text the sender sent before one delivered or being delivered already.
   static bool Stale(const Peer& peer, const TQbSeqStamp& stamp);
   // Whether a text still waiting was sent before stamp.
   static bool EarlierWaiting(const Peer& peer, const TQbSeqStamp& stamp, const std::string& ownToken);

@@ -7,8 +7,10 @@
 // nats_order.h; a text sent in parts is delivered once its last part is in
 // (nats_parts.h). In durable mode (nats_durable.h) the tool reads its
 // repository's stream through a consumer made on a thread of its own; each
-// stream sequence is delivered once and in order, whichever consumer brings
-// it, and a new consumer starts right after the last text delivered.
+// stream message is delivered once (known by its message id, not its
+// sequence) and in the stream's order, whichever consumer brings it, and a
+// new consumer starts a window back from the newest position at which the
+// stream still holds what the tool read there (nats_ledger.h).
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -68,7 +70,7 @@ void NatsCore::HandleMessage(natsMsg* msg) {
               "the sender's order\n",
               stamp.sender.c_str());
   if (turn != TQbTurn::kStale && m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
-  if (stamped) m_order.Done(stamp, ownToken);
+  if (stamped) m_order.Done(stamp, ownToken, turn != TQbTurn::kStale);
 }
 
 // The text a message carries, whole: its own bytes, or, for the last part
@@ -157,6 +159,40 @@ void NatsCore::HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
   if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
 }
 
+// The newest checkpoint at which the stream holds what the tool read there
+// (nats_ledger.h), and from it where the next consumer starts, into *start.
+// "" on success, else why the stream could not say.
+std::string NatsCore::ResumePosition(const std::shared_ptr<NatsCore>& self, jsCtx* js, const std::string& token,
+                                     const std::vector<TQbStreamLedger::Mark>& checkpoints, std::uint64_t* start) {
+  std::uint64_t agreed = 0;
+  for (const TQbStreamLedger::Mark& mark : checkpoints) {
+    bool agrees = false;
+    if (std::string why = TQbDurableHoldsAt(js, token, mark.seq, mark.id, &agrees); !why.empty()) {
+      // A stream that cannot be asked (its leader gone, or not answering)
+      // is asked again; a notifier that does not let tools ask (its
+      // permissions predate the question: Refused saw it) leaves the
+      // window back from the last position read.
+      if (!self->m_streamAskRefused.load()) return why;
+      DxdgTrace("tqb client: the stream cannot be asked what it holds (%s); reading again from %llu\n", why.c_str(),
+                static_cast<unsigned long long>(*start));
+      return "";
+    }
+    if (agrees) {
+      agreed = mark.seq;
+      break;
+    }
+  }
+  if (agreed != checkpoints.front().seq)
+    DxdgTrace("tqb client: the stream no longer holds what this tool read at %llu; reading again from %s\n",
+              static_cast<unsigned long long>(checkpoints.front().seq),
+              agreed != 0 ? std::to_string(agreed).c_str() : "the oldest position it remembers");
+  {
+    std::lock_guard<std::mutex> lock(self->m_seqMutex);
+    *start = self->m_ledger.ResumeAt(agreed);
+  }
+  return "";
+}
+
 // REQUIRES: m_mutex held.
 void NatsCore::StartDurableSubscribe() {
   const std::uint64_t generation = ++m_durableGeneration;
@@ -199,10 +235,12 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
     if (!current()) break;
     std::uint64_t start;
     bool known;
+    std::vector<TQbStreamLedger::Mark> checkpoints;
     {
       std::lock_guard<std::mutex> lock(self->m_seqMutex);
       known = self->m_ledger.Known();
       start = self->m_ledger.ResumeFrom();
+      checkpoints = self->m_ledger.Checkpoints();
     }
     // Not connected (yet, or again): nothing to ask until it is.
     if (natsConnection_Status(link->nc) != NATS_CONN_STATUS_CONNECTED) {
@@ -227,6 +265,10 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
         start = self->m_ledger.ResumeFrom();
       }
     }
+    // Where the stream still holds what the tool read: a member that led
+    // the stream while cut off may have handed out positions the cluster
+    // then filled with other messages.
+    if (why.empty() && known && !checkpoints.empty()) why = ResumePosition(self, js, token, checkpoints, &start);
     if (why.empty()) {
       const std::string publicKey = TQbDurableOwnPublicKey([&] {
         std::lock_guard<std::mutex> lock(self->m_mutex);
