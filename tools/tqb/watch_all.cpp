@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "broadcast/notifier_settings.h"
 #include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_durable.h"
 #include "platform/client/nats/nats_parts.h"
@@ -127,7 +128,7 @@ std::string TqbRepositoryMonitor::Start(const std::string& server, int localPort
   if (natsOptions_Create(&opts) != NATS_OK) return "cannot make the connection's options";
   natsOptions_SetURL(opts, url->c_str());
   std::string description;
-  why = TQbNatsSecureOptions(opts, *url, &description);
+  why = TQbNatsSecureOptions(opts, *url, TQbSvcReadNotifierCredentials(), &description);
   natsOptions_SetAllowReconnect(opts, true);
   natsOptions_SetMaxReconnect(opts, -1);
   natsOptions_SetReconnectWait(opts, 500);
