@@ -292,11 +292,13 @@ class NatsSharedAttack : public tqbtest::SharedNotifierTest {
     SharedNotifierTest::SetUp();
     ASSERT_EQ(TQbClientUseTransport("nats"), 1);
     setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
+    tqbtest::ToolCredentials().ca = {m_pki.Ca(), "TQB_NOTIFIER_CA"};
     DiagStartCapture();
     DiagClearRecords();
   }
   void TearDown() override {
     DiagStopCapture();
+    tqbtest::ToolCredentials() = {};
     TQbClientUseTransport(nullptr);
     SharedNotifierTest::TearDown();
   }
@@ -371,6 +373,7 @@ TEST_F(NatsSharedAttack, AKeyHolderMakingManyConsumersDoesNotStopTheOtherKeysToo
   StartMembers(1);
   const std::string streamX = TQbDurableStreamName(kRepoX);
   setenv("TQB_NOTIFIER_NKEY", seedX2.c_str(), 1);
+  tqbtest::ToolCredentials().nkey = {seedX2, "TQB_NOTIFIER_NKEY"};
   {
     NatsTool first("first", kRepoX, m_members[0].ServerText());  // the stream is there
     ASSERT_TRUE(first.Ready(15000));
