@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -277,10 +278,12 @@ TEST_F(NatsDeliveryTest, InCoreModeASendersOrderHoldsAcrossNotifierRestarts) {
     for (int i = 0; i < kReceivers; ++i) senders.back()->Target("r" + std::to_string(i));
   }
   std::atomic<int> progress{0};  // sender 0's texts sent
+  std::array<std::atomic<int>, kSenders> begun{};  // each sender's texts begun
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s)
     threads.emplace_back([&, s] {
       for (int n = 0; n < kPerSender; ++n) {
+        begun[s] = n + 1;
         const std::string text = std::to_string(s) + ":" + std::to_string(n);
         if (n % 2 == 0) {
           senders[s]->All(text, 0);
@@ -296,13 +299,18 @@ TEST_F(NatsDeliveryTest, InCoreModeASendersOrderHoldsAcrossNotifierRestarts) {
     m_server.Kill();
     ASSERT_TRUE(m_server.Restart()) << m_server.Error();
   }
+  // Once every tool is connected again, nothing more may be lost: what a
+  // sender begins from then on reaches every receiver.
+  for (auto* group : {&receivers, &senders})
+    for (auto& tool : *group) ASSERT_TRUE(tool->Ready(30000));
+  std::array<int, kSenders> whole{};
+  for (int s = 0; s < kSenders; ++s) whole[s] = begun[s].load();
   for (auto& t : threads) t.join();
   for (auto& tool : receivers) ASSERT_TRUE(tool->Ready());
   for (int s = 0; s < kSenders; ++s) {
     ASSERT_TRUE(senders[s]->Ready());
     senders[s]->All(std::to_string(s) + ":" + std::to_string(kPerSender), 0);
   }
-  int delivered = 0;
   for (int i = 0; i < kReceivers; ++i) {
     SCOPED_TRACE("receiver " + std::to_string(i));
     for (int s = 0; s < kSenders; ++s)
@@ -321,11 +329,11 @@ TEST_F(NatsDeliveryTest, InCoreModeASendersOrderHoldsAcrossNotifierRestarts) {
           where += " " + std::to_string(seen[k]) + " after " + std::to_string(seen[k - 1]);
         }
       EXPECT_EQ(backwards, 0) << "sender " << sender << ":" << where;
-      delivered += static_cast<int>(seen.size());
+      const auto from = std::lower_bound(seen.begin(), seen.end(), whole[sender]);
+      EXPECT_EQ(seen.end() - from, kPerSender + 1 - whole[sender])
+          << "sender " << sender << ": texts lost after every tool was connected again";
     }
   }
-  // Most texts came: the restarts cost only what was in flight.
-  EXPECT_GT(delivered, kReceivers * kSenders * kPerSender / 2);
 }
 
 }  // namespace
