@@ -65,6 +65,12 @@ std::string ConnectFailure(natsStatus s, const std::string& last) {
     case NATS_SECURE_CONNECTION_WANTED:
       what = "it does not offer the TLS this tool asks for";
       break;
+    case NATS_PROTOCOL_ERROR:
+      // A handshake whose answer was an end of stream: libnats reads it as
+      // an empty line where it expected its PONG.
+      if (last.find("got ''") != std::string::npos) return "it broke off the connection";
+      what = natsStatus_GetText(s);
+      break;
     default:
       what = natsStatus_GetText(s);
   }
