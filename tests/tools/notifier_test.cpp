@@ -466,6 +466,33 @@ TEST(ToolNotifier, AnOpenNotifierBeyondLoopbackStartsOnlyWhenToldInsecure) {
   std::filesystem::remove_all(tmp);
 }
 
+// Two servers in one JetStream store corrupt it: a second notifier given
+// the store of one that runs does not start, and starts once that one has
+// ended.
+TEST(ToolNotifier, OneStoreServesOneNotifierAtATime) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, store = tmp + "/store";
+  const int first = tqbnotifier::FreeLoopbackPort(), second = tqbnotifier::FreeLoopbackPort();
+  auto args = [&](int port) {
+    return std::vector<std::string>{TQB_EXE, "notifier", "--port", std::to_string(port), "--store",
+                                    store};
+  };
+  tqbtest::Process running;
+  ASSERT_TRUE(running.Start(args(first), tmp + "/first.log") && running.WaitForPort(first))
+      << running.Log();
+  std::string out;
+  EXPECT_EQ(tqbtest::RunProgram(args(second), &out, tmp + "/second.log"), 1) << out;
+  EXPECT_NE(out.find("the JetStream store " + store + " is in use by another notifier"),
+            std::string::npos)
+      << out;
+  running.Stop();
+  tqbtest::Process next;
+  EXPECT_TRUE(next.Start(args(second), tmp + "/next.log") && next.WaitForPort(second)) << next.Log();
+  next.Stop();
+  std::filesystem::remove_all(tmp);
+}
+
 TEST(ToolNotifier, BadPortIsAUsageError) {
   for (const char* port : {"0", "65536", "abc"}) {
     SCOPED_TRACE(port);

@@ -390,6 +390,12 @@ int RunNotifier(const Options& o) {
                  "tqb notifier: no JetStream store, %s: tools in durable mode fall back to "
                  "delivery at most once\n",
                  why.c_str());
+  if (!config.jetStreamDir.empty() && LockStore(config.jetStreamDir, &error) < 0) {
+    std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 1;
+  }
   const std::string conf = dir + "/notifier.conf";
   SharedState shared;
   PrepareShared(o, &shared, &config);
