@@ -5,13 +5,15 @@
 // --processes) and start
 // BUILD/bench/broadcast_load_bench [--tools N] [--senders M] [--count K]
 // [--records R] [--durable] [--restart term|kill] [--pace-us U]
-// [--processes] [--stop S] [--stop-ms T] [--keep].
+// [--processes] [--stop S] [--stop-ms T] [--keep] [--shared].
 // The driver starts its own nats-server on a free 127.0.0.1 port (the
 // binary TQB_NATS_SERVER names, else the Debian package's; with JetStream
 // when --durable), keeps its registry hives, repository and server store in
 // a temporary directory (left in place with --keep, with the watchers'
 // standard error and the server's log), and stops the server by its
-// process id at the end.
+// process id at the end. With --shared the server is a shared notifier
+// instead (`tqb notifier --shared`, TLS, the repository admitted with its
+// own key; load_server.h).
 //
 // Senders: M tools in this process, each a service with a window on a
 // thread of its own, as a host tool would have. Each broadcasts K messages
@@ -87,6 +89,7 @@
 #include "../tests/support/nats_server.h"
 #include "bench_support.h"
 #include "bench_tool.h"
+#include "load_server.h"
 #include "broadcast/message_format.h"
 #include "platform/repos/schema.h"
 #include "platform/repos/sqlconnection.h"
@@ -112,6 +115,7 @@ struct Options {
   int paceUs = 0;
   bool processes = false;
   bool keep = false;  // leave the temporary directory (hives, repository, watchers' standard error)
+  bool shared = false;  // through a shared notifier (load_server.h)
   int stop = 0;
   int stopMs = 3000;
 };
@@ -459,6 +463,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->keep = true;
       continue;
     }
+    if (a == "--shared") {
+      o->shared = true;
+      continue;
+    }
     if (a == "--restart" && i + 1 < argc) {
       o->restart = argv[++i];
       if (o->restart == "term" || o->restart == "kill") continue;
@@ -467,7 +475,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         stderr,
         "usage: broadcast_load_bench [--tools N] [--senders M] [--count K] [--records R] "
         "[--durable] "
-        "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] [--keep]\n");
+        "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] [--keep] "
+        "[--shared]\n");
     return false;
   }
   if (o->stop > o->tools) {
@@ -558,15 +567,15 @@ int main(int argc, char** argv) {
   ::setenv("TQB_USER_HIVE", (dir + "/user.reg").c_str(), 1);
   if (o.durable) ::setenv("TQB_BROADCAST_DURABLE", "1", 1);
 
-  tqbtest::NatsServer server;
+  const char* const uuid = "10ad0000-b0b0-4c4c-8d8d-000000000001";
+  LoadServer server(o.shared, uuid, dir);
   if (o.durable) server.EnableJetStream();
   if (!server.Start()) {
     std::fprintf(stderr, "broadcast_load_bench: %s\n", server.Error().c_str());
     return 2;
   }
   const std::string repository = dir + "/repository.db";
-  if (!tqbbench::MakeRepository(repository, "10ad0000-b0b0-4c4c-8d8d-000000000001",
-                                server.Port())) {
+  if (!tqbbench::MakeRepository(repository, uuid, server.Port())) {
     std::fprintf(stderr, "broadcast_load_bench: cannot create %s\n", repository.c_str());
     return 2;
   }
@@ -578,6 +587,8 @@ int main(int argc, char** argv) {
     events += ", " + std::to_string(o.stop) + " receiver(s) stopped for " +
               std::to_string(o.stopMs) + " ms" +
               (o.processes ? " (SIGSTOP)" : " (window thread blocked)");
+  const std::string mode =
+      std::string(o.durable ? ", durable" : "") + (o.shared ? ", shared notifier" : "");
   const std::string pace =
       o.paceUs > 0 ? ", one every " + std::to_string(o.paceUs) + " us per sender" : "";
   std::printf(
@@ -585,7 +596,7 @@ int main(int argc, char** argv) {
       "alternately)%s%s%s; "
       "load average %s\n",
       o.tools, o.processes ? " as tqb watch processes" : "", o.senders, o.count, o.records,
-      MessageLength(o.records), o.durable ? ", durable" : "", pace.c_str(), events.c_str(),
+      MessageLength(o.records), mode.c_str(), pace.c_str(), events.c_str(),
       LoadAverage().c_str());
   std::fflush(stdout);
 

@@ -500,6 +500,101 @@ TEST(ToolNotifier, TheLocalNotifierAdmitsOnlyItsOwnUser) {
   unsetenv("TMPDIR");
   std::filesystem::remove_all(tmp);
   std::filesystem::remove(tmp + ".log");
+
+// A notifier open to whoever reaches it does not start beyond loopback:
+// without --shared nothing authenticates its clients, and --shared without
+// TLS carries everything in clear. --insecure lets it start, saying so; a
+// cluster whose members admit anyone is said in a warning.
+TEST(ToolNotifier, AnOpenNotifierBeyondLoopbackStartsOnlyWhenToldInsecure) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, state = tmp + "/state";
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "add-repo", "--dir", state,
+                                 "6b29fc40-ca47-1067-b31d-00dd010662da"},
+                                &out, tmp + "/log"),
+            0)
+      << out;
+  // Printed, not run: TLS files need only be there.
+  for (const char* f : {"/cert.pem", "/key.pem", "/ca.pem"}) std::ofstream(tmp + f) << "x\n";
+  const std::vector<std::string> tls{"--tls-cert", tmp + "/cert.pem", "--tls-key", tmp + "/key.pem"};
+  const std::string port = std::to_string(tqbnotifier::FreeLoopbackPort());
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* says;  // "" for nothing said
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string open = "admits anyone who reaches it", clear = "without TLS, a shared notifier";
+  const std::vector<Case> cases = {
+      {{"--listen", "0.0.0.0:" + port}, 2, "without --shared, a notifier on every address"},
+      {{"--listen", "[::]:" + port}, 2, "without --shared, a notifier on every address"},
+      {with({"--listen", "0.0.0.0:" + port}, tls), 2, open.c_str()},
+      {{"--listen", "192.0.2.7:" + port, "--shared", state}, 2, clear.c_str()},
+      {{"--listen", "0.0.0.0:" + port, "--shared", state}, 2, clear.c_str()},
+      {{"--listen", "0.0.0.0:" + port, "--insecure"}, 0, "warning: --insecure: without --shared"},
+      {{"--listen", "0.0.0.0:" + port, "--shared", state, "--insecure"}, 0,
+       "warning: --insecure: without TLS"},
+      {with({"--listen", "0.0.0.0:" + port, "--shared", state}, tls), 0, ""},
+      {with({"--listen", "0.0.0.0:" + port, "--tls-ca", tmp + "/ca.pem"}, tls), 0, ""},
+      {{"--listen", "127.0.0.1:" + port, "--shared", state}, 0, ""},
+      {{"--listen", "[::1]:" + port}, 0, ""},
+      {{"--cluster", "127.0.0.1:" + port, "--routes", "127.0.0.1:1"}, 0,
+       "warning: --cluster without --shared"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{TQB_EXE, "notifier"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--print-config");
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(tqbtest::RunProgram(args, &out, tmp + "/log"), c.rc) << out;
+    if (*c.says != '\0') {
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    }
+    if (c.rc == 2) {
+      EXPECT_NE(out.find("(or --insecure"), std::string::npos) << out;
+    }
+  }
+  // Refused before anything runs, not only when printing.
+  EXPECT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--listen", "0.0.0.0:" + port}, &out,
+                                tmp + "/log"),
+            2)
+      << out;
+  std::filesystem::remove_all(tmp);
+}
+
+// Two servers in one JetStream store corrupt it: a second notifier given
+// the store of one that runs does not start, and starts once that one has
+// ended.
+TEST(ToolNotifier, OneStoreServesOneNotifierAtATime) {
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, store = tmp + "/store";
+  const int first = tqbnotifier::FreeLoopbackPort(), second = tqbnotifier::FreeLoopbackPort();
+  auto args = [&](int port) {
+    return std::vector<std::string>{TQB_EXE, "notifier", "--port", std::to_string(port), "--store",
+                                    store};
+  };
+  tqbtest::Process running;
+  ASSERT_TRUE(running.Start(args(first), tmp + "/first.log") && running.WaitForPort(first))
+      << running.Log();
+  std::string out;
+  EXPECT_EQ(tqbtest::RunProgram(args(second), &out, tmp + "/second.log"), 1) << out;
+  EXPECT_NE(out.find("the JetStream store " + store + " is in use by another notifier"),
+            std::string::npos)
+      << out;
+  running.Stop();
+  tqbtest::Process next;
+  EXPECT_TRUE(next.Start(args(second), tmp + "/next.log") && next.WaitForPort(second)) << next.Log();
+  next.Stop();
+  std::filesystem::remove_all(tmp);
 }
 
 TEST(ToolNotifier, BadPortIsAUsageError) {

@@ -44,6 +44,7 @@
 
 #include "command.h"
 #include "notifier_config.h"
+#include "notifier_exposure.h"
 #include "notifier_run.h"
 #include "platform/client/local_credential.h"
 #include "platform/client/local_notifier.h"
@@ -252,6 +253,7 @@ struct Options {
   std::string serverName;
   std::string store;
   bool printConfig = false;
+  bool insecure = false;
 };
 
 // A shared notifier keeps its store in its state directory unless told
@@ -343,6 +345,19 @@ std::int64_t StreamReplicas(const NotifierServerConfig& c) {
   return c.clusterListen.empty() ? 1 : kTQbStreamReplicas;
 }
 
+// Refuses (false, said on stderr) a notifier open to whoever reaches it,
+// unless --insecure (notifier_exposure.h); warnings on stderr.
+bool AllowedExposure(const Options& o, const NotifierServerConfig& c) {
+  std::vector<std::string> warnings;
+  const std::string refusal = NotifierExposure(
+      {c.listenHost, !c.tlsCert.empty(), !c.tlsCa.empty(), !o.shared.empty(), !o.cluster.empty(),
+       o.insecure},
+      &warnings);
+  for (const auto& w : warnings) std::fprintf(stderr, "tqb notifier: warning: %s\n", w.c_str());
+  if (!refusal.empty()) std::fprintf(stderr, "tqb notifier: %s\n", refusal.c_str());
+  return refusal.empty();
+}
+
 int RunNotifier(const Options& o) {
   NotifierServerConfig config;
   std::string error;
@@ -350,6 +365,7 @@ int RunNotifier(const Options& o) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
     return 2;
   }
+  if (!AllowedExposure(o, config)) return 2;
   if (o.printConfig) {
     std::string text;
     if (Plain(o)) {
@@ -405,6 +421,12 @@ int RunNotifier(const Options& o) {
                  "tqb notifier: no JetStream store, %s: tools in durable mode fall back to "
                  "delivery at most once\n",
                  why.c_str());
+  if (!config.jetStreamDir.empty() && LockStore(config.jetStreamDir, &error) < 0) {
+    std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 1;
+  }
   // The desktop-local notifier admits only its user's tools: they read the
   // token from the user's runtime directory. Without one it does not start.
   std::string tokenPath, token;
@@ -595,6 +617,9 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
                   "JetStream's store for tools in durable mode (default: DIR/jetstream/PORT with "
                   "--shared DIR, else $XDG_STATE_HOME/vorkel/notifier-PORT/jetstream)");
   cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
+  cmd->add_flag("--insecure", o->insecure,
+                "start even open to whoever reaches it: --listen beyond loopback without "
+                "--shared, or --shared there without TLS (a try-out on a trusted network)");
 
   auto* add = cmd->add_subcommand(
       "add-repo",

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,10 +20,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "notifier_config.h"
 #include "platform/client/nats/nkey.h"
@@ -318,6 +321,31 @@ bool StoreCapacity(const std::string& dir, std::int64_t* bytes, std::string* err
       static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   *bytes = (free + used) / 10 * 9;
   return true;
+}
+
+int LockStore(const std::string& dir, std::string* error) {
+  const std::string path = dir + "/tqb-notifier.lock";
+  // Not closed on exec: the server holds the lock as long as it runs, even
+  // when this process has gone first.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      *error = errno == EWOULDBLOCK
+                   ? "the JetStream store " + dir +
+                         " is in use by another notifier (two servers in one store corrupt it): "
+                         "give each its own --store"
+                   : "cannot lock " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fd;
 }
 
 std::int64_t AccountReservation(std::int64_t streamBytes) {

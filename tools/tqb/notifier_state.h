@@ -64,6 +64,13 @@ bool ReadPrivateLine(const std::string& path, std::string* line, std::string* er
 // (its nearest existing parent is measured). False with the reason.
 bool StoreCapacity(const std::string& dir, std::int64_t* bytes, std::string* error);
 
+// Takes the JetStream store in dir for this notifier and its server: a lock
+// (tqb-notifier.lock in dir) that the server inherits, so that it is held
+// while either runs; two servers in one store corrupt it. Waits a few
+// seconds for one that is just ending. The lock's descriptor (kept open for
+// the process's life), or -1 with the reason.
+int LockStore(const std::string& dir, std::string* error);
+
 // What each repository's account reserves in the store: its stream and a
 // sixteenth beside it (the account's limit; nats-server refuses to start
 // JetStream when the reservations exceed the store).
