@@ -500,6 +500,7 @@ TEST(ToolNotifier, TheLocalNotifierAdmitsOnlyItsOwnUser) {
   unsetenv("TMPDIR");
   std::filesystem::remove_all(tmp);
   std::filesystem::remove(tmp + ".log");
+}
 
 // A notifier open to whoever reaches it does not start beyond loopback:
 // without --shared nothing authenticates its clients, and --shared without

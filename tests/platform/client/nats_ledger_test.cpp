@@ -85,6 +85,30 @@ TEST(StreamLedgerTest, ALeaderThatRanFarAheadWhileCutOffIsReadAgainFromWhereTheS
   EXPECT_TRUE(ConsumeFrom(ledger, ledger.ResumeAt(again), committed).empty());
 }
 
+// A text whose sender's earlier text is missing is not taken for delivered
+// (Unclaim), and the next consumer starts no later than where that sender
+// was last read (Rewind), whichever way its start is worked out, until a
+// consumer that starts there is in place.
+TEST(StreamLedgerTest, ARewindHoldsForTheNextConsumerAndAnUnclaimedTextComesAgain) {
+  TQbStreamLedger ledger;
+  ledger.SetStart(100);
+  for (std::uint64_t seq = 101; seq <= 900; ++seq) ASSERT_TRUE(ledger.Claim(seq, "m-" + std::to_string(seq)));
+  ledger.Unclaim("m-900");
+  EXPECT_TRUE(ledger.Claim(900, "m-900")) << "an unclaimed text is delivered when it comes again";
+  EXPECT_FALSE(ledger.Rewinding());
+  ledger.Rewind(300);
+  EXPECT_TRUE(ledger.Rewinding());
+  EXPECT_EQ(ledger.ResumeFrom(), 300u);
+  EXPECT_EQ(ledger.ResumeAt(900), 300u);
+  ledger.Started(301);  // a consumer from later than the rewind: still pending
+  EXPECT_TRUE(ledger.Rewinding());
+  ledger.Started(300);
+  EXPECT_FALSE(ledger.Rewinding());
+  EXPECT_EQ(ledger.ResumeFrom(), 901u - TQbStreamLedger::kReplay);
+  ledger.Rewind(20);  // never before the tool's start
+  EXPECT_EQ(ledger.ResumeFrom(), 101u);
+}
+
 TEST(StreamLedgerTest, ANewConsumerNeverReadsWhatCameBeforeTheToolAndIdlessMessagesGoBySequence) {
   TQbStreamLedger ledger;
   EXPECT_FALSE(ledger.Known());

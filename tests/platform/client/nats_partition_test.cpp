@@ -29,6 +29,7 @@
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/client/nats_tool.h"
 #include "platform/client/netns_hosts.h"
+#include "platform/diag/diagnostics.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ class Api {
 
 struct Tally {
   int lost = 0, duplicated = 0, outOfOrder = 0;
+  std::string lostNumbers;  // the first few
 };
 
 // What one receiver got of one sender's count texts "s:n".
@@ -97,8 +99,8 @@ Tally Count(const std::vector<std::string>& texts, const std::string& sender, in
     if (n < highest) ++tally.outOfOrder;
     highest = std::max(highest, n);
   }
-  for (int t : times)
-    if (t == 0) ++tally.lost;
+  for (int n = 0; n < count; ++n)
+    if (times[static_cast<std::size_t>(n)] == 0 && ++tally.lost <= 10) tally.lostNumbers += " " + std::to_string(n);
   return tally;
 }
 
@@ -110,6 +112,8 @@ TEST(NatsPartition, ToolsOnACutOffMemberThatLedTheStreamGetEveryTextOnceAndInOrd
   const char* cutText = std::getenv("TQB_PARTITION_CUT_S");
   const int cutSeconds = cutText != nullptr ? std::max(1, std::atoi(cutText)) : 10;
   ::setenv("TQB_BROADCAST_DURABLE", "1", 1);
+  DiagStartCapture();
+  DiagClearRecords();
   char tmpl[] = "/tmp/tqb-partition-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -225,8 +229,9 @@ TEST(NatsPartition, ToolsOnACutOffMemberThatLedTheStreamGetEveryTextOnceAndInOrd
     const auto texts = receivers[r]->customer.Texts();
     for (const auto& [sender, host] : senderPlaces) {
       const Tally t = Count(texts, sender, perSender);
-      std::printf("  %s from %s: lost %d, duplicated %d, out of order %d\n", receiverPlaces[r].first.c_str(),
-                  sender.c_str(), t.lost, t.duplicated, t.outOfOrder);
+      std::printf("  %s from %s: lost %d, duplicated %d, out of order %d%s%s\n", receiverPlaces[r].first.c_str(),
+                  sender.c_str(), t.lost, t.duplicated, t.outOfOrder, t.lost > 0 ? "; lost:" : "",
+                  t.lostNumbers.c_str());
       total.lost += t.lost;
       total.duplicated += t.duplicated;
       total.outOfOrder += t.outOfOrder;
@@ -238,6 +243,14 @@ TEST(NatsPartition, ToolsOnACutOffMemberThatLedTheStreamGetEveryTextOnceAndInOrd
   EXPECT_EQ(total.lost, 0);
   EXPECT_EQ(total.duplicated, 0);
   EXPECT_EQ(total.outOfOrder, 0);
+  // What the tools said, for a run that went wrong.
+  if (total.lost + total.duplicated + total.outOfOrder > 0) {
+    std::map<std::string, int> said;
+    for (const DiagRecord& r : DiagRecords())
+      if (r.text.find("tqb client") != std::string::npos) ++said[r.text];
+    for (const auto& [text, n] : said) std::printf("%5d x %s", n, text.c_str());
+  }
+  DiagStopCapture();
   receivers.clear();
   senders.clear();
 }

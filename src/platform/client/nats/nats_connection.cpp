@@ -377,6 +377,8 @@ std::shared_ptr<Link> NatsCore::Resubscribe() {
       if (m_durableToken != m_reposToken) {
         std::lock_guard<std::mutex> lock(m_seqMutex);
         m_ledger.Reset();
+        m_senderSeq.clear();
+        m_rewoundFrom.clear();
       }
       m_durableToken = m_reposToken;
       StartDurableSubscribe();

@@ -54,6 +54,9 @@ constexpr std::size_t kMaxQueued = 64u << 20;
 constexpr int kReconnectBufSize = 64 << 20;
 constexpr int64_t kReconnectWaitMs = 250;
 constexpr int64_t kConnectTimeoutMs = 2000;
+// Durable mode: how often the stream is read again for a text found
+// missing before the tool goes on without it, a second more apart each time.
+constexpr int kRewinds = 4;
 constexpr int kHandOverMs = 2000;
 // From this size on a received message is freed before its text is
 // delivered (HandleMessage).
@@ -89,6 +92,18 @@ struct SubscriptionRef {
 };
 
 void OnSubscriptionComplete(void* closure);
+
+// What a durable consumer's messages find their client by, and which of
+// the client's consumers brought them (numbered as made): once a later one
+// is in place, an earlier one's messages are passed over (the later one
+// starts no later than where the earlier one was). Freed when the library
+// says the subscription has delivered its last message.
+struct ConsumerRef {
+  const std::weak_ptr<NatsCore> core;
+  const std::uint64_t number;
+};
+void OnConsumerMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+void OnConsumerComplete(void* closure);
 void OnDisconnected(natsConnection* nc, void* closure);
 void OnReconnected(natsConnection* nc, void* closure);
 void OnClosed(natsConnection* nc, void* closure);
@@ -208,7 +223,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // The receive path (nats_receive.cpp).
   void HandleMessage(natsMsg* msg);
   bool TakeText(std::unique_ptr<natsMsg, void (*)(natsMsg*)>& held, CString* text);
-  void HandleStreamMessage(natsMsg* msg, std::uint64_t seq);
+  void HandleStreamMessage(natsMsg* msg, std::uint64_t seq, std::uint64_t consumer);
+  // A stream text whose sender's earlier text is missing: true to deliver
+  // it all the same (the stream was read again for it already), false when
+  // the stream is read again from before it (the text is then delivered
+  // when it comes again).
+  bool GoOnWithout(const TQbSeqStamp& stamp, const char* msgId, std::uint64_t seq);
 
  private:
   // The connection's life (nats_connection.cpp).
@@ -335,6 +355,25 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::condition_variable m_seqCv;
   TQbStreamLedger m_ledger;
   std::set<std::uint64_t> m_inProgress;
+  // Each sender's texts in order on the stream's path too: a consumer that
+  // skipped a committed text (a cut-off member's consumer going on after
+  // the member lost positions it had handed out) shows as a text whose
+  // predecessor is missing, and the stream is read again from before it.
+  TQbOrderGate m_streamOrder;
+  // Where each sender's last text from the stream was, and from which of
+  // those positions the stream was last read again for that sender, and
+  // how often: kRewinds times before the text is taken for gone.
+  std::unordered_map<std::string, std::uint64_t> m_senderSeq;
+  struct Rewound {
+    std::uint64_t from = 0;  // the sender's last position then
+    int times = 0;           // how often the stream was read again from there
+  };
+  std::unordered_map<std::string, Rewound> m_rewoundFrom;
+  // A member catching up after a partition may serve a consumer made at
+  // once from what it held before: a rewind made again waits a little.
+  Clock::time_point m_rewindNotBefore{};
+  std::uint64_t m_consumersMade = 0;   // numbers given to consumers
+  std::uint64_t m_currentConsumer = 0;  // the number of the one in place
 
   // Connect threads still running (they hold a reference to this core).
   std::mutex m_connectMutex;

@@ -21,7 +21,32 @@ std::uint64_t Back(std::uint64_t next, std::uint64_t first) {
 
 }  // namespace
 
-std::uint64_t TQbStreamLedger::ResumeFrom() const { return Back(m_last + 1, m_first); }
+std::uint64_t TQbStreamLedger::ResumeFrom() const {
+  const std::uint64_t start = Back(m_last + 1, m_first);
+  return m_rewind != 0 ? std::min(start, std::max(m_first, m_rewind)) : start;
+}
+
+void TQbStreamLedger::Unclaim(std::string_view msgId) {
+  if (msgId.empty()) return;
+  const std::string id(msgId);
+  if (m_ids.erase(id) == 0) return;
+  for (auto it = m_order.end(); it != m_order.begin();) {
+    --it;
+    if (it->id == id) {
+      m_order.erase(it);
+      break;
+    }
+  }
+}
+
+void TQbStreamLedger::Rewind(std::uint64_t seq) {
+  seq = std::max<std::uint64_t>(seq, 1);
+  m_rewind = m_rewind == 0 ? seq : std::min(m_rewind, seq);
+}
+
+void TQbStreamLedger::Started(std::uint64_t start) {
+  if (m_rewind != 0 && start <= std::max(m_first, m_rewind)) m_rewind = 0;
+}
 
 std::vector<TQbStreamLedger::Mark> TQbStreamLedger::Checkpoints() const {
   std::vector<Mark> marks;
@@ -38,12 +63,14 @@ std::uint64_t TQbStreamLedger::ResumeAt(std::uint64_t agreed) {
     // The oldest remembered may itself be gone from the stream: read from
     // before it.
     m_last = std::min(m_last, agreed);
-    return Back(agreed, m_first);
+    const std::uint64_t start = Back(agreed, m_first);
+    return m_rewind != 0 ? std::min(start, std::max(m_first, m_rewind)) : start;
   }
   // Agreeing at the last message with an id read, the stream is taken to
   // hold what came after it too (messages without one).
   if (m_order.empty() || agreed != m_order.back().seq) m_last = std::min(m_last, agreed);
-  return Back(agreed + 1, m_first);
+  const std::uint64_t start = Back(agreed + 1, m_first);
+  return m_rewind != 0 ? std::min(start, std::max(m_first, m_rewind)) : start;
 }
 
 bool TQbStreamLedger::Claim(std::uint64_t seq, std::string_view msgId) {

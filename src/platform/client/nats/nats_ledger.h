@@ -65,6 +65,15 @@ class TQbStreamLedger {
   // at the oldest remembered). Positions after agreed are no longer taken
   // for read: a message without an id there is delivered when it comes.
   std::uint64_t ResumeAt(std::uint64_t agreed);
+
+  // The message with this id is not taken for delivered after all (an
+  // earlier text of its sender is missing): read again, it is delivered.
+  void Unclaim(std::string_view msgId);
+  // The next consumer starts at seq or before (a text found missing is
+  // looked for from there), until Started says one did.
+  void Rewind(std::uint64_t seq);
+  void Started(std::uint64_t start);
+  bool Rewinding() const { return m_rewind != 0; }
   // true when the message at seq, with this id ("" for none), has not been
   // delivered yet and is not from before the tool's start; it is then
   // recorded as delivered (or passed over).
@@ -74,6 +83,7 @@ class TQbStreamLedger {
   bool m_known = false;
   std::uint64_t m_first = 1;  // the first position this tool read from
   std::uint64_t m_last = 0;   // the highest position claimed or started after
+  std::uint64_t m_rewind = 0;  // where the next consumer starts at the latest (0: anywhere)
   std::unordered_set<std::string> m_ids;
   std::deque<Mark> m_order;  // oldest first
 };

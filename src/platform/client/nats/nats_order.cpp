@@ -186,6 +186,24 @@ bool TQbOrderGate::EarlierWaiting(const Peer& peer, const TQbSeqStamp& stamp, co
   return false;
 }
 
+TQbTurn TQbOrderGate::Peek(const TQbSeqStamp& stamp, const std::string& ownToken) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_peers.find(stamp.sender);
+  if (it == m_peers.end()) return TQbTurn::kInOrder;
+  if (Stale(it->second, stamp)) return TQbTurn::kStale;
+  return Ready(it->second, stamp, ownToken) ? TQbTurn::kInOrder : TQbTurn::kGaveUp;
+}
+
+void TQbOrderGate::Pass(const TQbSeqStamp& stamp, const std::string& ownToken) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto now = Clock::now();
+  if (m_peers.size() >= kMaxPeers && m_peers.find(stamp.sender) == m_peers.end()) Forget(now);
+  Peer& peer = m_peers[stamp.sender];
+  ++peer.delivering;
+  peer.touched = now;
+  peer.passed.Add(stamp, ownToken);
+}
+
 bool TQbOrderGate::WaitTurn(const TQbSeqStamp& stamp, const std::string& ownToken) {
   return TakeTurn(stamp, ownToken) == TQbTurn::kInOrder;
 }

@@ -141,6 +141,14 @@ class TQbOrderGate {
   // sent after it was delivered already) from one whose wait ended. Every
   // TakeTurn is followed by the Done of the same stamp.
   TQbTurn TakeTurn(const TQbSeqStamp& stamp, const std::string& ownToken);
+  // Without waiting (the stream's path, which finds a missing text by
+  // reading the stream again rather than by waiting): kInOrder when every
+  // earlier text of the sender meant for this tool was delivered (or the
+  // sender is new), kStale as TakeTurn, kGaveUp when an earlier one is
+  // missing. Changes nothing.
+  TQbTurn Peek(const TQbSeqStamp& stamp, const std::string& ownToken);
+  // Lets the text through whatever Peek said (followed by its Done).
+  void Pass(const TQbSeqStamp& stamp, const std::string& ownToken);
   // Records the text as delivered, or with delivered false as dropped (a
   // stale text: its counts are then not taken for delivered ones, since a
   // second copy of a text still being delivered would otherwise let the

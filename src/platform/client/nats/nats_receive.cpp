@@ -22,12 +22,6 @@
 namespace tqbnats {
 
 void NatsCore::HandleMessage(natsMsg* msg) {
-  if (m_durable) {
-    if (const std::uint64_t seq = TQbDurableSequence(msg)) {
-      HandleStreamMessage(msg, seq);
-      return;
-    }
-  }
   std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
   // A durable publish made again (its acknowledgement did not come)
   // reaches a tool on plain delivery twice; the stream's consumers never
@@ -108,12 +102,14 @@ bool NatsCore::TakeText(std::unique_ptr<natsMsg, void (*)(natsMsg*)>& held, CStr
 // A text from the stream (durable mode): each message once, known by its
 // message id wherever the stream put it (nats_ledger.h), in the stream's
 // order; texts to other names and the tool's own are passed over.
-void NatsCore::HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
+void NatsCore::HandleStreamMessage(natsMsg* msg, std::uint64_t seq, std::uint64_t consumer) {
   std::unique_ptr<natsMsg, void (*)(natsMsg*)> held(msg, natsMsg_Destroy);
   const char* msgId = nullptr;
   if (natsMsgHeader_Get(msg, kTQbDurableMsgIdHeader, &msgId) != NATS_OK || msgId == nullptr) msgId = "";
   {
     std::unique_lock<std::mutex> lock(m_seqMutex);
+    // A consumer replaced already: the one in place reads from no later.
+    if (consumer < m_currentConsumer) return;
     // Delivered already: by an older consumer, or read again from the
     // position a new consumer starts at.
     if (!m_ledger.Claim(seq, msgId)) return;
@@ -153,10 +149,72 @@ void NatsCore::HandleStreamMessage(natsMsg* msg, std::uint64_t seq) {
   const char* value = nullptr;
   if (natsMsgHeader_Get(msg, kTQbNatsToHeader, &value) == NATS_OK && value != nullptr && own->header != value)
     return;
+  TQbSeqStamp stamp;
+  const char* stampValue = nullptr;
+  const bool stamped = natsMsgHeader_Get(msg, kTQbSeqHeader, &stampValue) == NATS_OK && stampValue != nullptr &&
+                       TQbParseSeqStamp(stampValue, &stamp);
+  if (stamped) {
+    const TQbTurn turn = m_streamOrder.Peek(stamp, own->token);
+    if (turn == TQbTurn::kStale) {
+      DxdgTrace("tqb client: a stream text of sender %s came after a later one was delivered; it was dropped to "
+                "keep the sender's order\n",
+                stamp.sender.c_str());
+      return;
+    }
+    if (turn == TQbTurn::kGaveUp && !GoOnWithout(stamp, msgId, seq)) return;
+  }
   const int kind = TQbNatsKindOfSubject(subject);
   CString text;
   if (!TakeText(held, &text)) return;
+  if (stamped) {
+    m_streamOrder.Pass(stamp, own->token);
+    std::lock_guard<std::mutex> lock(m_seqMutex);
+    if (m_senderSeq.size() >= TQbStreamLedger::kKept && m_senderSeq.count(stamp.sender) == 0) {
+      m_senderSeq.clear();
+      m_rewoundFrom.clear();
+    }
+    m_senderSeq[stamp.sender] = seq;
+  }
   if (m_state.load() == 0) m_gate.Deliver(m_customer, std::move(text), kind);
+  if (stamped) m_streamOrder.Done(stamp, own->token);
+}
+
+bool NatsCore::GoOnWithout(const TQbSeqStamp& stamp, const char* msgId, std::uint64_t seq) {
+  std::uint64_t from = 0, lastSeq = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_seqMutex);
+    // Being read again already: this text comes again with the rest.
+    if (m_ledger.Rewinding()) {
+      m_ledger.Unclaim(msgId);
+      return false;
+    }
+    const auto last = m_senderSeq.find(stamp.sender);
+    lastSeq = last != m_senderSeq.end() ? last->second : 0;
+    Rewound& rewound = m_rewoundFrom[stamp.sender];
+    if (rewound.from != lastSeq) rewound = Rewound{lastSeq, 0};
+    if (rewound.times < kRewinds) {
+      from = lastSeq + 1 > TQbStreamLedger::kReplay ? lastSeq + 1 - TQbStreamLedger::kReplay : 1;
+      m_rewindNotBefore = Clock::now() + std::chrono::seconds(rewound.times);
+      ++rewound.times;
+      m_ledger.Unclaim(msgId);
+      m_ledger.Rewind(from);
+    }
+  }
+  if (from == 0) {
+    // Read again from the sender's last text, and still missing: gone from
+    // the stream (its age), or never in it.
+    DxdgTrace("tqb client: an earlier stream text of sender %s than %s (at %llu) is not in the stream after %llu; "
+              "going on without it\n",
+              stamp.sender.c_str(), msgId, static_cast<unsigned long long>(seq),
+              static_cast<unsigned long long>(lastSeq));
+    return true;
+  }
+  DxdgTrace("tqb client: an earlier stream text of sender %s than %s (at %llu) did not come; reading the stream "
+            "again from %llu\n",
+            stamp.sender.c_str(), msgId, static_cast<unsigned long long>(seq), static_cast<unsigned long long>(from));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_closed && m_link && !m_durableFallback) StartDurableSubscribe();
+  return false;
 }
 
 // The newest checkpoint at which the stream holds what the tool read there
@@ -228,9 +286,21 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
   if (natsConnection_JetStream(&js, link->nc, nullptr) != NATS_OK) return;
   std::string why;
   natsSubscription* sub = nullptr;
+  // A rewind made again waits a little (m_rewindNotBefore).
+  for (;;) {
+    Clock::time_point notBefore;
+    {
+      std::lock_guard<std::mutex> lock(self->m_seqMutex);
+      notBefore = self->m_rewindNotBefore;
+    }
+    if (Clock::now() >= notBefore || !current()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   auto giveUp = Clock::now() + std::chrono::seconds(3);
   auto pause = std::chrono::milliseconds(250);
   bool waitSaid = false;
+  std::uint64_t startedAt = 0;  // where the consumer made starts
+  std::uint64_t consumer = 0;   // and its number
   for (;;) {
     if (!current()) break;
     std::uint64_t start;
@@ -274,9 +344,23 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
         std::lock_guard<std::mutex> lock(self->m_mutex);
         return self->m_credentials;
       }());
-      why = TQbDurableSubscribe(&sub, js, token, start, OnMessage, self->Closure(), publicKey);
+      ConsumerRef* ref;
+      {
+        std::lock_guard<std::mutex> lock(self->m_seqMutex);
+        ref = new ConsumerRef{self, ++self->m_consumersMade};
+      }
+      why = TQbDurableSubscribe(&sub, js, token, start, OnConsumerMessage, ref, publicKey);
+      if (why.empty()) {
+        consumer = ref->number;
+        natsSubscription_SetOnCompleteCB(sub, OnConsumerComplete, ref);
+      }
+      // Should it fail, ref is left to the process rather than freed
+      // under a delivery the library may still make.
     }
-    if (why.empty()) break;
+    if (why.empty()) {
+      startedAt = start;
+      break;
+    }
     // A stream someone else shaped is never used: said once, and the tool
     // goes on at most once (nats_durable.h).
     if (TQbDurableIsForeignStream(why)) break;
@@ -310,6 +394,12 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
       }
       self->m_subDurable = sub;
       link->subs.push_back(sub);
+      {
+        std::lock_guard<std::mutex> seqLock(self->m_seqMutex);
+        self->m_ledger.Started(startedAt);
+        self->m_currentConsumer = std::max(self->m_currentConsumer, consumer);
+      }
+      DxdgTrace("tqb client: reading the stream from %llu\n", static_cast<unsigned long long>(startedAt));
       self->m_durableReady = true;
       self->m_everDurable = true;
       self->m_readyCv.notify_all();

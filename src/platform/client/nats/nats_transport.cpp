@@ -62,6 +62,21 @@ void OnSubscriptionMessage(natsConnection*, natsSubscription*, natsMsg* msg, voi
   }
 }
 
+void OnConsumerComplete(void* closure) { delete static_cast<ConsumerRef*>(closure); }
+
+void OnConsumerMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  const auto* ref = static_cast<const ConsumerRef*>(closure);
+  if (auto core = ref->core.lock()) {
+    if (const std::uint64_t seq = TQbDurableSequence(msg)) {
+      core->HandleStreamMessage(msg, seq, ref->number);
+    } else {
+      core->HandleMessage(msg);
+    }
+  } else {
+    natsMsg_Destroy(msg);
+  }
+}
+
 void OnDisconnected(natsConnection* nc, void* closure) {
   if (auto core = FindCore(closure)) core->Disconnected(nc);
 }
