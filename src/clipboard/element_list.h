@@ -22,6 +22,21 @@
 #include "platform/afx/collections.h"
 #include "tqbsvc/elements.h"
 
+// Asks for the cache lines of a record that a walk over a list reads or
+// frees: from the allocator's word before it to the start of its name,
+// which covers the five numbers. Walks over lists of tens of thousands of
+// records, which no cache holds, call it a few records ahead of the one
+// they are at.
+inline void TqbPrefetchRecord(const void* record) {
+  if (record == nullptr) return;
+  const char* begin = static_cast<const char*>(record) - 16;
+  const char* name = static_cast<const CClipElement*>(record)->GetTypeName();
+  for (const char* p = begin; p < name; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(name);
+}
+// How many records ahead a walk asks for.
+constexpr int kTqbPrefetchAhead = 8;
+
 class CClipElementList : public CPtrArray {
  public:
   // The index of the first listed record whose element id and second id
