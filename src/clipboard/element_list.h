@@ -34,6 +34,13 @@ inline void TqbPrefetchRecord(const void* record) {
   for (const char* p = begin; p < name; p += 64) __builtin_prefetch(p);
   __builtin_prefetch(name);
 }
+// Asks for what freeing a record reads first: the allocator's word before
+// it and the record's first line (its class's table).
+inline void TqbPrefetchRecordToFree(const void* record) {
+  if (record == nullptr) return;
+  __builtin_prefetch(static_cast<const char*>(record) - 16);
+  __builtin_prefetch(record);
+}
 // How many records ahead a walk asks for.
 constexpr int kTqbPrefetchAhead = 8;
 

@@ -410,7 +410,8 @@ void CClipboardExchange::RemoveElementType(CString& typeName, CString& secondTex
 void CClipboardExchange::ClearElementList(CPtrArray* elements) {
   if (elements == nullptr) return;
   for (int i = elements->GetSize() - 1; i >= 0; --i) {
-    if (i >= kTqbPrefetchAhead) TqbPrefetchRecord(elements->GetAt(i - kTqbPrefetchAhead));
+    if (i >= 2 * kTqbPrefetchAhead)
+      TqbPrefetchRecordToFree(elements->GetAt(i - 2 * kTqbPrefetchAhead));
     auto* record = static_cast<CClipElement*>(elements->GetAt(i));
     delete record;
   }
