@@ -41,6 +41,29 @@ inline void TqbPrefetchRecordToFree(const void* record) {
   __builtin_prefetch(static_cast<const char*>(record) - 16);
   __builtin_prefetch(record);
 }
+// New records: the allocator hands out blocks of one size one after
+// another, a fixed stride apart, and writing a record into a block that is
+// not in the cache waits on memory line by line. Told of each new record,
+// this asks for the lines of the block two strides on, for writing; while
+// the blocks come at no steady stride it asks for nothing. A wrong guess
+// costs one fetch and nothing else: a prefetch never faults.
+class TqbRecordStream {
+ public:
+  void Made(const void* record) {
+    const auto at = reinterpret_cast<std::uintptr_t>(record);
+    const std::uintptr_t last = m_last;
+    m_last = at;
+    // The next block of a run lies one record and the allocator's words on.
+    if (at <= last || at - last >= 2 * sizeof(CClipElement)) return;
+    // From the allocator's word before the block two on to that block's end.
+    const std::uintptr_t next = at + 2 * (at - last) - 16;
+    for (std::uintptr_t line = 0; line < sizeof(CClipElement) + 16; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(next + line), 1);
+  }
+
+ private:
+  std::uintptr_t m_last = 0;
+};
 // How many records ahead a walk asks for.
 constexpr int kTqbPrefetchAhead = 8;
 

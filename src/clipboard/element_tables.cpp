@@ -320,6 +320,9 @@ bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<
     copy = std::move(*owned);  // the reader's own record: no second copy
   } else {
     copy = std::make_unique<CClipElement>(record);  // written once, not cleared first
+    // Adds come one call at a time: the stream is the thread's.
+    thread_local TqbRecordStream stream;
+    stream.Made(copy.get());
   }
   if (tqbclip::Tracing()) {
     RenderedNumber typeText(*record.GetTypeId());

@@ -213,8 +213,10 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
                                               hasExtra2 ? &extra2 : nullptr);
       };
       FilingCache cache;
+      TqbRecordStream stream;
       for (std::size_t i = starts.size(); i-- > 0;) {
         std::unique_ptr<CClipElement> record = make(i);
+        stream.Made(record.get());
         const CClipElement& view = *record;
         const CString text = i < texts.size()
                                  ? CString(texts[i].data(), static_cast<int>(texts[i].size()))
