@@ -43,6 +43,8 @@ namespace {
 
 // One host publishing N elements of one type (cached) and another reading
 // them back through a data object: the round trip a copy and paste makes.
+// 6553 and 65535 are ten times apart: their times, taken in one run, show
+// how the round trip grows once the records no longer fit the cache.
 void BM_PublishAndRead(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<CSqlNumber> ids;
@@ -63,6 +65,11 @@ void BM_PublishAndRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_PublishAndRead)->Arg(1024)->Arg(8192)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishAndRead)
+    ->Arg(1024)
+    ->Arg(6553)
+    ->Arg(8192)
+    ->Arg(65535)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,51 @@
 #include "platform/afx/collections.h"
 #include "tqbsvc/elements.h"
 
+// Asks for the cache lines of a record that a walk over a list reads or
+// frees: from the allocator's word before it to the start of its name,
+// which covers the five numbers. Walks over lists of tens of thousands of
+// records, which no cache holds, call it a few records ahead of the one
+// they are at.
+inline void TqbPrefetchRecord(const void* record) {
+  if (record == nullptr) return;
+  const char* begin = static_cast<const char*>(record) - 16;
+  const char* name = static_cast<const CClipElement*>(record)->GetTypeName();
+  for (const char* p = begin; p < name; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(name);
+}
+// Asks for what freeing a record reads first: the allocator's word before
+// it and the record's first line (its class's table).
+inline void TqbPrefetchRecordToFree(const void* record) {
+  if (record == nullptr) return;
+  __builtin_prefetch(static_cast<const char*>(record) - 16);
+  __builtin_prefetch(record);
+}
+// New records: the allocator hands out blocks of one size one after
+// another, a fixed stride apart, and writing a record into a block that is
+// not in the cache waits on memory line by line. Told of each new record,
+// this asks for the lines of the block two strides on, for writing; while
+// the blocks come at no steady stride it asks for nothing. A wrong guess
+// costs one fetch and nothing else: a prefetch never faults.
+class TqbRecordStream {
+ public:
+  void Made(const void* record) {
+    const auto at = reinterpret_cast<std::uintptr_t>(record);
+    const std::uintptr_t last = m_last;
+    m_last = at;
+    // The next block of a run lies one record and the allocator's words on.
+    if (at <= last || at - last >= 2 * sizeof(CClipElement)) return;
+    // From the allocator's word before the block two on to that block's end.
+    const std::uintptr_t next = at + 2 * (at - last) - 16;
+    for (std::uintptr_t line = 0; line < sizeof(CClipElement) + 16; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(next + line), 1);
+  }
+
+ private:
+  std::uintptr_t m_last = 0;
+};
+// How many records ahead a walk asks for.
+constexpr int kTqbPrefetchAhead = 8;
+
 class CClipElementList : public CPtrArray {
  public:
   // The index of the first listed record whose element id and second id

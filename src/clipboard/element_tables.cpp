@@ -64,8 +64,22 @@ std::uint64_t NumberHash(const CSqlNumber& n) {
 }  // namespace
 
 std::uint32_t CClipElementList::PairHash(const CClipElement& record) {
-  const std::uint64_t first = NumberHash(*record.GetElementId());
+  const CSqlNumber& id = *record.GetElementId();
   const std::uint64_t second = NumberHash(*record.GetSecondId());
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (id.get_integer(&negative, &magnitude)) {
+    // Ids of a range or a sequence, as a list of tens of thousands mostly
+    // holds, lie eight to a slot group: the low three bits of the id pick
+    // the slot in a group that the rest of the pair picks at random. Such
+    // a list then meets its index one cache line per eight records rather
+    // than one per record, and any other ids spread as before.
+    const std::uint64_t group = (magnitude >> 3) * 2 + (negative ? 1 : 0);
+    const auto high = static_cast<std::uint32_t>(
+        Mix(Mix(group) ^ (second * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull)) >> 32);
+    return (high & ~7u) | static_cast<std::uint32_t>(magnitude & 7);
+  }
+  const std::uint64_t first = NumberHash(id);
   return static_cast<std::uint32_t>(Mix(first ^ (second * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull)) >> 32);
 }
 
@@ -305,8 +319,10 @@ bool CClipboardExchange::FileRecord(const CClipElement& record, std::unique_ptr<
   if (owned != nullptr && *owned) {
     copy = std::move(*owned);  // the reader's own record: no second copy
   } else {
-    copy = std::make_unique<CClipElement>();
-    *copy = record;
+    copy = std::make_unique<CClipElement>(record);  // written once, not cleared first
+    // Adds come one call at a time: the stream is the thread's.
+    thread_local TqbRecordStream stream;
+    stream.Made(copy.get());
   }
   if (tqbclip::Tracing()) {
     RenderedNumber typeText(*record.GetTypeId());
@@ -396,7 +412,9 @@ void CClipboardExchange::RemoveElementType(CString& typeName, CString& secondTex
 
 void CClipboardExchange::ClearElementList(CPtrArray* elements) {
   if (elements == nullptr) return;
-  for (int i = 0; i < elements->GetSize(); ++i) {
+  for (int i = elements->GetSize() - 1; i >= 0; --i) {
+    if (i >= 2 * kTqbPrefetchAhead)
+      TqbPrefetchRecordToFree(elements->GetAt(i - 2 * kTqbPrefetchAhead));
     auto* record = static_cast<CClipElement*>(elements->GetAt(i));
     delete record;
   }

@@ -154,19 +154,45 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
       file->SeekToBegin();
       bytes.resize(bytes.empty() ? 0 : file->Read(bytes.data(), static_cast<UINT>(bytes.size())));
       PayloadBytes in(bytes.data(), bytes.size());
-      std::vector<std::unique_ptr<CClipElement>> records;
+      // First the whole payload is checked and each record's place in it
+      // noted; nothing is made of a payload that does not read. Then the
+      // records are made and filed from the last to the first, each while
+      // it is fresh in the cache: a list of tens of thousands of records
+      // is far larger than the cache, and a second walk over records made
+      // earlier would fetch every one of them from memory again.
       std::uint32_t count = 0;
       in.Word(count);
       // Room for what the payload says, but never more than its bytes can
       // hold (a record takes at least six bytes), whatever count it claims.
       const int plausible = static_cast<int>(std::min<std::size_t>(count, in.left() / 6));
-      records.reserve(static_cast<size_t>(plausible));
-      ReserveFor(keyId, key, plausible);
-      std::string_view s[6];
-      char name[CClipElement::kMaxTypeName + 2];
+      std::vector<std::size_t> starts;
+      starts.reserve(static_cast<size_t>(plausible));
       for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
+        const std::size_t start = bytes.size() - in.left();
+        std::string_view s[6];
         for (std::string_view& part : s) in.Text(part);
-        if (!in.ok()) break;
+        if (in.ok()) starts.push_back(start);
+      }
+      std::uint32_t textCount = 0;
+      in.Count(textCount);
+      // Every string takes at least its one length byte.
+      if (textCount > in.left()) in.Fail();
+      std::vector<std::string_view> texts;
+      if (in.ok()) texts.reserve(textCount);
+      for (std::uint32_t i = 0; i < textCount && in.ok(); ++i) {
+        std::string_view text;
+        if (in.Text(text)) texts.push_back(text);
+      }
+      if (!in.ok()) AfxThrowArchiveException(CArchiveException::endOfFile);
+      ReserveFor(keyId, key, static_cast<int>(starts.size()));
+      // Filed from the last record to the first: of two records of one
+      // element, the one nearer the end of the payload stays. The tables
+      // take the records made here over rather than copying them.
+      char name[CClipElement::kMaxTypeName + 2];
+      auto make = [&](std::size_t i) {
+        std::string_view s[6];
+        PayloadBytes record(bytes.data() + starts[i], bytes.size() - starts[i]);
+        for (std::string_view& part : s) record.Text(part);  // read once already
         CSqlNumber second;
         CSqlNumber extra1;
         CSqlNumber extra2;
@@ -182,31 +208,18 @@ BOOL CClipboardExchange::DataObjLoadElements(COleDataObject* data) {
         // An empty name may have no bytes behind it at all.
         if (n != 0) std::memcpy(name, s[3].data(), n);
         name[n] = '\0';
-        records.push_back(std::make_unique<CClipElement>(
-            NumberOf(s[0]), hasSecond ? &second : nullptr, NumberOf(s[2]), name,
-            hasExtra1 ? &extra1 : nullptr, hasExtra2 ? &extra2 : nullptr));
-      }
-      std::uint32_t textCount = 0;
-      in.Count(textCount);
-      // Every string takes at least its one length byte.
-      if (textCount > in.left()) in.Fail();
-      std::vector<std::string_view> texts;
-      if (in.ok()) texts.reserve(textCount);
-      for (std::uint32_t i = 0; i < textCount && in.ok(); ++i) {
-        std::string_view text;
-        if (in.Text(text)) texts.push_back(text);
-      }
-      if (!in.ok()) AfxThrowArchiveException(CArchiveException::endOfFile);
-      // Filed from the last record to the first: of two records of one
-      // element, the one nearer the end of the payload stays. The tables
-      // take the records read over rather than copying them.
+        return std::make_unique<CClipElement>(NumberOf(s[0]), hasSecond ? &second : nullptr,
+                                              NumberOf(s[2]), name, hasExtra1 ? &extra1 : nullptr,
+                                              hasExtra2 ? &extra2 : nullptr);
+      };
       FilingCache cache;
-      for (int i = static_cast<int>(records.size()) - 1; i >= 0; --i) {
-        std::unique_ptr<CClipElement>& record = records[static_cast<size_t>(i)];
+      TqbRecordStream stream;
+      for (std::size_t i = starts.size(); i-- > 0;) {
+        std::unique_ptr<CClipElement> record = make(i);
+        stream.Made(record.get());
         const CClipElement& view = *record;
-        const std::size_t t = static_cast<std::size_t>(i);
-        const CString text = t < texts.size()
-                                 ? CString(texts[t].data(), static_cast<int>(texts[t].size()))
+        const CString text = i < texts.size()
+                                 ? CString(texts[i].data(), static_cast<int>(texts[i].size()))
                                  : CString();
         FileRecord(view, &record, text, &cache);
       }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clipboard/clip_diag.h"
+#include "clipboard/element_list.h"
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "platform/afx/carchive.h"
@@ -266,6 +267,7 @@ BOOL CClipboardExchange::OnRenderElementData(CFile* file, CPtrArray* elements,
   if (skipped) kept.reserve(static_cast<size_t>(count));
   char number[50];
   for (int i = 0, written = 0; i < size && written < count; ++i) {
+    if (i + kTqbPrefetchAhead < size) TqbPrefetchRecord(elements->GetAt(i + kTqbPrefetchAhead));
     const auto* record = static_cast<const CClipElement*>(elements->GetAt(i));
     if (record == nullptr) continue;
     ++written;

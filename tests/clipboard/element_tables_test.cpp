@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "clip_fixture.h"
 #include "clipboard/exchange.h"
@@ -63,6 +67,53 @@ TEST(ElementTables, SecondIdsTellRecordsApart) {
   EXPECT_EQ(texts->GetAt(0), "a");
   EXPECT_EQ(texts->GetAt(1), "b");
   EXPECT_EQ(texts->GetAt(2), "c");
+}
+
+// The duplicate test by index answers what a walk answers for ids laid out
+// in every way a list may hold them: runs that share the index's slot groups,
+// strides that land on one slot of many groups, both signs, magnitudes past
+// 64 bits, fractions, and second ids beside NULL ones. Each set is added
+// twice (the second time adds nothing) and then with every id moved by one
+// (adding exactly the ids it did not hold yet).
+TEST(ElementTables, DuplicateTestHoldsForEveryLayoutOfIds) {
+  struct Layout {
+    const char* name;
+    std::function<std::string(int)> id;  // the i-th id's text
+    bool withSecond;
+  };
+  const int n = 3000;
+  const std::vector<Layout> layouts = {
+      {"a run", [](int i) { return std::to_string(i + 1); }, false},
+      {"a run, second ids", [](int i) { return std::to_string(i / 3); }, true},
+      {"stride 8", [](int i) { return std::to_string(8L * i); }, false},
+      {"stride 2^17", [](int i) { return std::to_string(131072L * i); }, false},
+      {"both signs", [](int i) { return std::to_string(i % 2 ? i / 2 : -(i / 2)); }, false},
+      {"past 64 bits", [](int i) { return "18446744073709551" + std::to_string(600 + i); }, false},
+      {"fractions", [](int i) { return std::to_string(i) + ".5"; }, false},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::set<std::pair<std::string, std::string>> expected;
+    CClipboardExchange x;
+    auto add = [&](int shift) {
+      for (int i = 0; i < n; ++i) {
+        const CSqlNumber id(layout.id(i + shift).c_str());
+        const CSqlNumber second(layout.withSecond ? (i + shift) % 3 : 0);
+        CString text("t");
+        x.AddElement(id, layout.withSecond ? &second : nullptr, CSqlNumber(12), text);
+        char idText[64] = {0};
+        id.to_char(idText, sizeof idText, nullptr);
+        expected.insert({idText, layout.withSecond ? std::to_string((i + shift) % 3) : "NULL"});
+      }
+    };
+    add(0);
+    ASSERT_EQ(Elements(x.m_mapTypeIdElements, "12")->GetSize(), static_cast<int>(expected.size()));
+    add(0);
+    EXPECT_EQ(Elements(x.m_mapTypeIdElements, "12")->GetSize(), static_cast<int>(expected.size()));
+    add(1);
+    EXPECT_EQ(Elements(x.m_mapTypeIdElements, "12")->GetSize(), static_cast<int>(expected.size()));
+    EXPECT_EQ(Texts(x.m_mapTypeIdTexts, "12")->GetSize(), static_cast<int>(expected.size()));
+  }
 }
 
 // The index must agree with a walk of the list even when another caller
