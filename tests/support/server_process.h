@@ -31,6 +31,10 @@
 // sends SIGKILL; the process is always reaped and Pid() is -1 afterwards.
 // Kill is SIGKILL at once. The destructor stops the server. One thread owns
 // the object; nothing here is thread-safe.
+//
+// Freeze(pid) stops a process (SIGSTOP) and returns once all its threads
+// have stopped, for a test that needs a server that takes connections and
+// answers none.
 #pragma once
 
 #include <fcntl.h>
@@ -43,6 +47,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -217,5 +223,34 @@ class ServerProcess {
   std::optional<int> m_status;
   bool m_exitedAtStart = false;
 };
+
+// Sends SIGSTOP to pid and returns once every thread of it has stopped:
+// kill() returns before they have, and a server a test takes for stopped
+// may otherwise still answer for a moment (on a loaded machine, for longer).
+// False when the process is gone or not all its threads stopped within
+// timeout. SIGCONT lets it go on.
+inline bool Freeze(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool all = true, any = false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      // The state follows the command name, which ends at the last ')'.
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      any = true;
+      const char state = stat[close + 2];
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (ec) return false;
+    if (any && all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace tqbtest
