@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_ports.h"
 #include "platform/client/local_notifier.h"
 #include "server_process.h"
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "free_ports.h"
 #include "platform/client/local_notifier.h"
 #include "server_process.h"
 
