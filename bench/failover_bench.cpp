@@ -134,10 +134,16 @@ int main(int argc, char** argv) {
   setenv("TQB_NOTIFIER_NKEY", seed.c_str(), 1);
   setenv("TQB_NOTIFIER_CA", pki.Ca().c_str(), 1);
 
+  // Picked together, so that no two are the same.
+  const std::vector<int> picked = tqbtest::FreeLoopbackPorts(6);
+  if (picked.empty()) {
+    std::fprintf(stderr, "no free ports\n");
+    return 1;
+  }
   int ports[3], routes[3];
   for (int i = 0; i < 3; ++i) {
-    ports[i] = tqbnotifier::FreeLoopbackPort();
-    routes[i] = tqbnotifier::FreeLoopbackPort();
+    ports[i] = picked[static_cast<std::size_t>(i)];
+    routes[i] = picked[static_cast<std::size_t>(3 + i)];
   }
   std::unique_ptr<tqbtest::Process> members[3];
   auto start = [&](int i) {

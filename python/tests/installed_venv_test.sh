@@ -78,7 +78,9 @@ else
 fi
 
 # The suite, against the module installed from the prefix (the installed copy
-# of the tests, run from elsewhere, so no tree can stand in for it).
+# of the tests, run from elsewhere, so no tree can stand in for it). Its
+# temporary files stay in the work directory, which goes at the end (pytest
+# would otherwise keep its last runs below the temporary directory).
 (cd "$work" && TQB_EXE="$tqb" TQBSVC_INSTALLED=1 with_library "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
-  "$package/tests") || fail "the pytest suite against the installed module"
+  --basetemp="$work/pytest-tmp" "$package/tests") || fail "the pytest suite against the installed module"
 echo "python package: installed from the tree and from the prefix; the suite passed against the installed module"

@@ -4,8 +4,7 @@
 #include <QTimer>
 #include <string>
 
-#include "capi/capi_fixture.h"
-#include "platform/win/wnd.h"
+#include "adapters/adapter_fixture.h"
 #include "tqbsvc/qt_notifier.h"
 
 namespace {
@@ -22,19 +21,15 @@ TEST_F(QtAdapter, ARunningEventLoopReceivesABroadcastFromAnotherProcess) {
   tqbtest::ServerAndRepository env;
   std::string why;
   ASSERT_TRUE(env.Start(&why)) << why;
-  tqb_service* svc = nullptr;
-  ASSERT_EQ(tqb_open("qt_tool", nullptr, &svc), TQB_OK);
   tqbtest::Collector got;
   got.hook = [](void*) { QCoreApplication::quit(); };
-  tqb_set_receive_callback(svc, tqbtest::Collector::OnMessage, &got);
-  ASSERT_EQ(tqb_bind(svc, env.Repo().c_str(), nullptr, nullptr, nullptr, 1), TQB_OK)
-      << tqb_errmsg(svc);
-  ASSERT_EQ(tqb_flush(svc, 10000), TQB_OK) << tqb_errmsg(svc);
+  tqbtest::BoundTool tool;
+  ASSERT_TRUE(tool.Open("qt_tool", env, &got, &why)) << why;
 
   QSocketNotifier* notifier = tqbsvc::qt::Attach(&app_);
   ASSERT_NE(notifier, nullptr);
   // Gives up rather than hanging when nothing arrives.
-  QTimer::singleShot(15000, &app_, [] { QCoreApplication::exit(1); });
+  QTimer::singleShot(tqbtest::kGiveUpSeconds * 1000, &app_, [] { QCoreApplication::exit(1); });
   tqbtest::ToolProcess send;
   ASSERT_TRUE(env.StartSend(send, {"--name", "modeler", "--select", "--to=qt_tool", "11:3"}));
   const int rc = app_.exec();
@@ -45,46 +40,27 @@ TEST_F(QtAdapter, ARunningEventLoopReceivesABroadcastFromAnotherProcess) {
   ASSERT_EQ(got.messages[0].elements.size(), 1u);
   EXPECT_EQ(tqbtest::Brief(got.messages[0].elements[0]), "11:3:4");
   EXPECT_EQ(send.Wait(10000), 0) << send.Stderr();
-  tqb_close(svc);
-}
-
-int g_handled = 0;
-LRESULT CountingProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_USER) {
-    ++g_handled;
-    return 0;
-  }
-  return DefWindowProcA(hWnd, msg, wParam, lParam);
 }
 
 // Any window of the thread (one of the host's own here) is served, and only
 // until the notifier is detached.
 TEST_F(QtAdapter, HandlesTheThreadsQueueOnlyWhileAttached) {
-  WNDCLASSA wc{};
-  wc.lpfnWndProc = CountingProc;
-  wc.lpszClassName = "QtAdapterTestWindow";
-  ASSERT_NE(RegisterClassA(&wc), 0);
-  HWND hWnd =
-      CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(hWnd, nullptr);
+  tqbtest::CountingWindow window("QtAdapterTestWindow");
+  ASSERT_NE(window.hwnd(), nullptr);
   QSocketNotifier* notifier = tqbsvc::qt::Attach();
   ASSERT_NE(notifier, nullptr);
 
-  g_handled = 0;
-  ASSERT_TRUE(PostMessageA(hWnd, WM_USER, 0, 0));
-  for (int i = 0; i < 10 && g_handled == 0; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(g_handled, 1);
+  ASSERT_TRUE(PostMessageA(window.hwnd(), WM_USER, 0, 0));
+  for (int i = 0; i < 10 && window.Handled() == 0; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(window.Handled(), 1);
 
   tqbsvc::qt::Detach(notifier);
-  ASSERT_TRUE(PostMessageA(hWnd, WM_USER, 0, 0));
+  ASSERT_TRUE(PostMessageA(window.hwnd(), WM_USER, 0, 0));
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(g_handled, 1);
+  EXPECT_EQ(window.Handled(), 1);
   EXPECT_NE(GetQueueStatus(QS_POSTMESSAGE), 0u) << "still waiting for the thread";
   EXPECT_EQ(tqb_queue_pump(), TQB_OK);
-  EXPECT_EQ(g_handled, 2);
-
-  DestroyWindow(hWnd);
-  UnregisterClassA(wc.lpszClassName, nullptr);
+  EXPECT_EQ(window.Handled(), 2);
 }
 
 }  // namespace

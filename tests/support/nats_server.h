@@ -11,17 +11,17 @@
 // own (nats-server takes max_payload only from a file, and refuses one above
 // max_pending, which is therefore raised along with it); its log goes to a
 // file there. Start() returns once the port accepts connections. Stop() sends
-// SIGTERM to the server's process id, then SIGKILL after five seconds. The
-// destructor stops the server and removes the directory. The binary is the
+// SIGTERM to the server's process id, then SIGKILL after five seconds; the
+// server also gets SIGKILL when the thread that started it ends (see
+// server_process.h). The destructor stops the server and removes the
+// directory. The binary is the
 // one TQB_NATS_SERVER names, else the first of /usr/bin/nats-server,
 // /usr/sbin/nats-server (where the Debian package puts it) and nats-server
 // on the PATH.
 #pragma once
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "free_ports.h"
 #include "platform/client/local_notifier.h"
+#include "server_process.h"
 
 
 namespace tqbtest {
@@ -77,9 +79,9 @@ class NatsServer {
   }
 
   // SIGTERM, then SIGKILL when the server has not gone after five seconds.
-  void Stop() { Signal(SIGTERM); }
+  void Stop() { m_process.Stop(); }
   // Ends the server at once, with no goodbye to its clients.
-  void Kill() { Signal(SIGKILL); }
+  void Kill() { m_process.Kill(); }
 
   // Before Start: the server runs JetStream, its store in the server's
   // directory, which Restart keeps.
@@ -91,7 +93,7 @@ class NatsServer {
   }
 
   int Port() const { return m_port; }
-  pid_t Pid() const { return m_pid; }
+  pid_t Pid() const { return m_process.Pid(); }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
   // "127.0.0.1,<port>": the form a client's SelectServer takes.
   std::string ServerText() const { return "127.0.0.1," + std::to_string(m_port); }
@@ -99,22 +101,6 @@ class NatsServer {
   std::string LogFile() const { return m_dir.empty() ? "" : m_dir + "/server.log"; }
 
  private:
-  void Signal(int sig) {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, sig);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_pid = -1;
-  }
-
   bool MakeDir() {
     if (!m_dir.empty()) return true;
     std::string tmpl = (std::filesystem::temp_directory_path() / "tqb-nats-XXXXXX").string();
@@ -146,37 +132,14 @@ class NatsServer {
       m_error = "no nats-server found (set TQB_NATS_SERVER)";
       return false;
     }
-    std::string confArg = conf;
-    std::string flag = "-c";
-    char* argv[] = {binary.data(), flag.data(), confArg.data(), nullptr};
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      m_error = "cannot start " + binary;
-      return false;
-    }
-    if (pid == 0) {
-      // A test killed on its timeout takes its server with it (the signal
-      // comes when the thread that started the server ends).
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::execv(binary.c_str(), argv);
-      ::_exit(127);
-    }
-    m_pid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        m_error = "nats-server exited at start (see " + LogFile() + ")";
-        return false;
-      }
-      if (LoopbackPortAccepts(m_port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_error = "nats-server did not accept connections within 10 s";
-    Stop();
+    // A test killed on its timeout takes its server with it.
+    ServerProcess::Options options;
+    options.deathSignal = SIGKILL;
+    if (!m_process.Start({binary, "-c", conf}, options, &m_error)) return false;
+    if (m_process.WaitReady([this] { return LoopbackPortAccepts(m_port); }, std::chrono::seconds(10),
+                            "nats-server", &m_error))
+      return true;
+    m_error += " (see " + LogFile() + ")";
     return false;
   }
 
@@ -184,7 +147,7 @@ class NatsServer {
   bool m_jetStream = false;
   std::string m_tlsCert, m_tlsKey;
   int m_port = 0;
-  pid_t m_pid = -1;
+  ServerProcess m_process;
   std::string m_dir;
   std::string m_error;
 };

@@ -9,10 +9,11 @@
 // Xvfb picks the display number itself (-displayfd), so two tests never race
 // for one; it listens on no TCP port, and does not reset when its last
 // client leaves (a reset refuses connections for a moment). The server is
-// told to end with the thread that started it (PR_SET_PDEATHSIG), so a test
+// told to end with the thread that started it (server_process.h), so a test
 // killed on its timeout leaves no server behind: start it from a thread
-// that lives as long as the server is needed (the main thread). Stop() sends SIGTERM to its process
-// id, then SIGKILL after five seconds; the destructor stops it. A program
+// that lives as long as the server is needed (the main thread). Stop() sends
+// SIGTERM to its process id, then SIGKILL after five seconds; the destructor
+// stops it. A program
 // started with Spawn runs in its own process, its standard input from a
 // file (or /dev/null), its output to files, and is killed by its id when
 // its object goes.
@@ -21,7 +22,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +34,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "server_process.h"
 
 namespace tqbtest {
 
@@ -176,80 +178,42 @@ class Xvfb {
   ~Xvfb() { Stop(); }
 
   bool Start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Failed("cannot make a pipe");
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return Failed("cannot fork");
-    if (pid == 0) {
-      // A test killed on its timeout takes its server with it.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      // The display number is written to descriptor 3.
-      ::dup2(fds[1], 3);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      const char* argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten", "tcp",
-                            "-noreset", "-screen",    "0", "64x64x24",  nullptr};
-      ::execvp(argv[0], const_cast<char**>(argv));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    m_pid = pid;
+    // The display number is written to descriptor 3; a test killed on its
+    // timeout takes its server with it.
+    ServerProcess::Options options;
+    options.output = "/dev/null";
+    options.readyFd = 3;
+    if (!m_process.Start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                          "64x64x24"},
+                         options, &m_error))
+      return false;
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      pollfd p{fds[0], POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    auto reported = [&] {
+      pollfd p{m_process.ReadyPipe(), POLLIN, 0};
       char buf[32];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      Stop();
-      return Failed("Xvfb did not report a display within 20 s (is the xvfb package installed?)");
+      ssize_t n = 0;
+      if (::poll(&p, 1, 0) == 1 && (n = ::read(p.fd, buf, sizeof buf)) > 0)
+        number.append(buf, static_cast<size_t>(n));
+      return number.find('\n') != std::string::npos;
+    };
+    if (!m_process.WaitReady(reported, std::chrono::seconds(20), "Xvfb", &m_error)) {
+      m_error += " (no display reported; is the xvfb package installed?)";
+      return false;
     }
     m_display = ":" + number.substr(0, number.find('\n'));
     return true;
   }
 
-  void Stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_pid = -1;
-  }
+  // SIGTERM, then SIGKILL after five seconds.
+  void Stop() { m_process.Stop(); }
 
   const std::string& Display() const { return m_display; }
   Env DisplayEnv() const { return {{"DISPLAY", m_display}}; }
-  pid_t Pid() const { return m_pid; }
+  pid_t Pid() const { return m_process.Pid(); }
   const std::string& Error() const { return m_error; }
 
  private:
-  bool Failed(std::string why) {
-    m_error = std::move(why);
-    return false;
-  }
-
-  pid_t m_pid = -1;
+  ServerProcess m_process;
   std::string m_display;
   std::string m_error;
 };

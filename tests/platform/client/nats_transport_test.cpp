@@ -129,7 +129,7 @@ TEST_F(NatsTest, ToolStartedBeforeItsServer) {
 // while, its port still taking connections, as a loaded machine may leave
 // it) delays a tool's first connect; it does not refuse the tool.
 TEST_F(NatsTest, AServerThatAnswersLateIsReachedWhenItAnswers) {
-  ASSERT_EQ(::kill(m_server.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(tqbtest::Freeze(m_server.Pid()));
   auto a = std::make_unique<Tool>("alpha", kRepoA, m_server.ServerText());
   std::this_thread::sleep_for(3s);  // past the tool's connect timeout (2 s)
   ::kill(m_server.Pid(), SIGCONT);
@@ -283,7 +283,7 @@ int TracesWith(const std::string& what) {
 TEST_F(NatsTest, AToolThatMetAHungServerConnectsOnceItIsRestarted) {
   DiagStartCapture();
   DiagClearRecords();
-  ASSERT_EQ(::kill(m_server.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(tqbtest::Freeze(m_server.Pid()));
   auto a = std::make_unique<Tool>("alpha", kRepoA, m_server.ServerText());
   // The tool's handshake has begun: its connection waits in the stopped
   // server's backlog.

@@ -81,10 +81,13 @@ class SharedNotifierTest : public testing::Test {
   // Members of one cluster (count 1: no cluster), each on free ports.
   void StartMembers(int count, const std::string& cert = "server") {
     m_cert = cert;
+    // Picked together, so that no two are the same.
+    const std::vector<int> ports = FreeLoopbackPorts(count > 1 ? 2 * count : count);
+    ASSERT_FALSE(ports.empty()) << "no free ports";
     for (int i = 0; i < count; ++i) {
       Member m;
-      m.port = tqbnotifier::FreeLoopbackPort();
-      m.routePort = count > 1 ? tqbnotifier::FreeLoopbackPort() : 0;
+      m.port = ports[static_cast<std::size_t>(i)];
+      m.routePort = count > 1 ? ports[static_cast<std::size_t>(count + i)] : 0;
       m_members.push_back(std::move(m));
     }
     for (int i = 0; i < count; ++i) ASSERT_TRUE(StartMember(i)) << m_members[i].process->Log();
