@@ -77,6 +77,10 @@ void GiveUp(SentRecord& rec, ThreadQueue& owner, std::unique_lock<std::mutex>& l
   lk.lock();
 }
 
+// How much later than its deadline a waiting sender may wake and still
+// count the wait as the window's: beyond it, the sender itself was held.
+constexpr Clock::duration kLateWake = std::chrono::milliseconds(200);
+
 // The one send behind SendMessageA and SendMessageTimeoutA; true when the
 // procedure answered (its answer in *out).
 bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
@@ -139,7 +143,7 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
 
   std::unique_lock<std::mutex> lk(me->mu);
   LookGuard look(*me);
-  const Clock::time_point deadline = timeout ? start + *timeout : Clock::time_point::max();
+  Clock::time_point deadline = timeout ? start + *timeout : Clock::time_point::max();
   try {
     for (;;) {
       if (rec->state == SendState::Done) {
@@ -155,6 +159,15 @@ bool Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
         me->cv.wait(lk);
       } else if (me->cv.wait_until(lk, deadline) == std::cv_status::timeout &&
                  rec->state != SendState::Done && rec->state != SendState::Failed) {
+        // Woken long after the deadline: this thread could not run either
+        // (the process was stopped, the machine suspended), and neither,
+        // most likely, could the window's. That time is not the window's
+        // delay, so the window gets the whole timeout again from now.
+        const Clock::time_point woke = Clock::now();
+        if (woke - deadline > kLateWake) {
+          deadline = woke + *timeout;
+          continue;
+        }
         GiveUp(*rec, *owner, lk);
         return false;
       }
