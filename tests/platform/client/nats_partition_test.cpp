@@ -237,8 +237,16 @@ TEST(NatsPartition, ToolsOnACutOffMemberThatLedTheStreamGetEveryTextOnceAndInOrd
       total.outOfOrder += t.outOfOrder;
     }
   }
-  std::printf("partition total: lost %d, duplicated %d, out of order %d\n", total.lost, total.duplicated,
-              total.outOfOrder);
+  int readAgain = 0, wentOn = 0;
+  for (const DiagRecord& r : DiagRecords()) {
+    if (r.text.find("no longer holds what this tool read") != std::string::npos ||
+        r.text.find("did not come; reading the stream again") != std::string::npos)
+      ++readAgain;
+    if (r.text.find("is not in the stream after") != std::string::npos) ++wentOn;
+  }
+  std::printf("partition total: lost %d, duplicated %d, out of order %d; the stream read again %d times, a text "
+              "given up %d times\n",
+              total.lost, total.duplicated, total.outOfOrder, readAgain, wentOn);
   std::fflush(stdout);
   EXPECT_EQ(total.lost, 0);
   EXPECT_EQ(total.duplicated, 0);

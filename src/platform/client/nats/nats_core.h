@@ -80,7 +80,6 @@ std::unordered_map<std::uintptr_t, std::weak_ptr<NatsCore>>& Registry();
 std::shared_ptr<NatsCore> FindCore(void* closure);
 
 // The library's callbacks (nats_transport.cpp).
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnSubscriptionMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 
 // What a subscription's messages find their client by, without the

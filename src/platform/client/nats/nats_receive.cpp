@@ -10,7 +10,12 @@
 // stream message is delivered once (known by its message id, not its
 // sequence) and in the stream's order, whichever consumer brings it, and a
 // new consumer starts a window back from the newest position at which the
-// stream still holds what the tool read there (nats_ledger.h).
+// stream still holds what the tool read there (nats_ledger.h). The stream's
+// texts carry their senders' order stamps too: a text whose sender's
+// earlier text never came (a consumer that went on past a committed text)
+// makes the tool read the stream again from before it, and a text older
+// than one delivered is dropped, so each sender's order holds in durable
+// mode as in core mode.
 #include <nats/nats.h>
 
 #include <algorithm>

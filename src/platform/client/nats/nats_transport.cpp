@@ -46,14 +46,6 @@ std::shared_ptr<NatsCore> FindCore(void* closure) {
 
 void OnSubscriptionComplete(void* closure) { delete static_cast<SubscriptionRef*>(closure); }
 
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  if (auto core = FindCore(closure)) {
-    core->HandleMessage(msg);
-  } else {
-    natsMsg_Destroy(msg);
-  }
-}
-
 void OnSubscriptionMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   if (auto core = static_cast<const SubscriptionRef*>(closure)->core.lock()) {
     core->HandleMessage(msg);
