@@ -190,20 +190,62 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
     EXPECT_EQ(tqbtest::RunProgram(full, &out, tmp + "/log"), 1) << out;
   }
   // What a shared notifier would run: the repository's own subjects only,
-  // and JetStream for its own stream only.
+  // JetStream for one stream that its users cannot make, change or remove,
+  // and the store's space reserved for it. Printing writes nothing.
   ASSERT_EQ(tqbtest::RunProgram({TQB_EXE, "notifier", "--shared", state, "--listen", "127.0.0.1:4222",
-                                 "--store", tmp + "/store", "--print-config"},
+                                 "--store", tmp + "/store", "--cluster", "127.0.0.1:6222",
+                                 "--print-config"},
                                 &out, tmp + "/log"),
             0)
       << out;
+  const std::string stream = "tqb_6b29fc40_ca47_1067_b31d_00dd010662da";
   EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\", "
-                     "\"$JS.API.STREAM.CREATE.tqb_6b29fc40_ca47_1067_b31d_00dd010662da\""),
+                     "\"$JS.API.INFO\", \"$JS.API.STREAM.INFO." + stream + "\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n}"), std::string::npos) << out;
-  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: -1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n  max_memory_store: 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("jetstream: { max_mem: 0, max_file: "), std::string::npos) << out;
+  EXPECT_NE(out.find(", max_streams: 1, max_consumers: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("STREAM.CREATE"), std::string::npos) << out;
   EXPECT_EQ(out.find("$JS.API.STREAM.DELETE"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"$JS.API.>\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"$JS.API.CONSUMER.CREATE." + stream + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("<route-secret>"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(state + "/route-secret"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/store"));
+  std::filesystem::remove_all(tmp);
+}
+
+// Each repository reserves its stream's space in the store: add-repo
+// refuses the one that would not fit (on a file system of 2500 MiB, made
+// in a mount namespace of the test's own), and a second key of an admitted
+// repository needs no more room.
+TEST(ToolNotifier, AddRepoRefusesARepositoryTheStoreCannotHold) {
+  if (std::system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+  char tmpl[] = "/tmp/tool_notifier_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl, state = tmp + "/state", store = tmp + "/store";
+  std::filesystem::create_directories(store);
+  auto add = [&](const std::string& uuid, const std::string& label) {
+    return "'" + std::string(TQB_EXE) + "' notifier add-repo --dir '" + state + "' --store '" +
+           store + "' " + uuid + " --label " + label + "; echo \"rc=$?\"; ";
+  };
+  const std::string script = "mount -t tmpfs -o size=2500m tmpfs '" + store + "' && " +
+                             add("11111111-1111-1111-1111-111111111111", "a") +
+                             add("22222222-2222-2222-2222-222222222222", "a") +
+                             add("33333333-3333-3333-3333-333333333333", "a") +
+                             add("11111111-1111-1111-1111-111111111111", "b");
+  std::string out;
+  ASSERT_EQ(tqbtest::RunProgram({"/usr/bin/unshare", "-rm", "sh", "-c", script}, &out, tmp + "/log"), 0)
+      << out;
+  std::vector<std::string> codes;
+  for (std::size_t at = out.find("rc="); at != std::string::npos; at = out.find("rc=", at + 1))
+    codes.push_back(out.substr(at + 3, 1));
+  EXPECT_EQ(codes, (std::vector<std::string>{"0", "0", "1", "0"})) << out;
+  EXPECT_NE(out.find("can hold 2.2 GiB, and 3 repositories need 3.2 GiB"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(state + "/repos/33333333-3333-3333-3333-333333333333"));
   std::filesystem::remove_all(tmp);
 }
 

@@ -41,7 +41,9 @@
 
 #include "command.h"
 #include "notifier_config.h"
+#include "notifier_run.h"
 #include "platform/client/local_notifier.h"
+#include "platform/client/nats/nats_durable.h"
 #include "settings/settings.h"
 
 extern char** environ;
@@ -120,10 +122,19 @@ void RemoveStaleDirectories(const std::string& temp) {
 // forked, not the process, so this runs on tqb's main thread, which lives
 // until the server has been waited for. An exec failure comes back through
 // a close-on-exec pipe.
-pid_t StartServer(const std::string& binary, const std::string& conf, std::string* error) {
-  int fds[2];
+pid_t StartServer(const std::string& binary, const std::string& conf, int* logFd,
+                  std::string* error) {
+  int fds[2], log[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
+    return -1;
+  }
+  // The server's output comes back through tqb (notifier_run.h: a reload's
+  // answer is only in its log).
+  if (::pipe2(log, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
     return -1;
   }
   std::string bin = binary, flag = "-c", confArg = conf;
@@ -142,15 +153,19 @@ pid_t StartServer(const std::string& binary, const std::string& conf, std::strin
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setpgid(0, 0);
+    ::dup2(log[1], 1);
+    ::dup2(log[1], 2);
     ::execve(binary.c_str(), argv, environ);
     int err = errno;
     (void)!::write(fds[1], &err, sizeof err);
     _exit(127);
   }
   ::close(fds[1]);
+  ::close(log[1]);
   if (pid < 0) {
     *error = std::strerror(errno);
     ::close(fds[0]);
+    ::close(log[0]);
     return -1;
   }
   int err = 0;
@@ -161,9 +176,11 @@ pid_t StartServer(const std::string& binary, const std::string& conf, std::strin
   ::close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof err)) {
     ::waitpid(pid, nullptr, 0);
+    ::close(log[0]);
     *error = std::strerror(err);
     return -1;
   }
+  *logFd = log[0];
   return pid;
 }
 
@@ -220,8 +237,16 @@ struct Options {
   bool printConfig = false;
 };
 
+// A shared notifier keeps its store in its state directory unless told
+// otherwise, where `tqb notifier add-repo` measures it too.
+std::string StoreFor(const Options& o) {
+  if (!o.store.empty() || o.shared.empty()) return o.store;
+  return o.shared + "/jetstream";
+}
+
 bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) {
   c->maxPayload = kMaxPayload;
+  c->streamBytes = kTQbStreamMaxBytes;
   if (!o.listen.empty()) {
     if (o.port != 0) {
       *error = "--listen and --port exclude one another";
@@ -263,14 +288,35 @@ bool Plain(const Options& o) {
 }
 
 bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path,
-                 std::string* error) {
+                 NotifierRenderInfo* info, std::string* error) {
   if (Plain(o)) {
     if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", c.jetStreamDir)) return true;
     *error = "cannot write " + path;
     return false;
   }
   std::string text;
-  return RenderNotifierConfig(c, &text, error) && WritePrivateFile(path, text, error);
+  if (!RenderNotifierConfig(c, &text, error, info)) return false;
+  for (const auto& w : info->warnings) std::fprintf(stderr, "tqb notifier: warning: %s\n", w.c_str());
+  return WritePrivateFile(path, text, error);
+}
+
+// The shared mode reads its state afresh: the repositories (a bad entry
+// skipped with a warning), and what the store can hold, which each
+// repository's reservation must fit in.
+void PrepareShared(const Options& o, SharedState* shared, NotifierServerConfig* config) {
+  if (o.shared.empty()) return;
+  shared->Prepare(config);
+  // Measured once: nats-server takes no new store limit at a reload.
+  if (config->jetStreamDir.empty() || config->storeBytes != 0) return;
+  std::string why;
+  if (!StoreCapacity(config->jetStreamDir, &config->storeBytes, &why)) {
+    std::fprintf(stderr, "tqb notifier: warning: %s\n", why.c_str());
+    config->storeBytes = -1;
+  }
+}
+
+std::int64_t StreamReplicas(const NotifierServerConfig& c) {
+  return c.clusterListen.empty() ? 1 : kTQbStreamReplicas;
 }
 
 int RunNotifier(const Options& o) {
@@ -290,7 +336,9 @@ int RunNotifier(const Options& o) {
     }
     config.redactSecrets = true;
     std::string why;
-    config.jetStreamDir = JetStreamDir(o.store, config.port, false, &why);
+    config.jetStreamDir = JetStreamDir(StoreFor(o), config.port, false, &why);
+    SharedState shared;
+    PrepareShared(o, &shared, &config);
     if (!RenderNotifierConfig(config, &text, &error)) {
       std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
       return 1;
@@ -318,14 +366,17 @@ int RunNotifier(const Options& o) {
   }
   std::ofstream(dir + "/" + kOwnerFile) << ::getpid() << " " << StartTime(::getpid()) << "\n";
   std::string why;
-  config.jetStreamDir = JetStreamDir(o.store, config.port, true, &why);
+  config.jetStreamDir = JetStreamDir(StoreFor(o), config.port, true, &why);
   if (config.jetStreamDir.empty())
     std::fprintf(stderr,
                  "tqb notifier: no JetStream store, %s: tools in durable mode fall back to "
                  "delivery at most once\n",
                  why.c_str());
   const std::string conf = dir + "/notifier.conf";
-  if (!WriteConfig(o, config, conf, &error)) {
+  SharedState shared;
+  PrepareShared(o, &shared, &config);
+  NotifierRenderInfo info;
+  if (!WriteConfig(o, config, conf, &info, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -345,7 +396,11 @@ int RunNotifier(const Options& o) {
   sigaction(SIGHUP, &hup, &oldHup);
 
   int exitCode = 1;
-  const pid_t pid = StartServer(binary, conf, &error);
+  int logFd = -1;
+  ServerLog log;
+  NotifierStreamMaker streams;
+  std::uint64_t reloadCount = 0;
+  const pid_t pid = StartServer(binary, conf, &logFd, &error);
   if (pid < 0) {
     std::fprintf(stderr, "tqb notifier: cannot start %s: %s\n", binary.c_str(), error.c_str());
   } else {
@@ -353,8 +408,12 @@ int RunNotifier(const Options& o) {
     // A signal that came while the server was being started found no one
     // to pass it on to.
     if (g_signal != 0) ::kill(pid, g_signal);
+    log.Start(logFd);
     std::fprintf(stderr, "tqb notifier: nats-server on %s:%d (pid %d), Ctrl-C to stop\n",
                  config.listenHost.c_str(), config.port, static_cast<int>(pid));
+    if (!o.shared.empty())
+      streams.Start(SelfConnection(config), shared.Targets(info), config.streamBytes,
+                    StreamReplicas(config));
     int status = 0;
     pid_t w;
     for (;;) {
@@ -362,14 +421,36 @@ int RunNotifier(const Options& o) {
       if (w >= 0 || errno != EINTR) break;
       if (g_reload != 0) {
         g_reload = 0;
-        if (WriteConfig(o, config, conf, &error)) {
+        // Answered in the server's log: a refusal leaves the old
+        // configuration in force, revoked keys included, and must not pass
+        // for a reload.
+        std::string failure;
+        NotifierRenderInfo next;
+        PrepareShared(o, &shared, &config);
+        if (WriteConfig(o, config, conf, &next, &error)) {
+          const std::uint64_t before = log.Reloads();
           ::kill(pid, SIGHUP);
+          failure = log.WaitReload(before, 10000);
+        } else {
+          failure = error;
+        }
+        ++reloadCount;
+        if (failure.empty()) {
           std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
+          if (!o.shared.empty())
+            streams.Start(SelfConnection(config), shared.Targets(next), config.streamBytes,
+                          StreamReplicas(config));
         } else {
           std::fprintf(stderr,
-                       "tqb notifier: reload refused, the server keeps its configuration: %s\n",
-                       error.c_str());
+                       "tqb notifier: reload failed, the server keeps its previous configuration "
+                       "(a key revoked meanwhile is still admitted): %s\n",
+                       failure.c_str());
         }
+        std::string ignored;
+        WritePrivateFile(dir + "/" + kReloadResultFile,
+                         std::to_string(reloadCount) + (failure.empty() ? " ok" : " failed " + failure) +
+                             "\n",
+                         &ignored);
       }
     }
     g_child = 0;
@@ -384,6 +465,8 @@ int RunNotifier(const Options& o) {
     // after a signal is 0 or 1 depending on how far it had got.
     if (g_signal != 0) exitCode = 128 + g_signal;
   }
+  streams.Stop();
+  log.Join();
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   sigaction(SIGHUP, &oldHup, nullptr);
@@ -459,8 +542,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
                   "this member's name in the cluster, stable across restarts (default: host "
                   "name-port)");
   cmd->add_option("--store", o->store,
-                  "JetStream's store for tools in durable mode (default: "
-                  "$XDG_STATE_HOME/vorkel/notifier-PORT/jetstream)");
+                  "JetStream's store for tools in durable mode (default: DIR/jetstream with "
+                  "--shared DIR, else $XDG_STATE_HOME/vorkel/notifier-PORT/jetstream)");
   cmd->add_flag("--print-config", o->printConfig, "print the server configuration and exit");
 
   auto* add = cmd->add_subcommand(
@@ -479,9 +562,14 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
   add->add_option("uuid", *uuid, "the repository's UUID (tqb repo show)")->required();
   add->add_option("--label", *label,
                   "which tools the key is for (default tools), one key per label");
-  add->callback([dir, uuid, label, exitCode] {
+  auto store = std::make_shared<std::string>();
+  add->add_option("--store", *store,
+                  "the notifier's JetStream store, where a new repository's stream must fit "
+                  "(default DIR/jetstream, the shared notifier's default)");
+  add->callback([dir, uuid, label, store, exitCode] {
     std::string seedPath, error;
-    if (!AddRepository(*dir, *uuid, *label, &seedPath, &error)) {
+    if (!AddRepository(*dir, *uuid, *label, store->empty() ? *dir + "/jetstream" : *store,
+                       &seedPath, &error)) {
       std::fprintf(stderr, "tqb notifier add-repo: %s\n", error.c_str());
       *exitCode = 1;
       return;
@@ -496,8 +584,26 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
         seedPath.c_str());
     *exitCode = 0;
   });
-  cmd->callback([add, o, routes, exitCode] {
-    if (add->parsed()) return;
+  auto* reload = cmd->add_subcommand(
+      "reload",
+      "Have a running notifier read its state directory afresh (as SIGHUP does) and wait for\n"
+      "the server's answer: exit status 0 when it reloaded, 1 when the server refused the new\n"
+      "configuration (it keeps the previous one) or did not answer, 2 when no such notifier runs\n"
+      "with its directory in TMPDIR.");
+  auto reloadPid = std::make_shared<long>(0);
+  reload->add_option("--pid", *reloadPid, "the notifier's process id (systemd: $MAINPID)")
+      ->required();
+  reload->callback([reloadPid, exitCode] {
+    std::string temp, error;
+    if (!tqbnotifier::TempDirectory(&temp, &error)) {
+      std::fprintf(stderr, "tqb notifier reload: %s\n", error.c_str());
+      *exitCode = 2;
+      return;
+    }
+    *exitCode = ReloadRunningNotifier(*reloadPid, temp, kDirPrefix);
+  });
+  cmd->callback([add, reload, o, routes, exitCode] {
+    if (add->parsed() || reload->parsed()) return;
     o->routes = SplitList(*routes);
     *exitCode = RunNotifier(*o);
   });

@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Consumers a repository's tools may hold at once: one a tool, and a few
-// more for a moment after reconnects.
-constexpr int kMaxConsumers = 4096;
-
 bool Quotable(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
     return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\0';
@@ -40,11 +36,6 @@ bool Quotable(const std::string& s) {
 
 std::string Quote(const std::string& s) {
   return "\"" + s + "\"";
-}
-
-bool IsPublicUserKey(const std::string& key) {
-  std::string bytes;
-  return key.size() == 56 && key[0] == 'U' && TQbBase32Decode(key, &bytes) && bytes.size() == 35;
 }
 
 bool FileFor(const std::string& what, const std::string& path, std::string* error) {
@@ -61,30 +52,23 @@ bool FileFor(const std::string& what, const std::string& path, std::string* erro
   return true;
 }
 
-std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
-}
-
-bool RouteSecret(const std::string& dir, std::string* secret, std::string* error) {
+// The route secret, made on first use; with create false (printing the
+// configuration) nothing is written and a missing secret stays empty.
+bool RouteSecret(const std::string& dir, bool create, std::string* secret, std::string* error) {
   const std::string path = dir + "/route-secret";
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0) {
-      *error = path + " is accessible by group or others: make it private (chmod 600)";
-      return false;
-    }
-    *secret = FirstLine(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!ReadPrivateLine(path, secret, error)) return false;
     if (secret->size() < 16 || !Quotable(*secret) ||
         !std::all_of(secret->begin(), secret->end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
       *error = path + " holds no usable secret (16 or more letters and digits)";
       return false;
     }
+    return true;
+  }
+  if (!create) {
+    *secret = "<route-secret>";  // made at the first start, shown redacted anyway
     return true;
   }
   unsigned char raw[24];
@@ -98,7 +82,27 @@ bool RouteSecret(const std::string& dir, std::string* secret, std::string* error
     secret->push_back(hex[b >> 4]);
     secret->push_back(hex[b & 15]);
   }
-  return WritePrivateFile(path, *secret + "\n", error);
+  return CreateNewFile(path, *secret + "\n", 0600, error);
+}
+
+// What a repository's own users may publish. Consumers only under their
+// key's names (nats_durable.h): a key holder's consumers count against the
+// account's limit only up to its own share.
+std::string UserPublish(const std::string& uuid, const std::string& key, bool jetStream) {
+  std::string publish = Quote("tqb." + uuid + ".>");
+  if (!jetStream) return publish;
+  const std::string stream = TQbDurableStreamName(uuid);
+  for (const std::string& subject :
+       {std::string("$JS.API.INFO"), "$JS.API.STREAM.INFO." + stream,
+        "$JS.API.CONSUMER.INFO." + stream + ".*", "$JS.ACK." + stream + ".>",
+        "$JS.FC." + stream + ".>"})
+    publish += ", " + Quote(subject);
+  for (int slot = 0; slot < kTQbConsumerSlots; ++slot) {
+    const std::string name = TQbDurableConsumerName(key, slot);
+    publish += ",\n            " + Quote("$JS.API.CONSUMER.CREATE." + stream + "." + name + ".>") +
+               ", " + Quote("$JS.API.CONSUMER.DELETE." + stream + "." + name);
+  }
+  return publish;
 }
 
 }  // namespace
@@ -142,26 +146,11 @@ bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid) {
   return true;
 }
 
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot write " + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std::string* error) {
+bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std::string* error,
+                          NotifierRenderInfo* info) {
+  NotifierRenderInfo scratch;
+  if (info == nullptr) info = &scratch;
+  const std::int64_t streamBytes = c.streamBytes > 0 ? c.streamBytes : kTQbStreamMaxBytes;
   std::ostringstream out;
   out << "# Generated by tqb notifier at every start and reload: edit its options\n"
          "# or its state directory, not this file.\n";
@@ -188,14 +177,16 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
     return false;
   }
 
-  const bool jetStream = !c.jetStreamDir.empty();
-  if (jetStream) {
+  const bool jetStreamOn = !c.jetStreamDir.empty();
+  if (jetStreamOn) {
     if (!Quotable(c.jetStreamDir)) {
       *error = "the JetStream store " + c.jetStreamDir +
                ": a path with a quote, a backslash or a line end cannot go into the configuration";
       return false;
     }
-    out << "jetstream {\n  store_dir: " << Quote(c.jetStreamDir) << "\n}\n";
+    out << "jetstream {\n  store_dir: " << Quote(c.jetStreamDir) << "\n  max_memory_store: 0\n";
+    if (c.storeBytes > 0) out << "  max_file_store: " << c.storeBytes << "\n";
+    out << "}\n";
     if (!c.clusterListen.empty()) {
       if (c.serverName.empty() || !Quotable(c.serverName) ||
           std::any_of(c.serverName.begin(), c.serverName.end(),
@@ -209,36 +200,7 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
   }
 
   if (!c.sharedDir.empty()) {
-    std::error_code ec;
-    const fs::path repos = fs::path(c.sharedDir) / "repos";
-    std::vector<std::pair<std::string, std::vector<std::string>>> accounts;
-    if (fs::is_directory(repos, ec)) {
-      std::vector<fs::path> dirs;
-      for (const auto& e : fs::directory_iterator(repos, ec))
-        if (e.is_directory()) dirs.push_back(e.path());
-      std::sort(dirs.begin(), dirs.end());
-      for (const auto& d : dirs) {
-        std::string uuid;
-        if (!NormaliseRepositoryUuid(d.filename().string(), &uuid)) {
-          *error = d.string() + ": the name of a repository's folder is its UUID";
-          return false;
-        }
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(d, ec))
-          if (e.is_regular_file() && e.path().extension() == ".pub") files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        std::vector<std::string> keys;
-        for (const auto& f : files) {
-          const std::string key = FirstLine(f.string());
-          if (!IsPublicUserKey(key)) {
-            *error = f.string() + " holds no public user NKey (a line of 56 characters starting U)";
-            return false;
-          }
-          keys.push_back(key);
-        }
-        if (!keys.empty()) accounts.emplace_back(uuid, std::move(keys));
-      }
-    }
+    const auto& accounts = c.repositories;
     // An account of its own for each repository. With no repository at all
     // the server must still refuse every connection rather than admit all
     // (no users at all means no authentication): one account whose key's
@@ -253,31 +215,49 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
       out << "accounts {\n  \"tqb-nobody\": { users: [ { nkey: " << Quote(key) << " } ] }\n}\n";
     }
     if (!accounts.empty()) out << "accounts {\n";
-    for (const auto& [uuid, keys] : accounts) {
+    std::int64_t reserved = 0;
+    // In a cluster an account's storage counts every replica of its stream.
+    const std::int64_t reservation =
+        AccountReservation(streamBytes) * (c.clusterListen.empty() ? 1 : kTQbStreamReplicas);
+    for (const auto& repo : accounts) {
+      const std::string& uuid = repo.uuid;
       out << "  " << Quote("tqb-" + uuid) << ": {\n";
-      // Limits for the one stream its tools make, without reserving its
-      // size up front: the server refuses to start JetStream at all when
-      // the accounts' reservations add up to more than its store holds. No
-      // max_streams: the server counts a repeated create of the same stream
-      // against it, and the permissions below allow that one stream only.
-      if (jetStream)
-        out << "    jetstream: { max_mem: 0, max_file: -1, max_consumers: "
-            << kMaxConsumers << ", max_bytes_required: true, store_max_stream_bytes: "
-            << kTQbStreamMaxBytes << " }\n";
-      out << "    users: [\n";
-      std::string publish = Quote("tqb." + uuid + ".>");
-      if (jetStream) {
-        const std::string stream = TQbDurableStreamName(uuid);
-        for (const std::string& subject :
-             {"$JS.API.STREAM.CREATE." + stream, "$JS.API.STREAM.INFO." + stream,
-              "$JS.API.CONSUMER.CREATE." + stream, "$JS.API.CONSUMER.CREATE." + stream + ".>",
-              "$JS.API.CONSUMER.INFO." + stream + ".*", "$JS.API.CONSUMER.DELETE." + stream + ".*",
-              "$JS.ACK." + stream + ".>", "$JS.FC." + stream + ".>"})
-          publish += ", " + Quote(subject);
+      // The store's space is reserved account by account (nats-server
+      // refuses to start JetStream when the reservations exceed the store),
+      // so an account that no longer fits goes without rather than taking
+      // every other repository's JetStream down.
+      const auto admin = c.adminKeys.find(uuid);
+      bool jetStream = jetStreamOn && admin != c.adminKeys.end();
+      if (jetStream && c.storeBytes > 0 && reserved + reservation > c.storeBytes) {
+        info->warnings.push_back("the repository " + uuid + " has no JetStream: the store holds " +
+                                 ByteText(c.storeBytes) + ", and its stream would need " +
+                                 ByteText(reservation) + " beyond the " + ByteText(reserved) +
+                                 " reserved already");
+        jetStream = false;
       }
-      for (const auto& key : keys) {
+      if (jetStream) {
+        reserved += reservation;
+        info->jetStreamRepos.push_back(uuid);
+        // One stream, its size and a margin; consumers: each key's names
+        // and a few of the notifier's own.
+        out << "    jetstream: { max_mem: 0, max_file: " << reservation
+            << ", max_streams: 1, max_consumers: "
+            << kTQbConsumerSlots * static_cast<std::int64_t>(repo.keys.size()) + 4
+            << ", max_bytes_required: true, store_max_stream_bytes: " << streamBytes << " }\n";
+      }
+      out << "    users: [\n";
+      if (jetStream) {
+        // The notifier's own user: makes and checks the stream, nothing else.
+        const std::string stream = TQbDurableStreamName(uuid);
+        out << "      { nkey: " << Quote(admin->second) << ", permissions: {\n"
+            << "          publish: { allow: [\"$JS.API.INFO\", "
+            << Quote("$JS.API.STREAM.*." + stream) << "] }\n"
+            << "          subscribe: { allow: [\"_INBOX.>\"] }\n"
+            << "      } }\n";
+      }
+      for (const auto& key : repo.keys) {
         out << "      { nkey: " << Quote(key) << ", permissions: {\n"
-            << "          publish: { allow: [" << publish
+            << "          publish: { allow: [" << UserPublish(uuid, key, jetStream)
             << "] }\n"
             // Inboxes are the account's own: replies never cross repositories.
             << "          subscribe: { allow: [" << Quote("tqb." + uuid + ".>")
@@ -301,7 +281,8 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
       return false;
     }
     std::string secret;
-    if (!c.sharedDir.empty() && !RouteSecret(c.sharedDir, &secret, error)) return false;
+    if (!c.sharedDir.empty() && !RouteSecret(c.sharedDir, !c.redactSecrets, &secret, error))
+      return false;
     if (c.redactSecrets && !secret.empty()) secret = "<route-secret>";
     if (!c.advertise.empty()) {
       std::string ah;
@@ -342,7 +323,7 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
 }
 
 bool AddRepository(const std::string& dir, const std::string& uuidText, const std::string& label,
-                   std::string* seedPath, std::string* error) {
+                   const std::string& store, std::string* seedPath, std::string* error) {
   std::string uuid;
   if (!NormaliseRepositoryUuid(uuidText, &uuid)) {
     *error = "\"" + uuidText + "\" is not a repository UUID (36 characters, 8-4-4-4-12 hex digits)";
@@ -354,15 +335,34 @@ bool AddRepository(const std::string& dir, const std::string& uuidText, const st
     *error = "a label is letters, digits, '-' and '_'";
     return false;
   }
-  const fs::path d = fs::path(dir) / "repos" / uuid;
-  std::error_code ec;
-  fs::create_directories(d, ec);
-  if (ec) {
-    *error = "cannot create " + d.string() + ": " + ec.message();
-    return false;
+  // A new repository reserves its stream's space in the store: refused here
+  // when the store cannot hold it beside the others, rather than found out
+  // by its tools (or by every repository, at the notifier's next start).
+  if (!store.empty()) {
+    std::vector<std::string> ignored;
+    const auto repos = ReadRepositories(dir, &ignored);
+    const bool known = std::any_of(repos.begin(), repos.end(),
+                                   [&](const NotifierRepository& r) { return r.uuid == uuid; });
+    std::int64_t capacity = 0;
+    if (!known) {
+      if (!StoreCapacity(store, &capacity, error)) return false;
+      const std::int64_t each = AccountReservation(kTQbStreamMaxBytes);
+      const std::int64_t needed = each * static_cast<std::int64_t>(repos.size() + 1);
+      if (needed > capacity) {
+        *error = "the JetStream store " + store + " can hold " + ByteText(capacity) + ", and " +
+                 std::to_string(repos.size() + 1) + " repositories need " + ByteText(needed) +
+                 " (" + ByteText(each) +
+                 " each, for durable mode): free space there, or give the store more room, "
+                 "before adding another repository";
+        return false;
+      }
+    }
   }
-  const std::string pub = (d / (label + ".pub")).string(), nk = (d / (label + ".nk")).string();
-  if (fs::exists(pub, ec)) {
+  const std::string d = dir + "/repos/" + uuid;
+  if (!MakePrivateDirectories(d, error)) return false;
+  const std::string pub = d + "/" + label + ".pub", nk = d + "/" + label + ".nk";
+  struct stat st {};
+  if (::lstat(pub.c_str(), &st) == 0) {
     *error =
         pub + " exists already: choose another --label, or remove it to revoke those tools first";
     return false;
@@ -372,10 +372,13 @@ bool AddRepository(const std::string& dir, const std::string& uuidText, const st
     *error = "cannot make a key pair";
     return false;
   }
-  const bool ok = WritePrivateFile(nk, seed + "\n", error);
+  const bool ok = CreateNewFile(nk, seed + "\n", 0600, error);
   std::fill(seed.begin(), seed.end(), '\0');
   if (!ok) return false;
-  std::ofstream(pub) << key << "\n";
+  if (!CreateNewFile(pub, key + "\n", 0644, error)) {
+    ::unlink(nk.c_str());
+    return false;
+  }
   *seedPath = nk;
   return true;
 }

@@ -18,18 +18,27 @@
 // inboxes. A connection without a known key is refused.
 //
 // With a JetStream store (tools in durable mode need it) each account has
-// JetStream of its own, limited to the one stream durable tools make for
-// its repository (file storage, at most kTQbStreamMaxBytes, no memory
-// streams), and its users may call only what those tools call on that
-// stream: make it or read its information, make, read and delete their
-// consumers on it, acknowledge and answer its flow control. Nothing lets
-// them remove, purge or reconfigure the stream, nor name another one.
+// JetStream of its own, limited to one stream (file storage, its size plus a
+// margin reserved in the store, no memory streams), which the notifier makes
+// itself as a user of its own in each account (notifier_streams.h), with the
+// fixed configuration durable tools check (nats_durable.h). The
+// repository's users may call only what durable tools call on that stream:
+// read its information, make, read and delete consumers under their key's
+// own names (so one key holder cannot use up the account's consumers for the
+// others), acknowledge and answer its flow control. Nothing lets them make,
+// remove, purge or reconfigure a stream, nor name another one. An account
+// whose reservation the store cannot hold gets no JetStream (a warning says
+// so; add-repo refuses a repository that would not fit).
 // Members of a cluster each keep their own store and need a server name
 // of their own, stable across restarts (the cluster knows its members by it).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "notifier_state.h"
 
 struct NotifierServerConfig {
   std::string listenHost = "127.0.0.1";
@@ -44,6 +53,18 @@ struct NotifierServerConfig {
   std::string jetStreamDir;  // JetStream's store; empty: no JetStream
   std::string serverName;    // this member's name in a cluster with JetStream
   bool redactSecrets = false;  // the route secret shown as <route-secret> (for printing)
+  // Shared mode: the repositories admitted (ReadRepositories) and, for each
+  // one's UUID, the public key of the notifier's own user in its account.
+  std::vector<NotifierRepository> repositories;
+  std::map<std::string, std::string> adminKeys;
+  std::int64_t streamBytes = 0;  // each repository's stream; 0: kTQbStreamMaxBytes
+  std::int64_t storeBytes = 0;   // what the store may hold (max_file_store); 0: unset
+};
+
+// What rendering found besides the text.
+struct NotifierRenderInfo {
+  std::vector<std::string> warnings;        // entries skipped, accounts without JetStream
+  std::vector<std::string> jetStreamRepos;  // UUIDs whose account has JetStream
 };
 
 // "host:port" (an IPv6 host in brackets) with a host of host-name characters
@@ -54,16 +75,14 @@ bool ParseHostPort(const std::string& text, std::string* host, int* port);
 bool NormaliseRepositoryUuid(const std::string& text, std::string* uuid);
 
 // The nats-server configuration text. False with the reason when a file is
-// missing, a name cannot be quoted, or the shared directory holds a key that
-// is not a public user NKey.
+// missing or a name cannot be quoted; what the shared directory holds never
+// fails it (see ReadRepositories).
 bool RenderNotifierConfig(const NotifierServerConfig& config, std::string* text,
-                          std::string* error);
+                          std::string* error, NotifierRenderInfo* info = nullptr);
 
 // Admits a new set of tools of a repository: writes the key pair below dir
-// (see above) and gives the seed file's path. False when the label is taken
-// or a file cannot be written.
+// (see above) and gives the seed file's path. False when the label is taken,
+// a file cannot be written, or (store not empty) a new repository's
+// reservation would not fit in what the JetStream store there can hold.
 bool AddRepository(const std::string& dir, const std::string& uuid, const std::string& label,
-                   std::string* seedPath, std::string* error);
-
-// Writes text to path with mode 0600, replacing it atomically.
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error);
+                   const std::string& store, std::string* seedPath, std::string* error);

@@ -249,3 +249,71 @@ TEST_F(NatsDurableTest, WithoutJetStreamToolsFallBackToPlainDelivery) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream made before the tools (by anyone who could reach the server)
+// with a configuration that is not the repository's: tools check it, say
+// once why they do not use it, and deliver at most once rather than feed
+// it; each shaping that would send texts elsewhere, bring texts in, or
+// drop them is one case.
+TEST_F(NatsDurableTest, AToolRefusesAStreamSomeoneElseShaped) {
+  const std::string subject = std::string("tqb.") + kRepo + ".>";
+  const std::string name = TQbDurableStreamName(kRepo);
+  struct Case {
+    const char* what;
+    std::string extra;  // JSON members added to the fixed configuration
+    std::string says;
+  };
+  const Case cases[] = {
+      {"republish", ",\"republish\":{\"src\":\">\",\"dest\":\"elsewhere.>\"}", "re-publishes"},
+      {"rollup", ",\"allow_rollup_hdrs\":true", "roll-ups"},
+      {"work queue", ",\"retention\":\"workqueue\"", "removes texts"},
+      {"short age", ",\"max_age\":1000000000", "other limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tqbtest::NatsServer server;
+    server.EnableJetStream();
+    ASSERT_TRUE(server.Start()) << server.Error();
+    {
+      natsConnection* nc = nullptr;
+      ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://127.0.0.1:" + std::to_string(server.Port())).c_str()),
+                NATS_OK);
+      std::string config = "{\"name\":\"" + name + "\",\"subjects\":[\"" + subject +
+                           "\"],\"storage\":\"file\",\"max_bytes\":1048576,\"max_age\":900000000000" +
+                           c.extra + "}";
+      // The later member wins in the server's JSON: a case's max_age or
+      // retention replaces the fixed one.
+      natsMsg* reply = nullptr;
+      ASSERT_EQ(natsConnection_RequestString(&reply, nc, ("$JS.API.STREAM.CREATE." + name).c_str(),
+                                             config.c_str(), 5000),
+                NATS_OK);
+      const std::string answer(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+      natsMsg_Destroy(reply);
+      natsConnection_Destroy(nc);
+      ASSERT_EQ(answer.find("\"error\""), std::string::npos) << answer;
+    }
+    DiagStartCapture();
+    DiagClearRecords();
+    NatsTool sender("sender", kRepo, server.ServerText());
+    NatsTool receiver("receiver", kRepo, server.ServerText());
+    ASSERT_TRUE(sender.Ready(15000));
+    ASSERT_TRUE(receiver.Ready(15000));
+    sender.All("at-most-once");
+    EXPECT_TRUE(receiver.customer.WaitFor(1, 10s));
+    int refusals = 0;
+    std::string all;
+    for (const auto& r : DiagRecords()) {
+      all += r.text;
+      if (r.text.find("not this repository's stream: " + name) != std::string::npos) {
+        ++refusals;
+        EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+      }
+    }
+    DiagStopCapture();
+    EXPECT_EQ(refusals, 2) << all;  // one a tool
+  }
+}
+
+}  // namespace

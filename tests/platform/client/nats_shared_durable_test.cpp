@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,18 +161,15 @@ TEST_F(NatsSharedDurable, CredentialsReachOnlyTheirOwnRepositorysStream) {
 TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDies) {
   StartMembers(3);
   const std::string streamX = TQbDurableStreamName(kRepoX);
-  // The cluster's JetStream has all three members once it can place a
-  // stream of three replicas: Y's own stream, asked for until it is made.
+  // The notifiers make each repository's stream once the cluster's
+  // JetStream can place three replicas: Y's, asked about until it is there.
   {
     RawConnection y(m_members[0].Url(), m_pki.Ca(), m_seedY);
     ASSERT_TRUE(y.Connected());
     const std::string streamY = TQbDurableStreamName(kRepoY);
-    const std::string config = "{\"name\":\"" + streamY + "\",\"subjects\":[\"tqb." + kRepoY +
-                               ".>\"],\"storage\":\"file\",\"num_replicas\":3,\"max_bytes\":" +
-                               std::to_string(kTQbStreamMaxBytes) + "}";
     std::string reply;
-    for (int i = 0; i < 100; ++i) {
-      reply = y.Request("$JS.API.STREAM.CREATE." + streamY, config);
+    for (int i = 0; i < 150; ++i) {
+      reply = y.Request("$JS.API.STREAM.INFO." + streamY);
       if (reply.find("\"error\"") == std::string::npos && !reply.empty()) break;
       std::this_thread::sleep_for(200ms);
     }
@@ -182,7 +180,13 @@ TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDi
   std::string leader;
   {
     RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
-    const std::string info = x.Request("$JS.API.STREAM.INFO." + streamX);
+    // The notifier made the stream a moment ago: its leader is elected soon.
+    std::string info;
+    for (int i = 0; i < 100; ++i) {
+      info = x.Request("$JS.API.STREAM.INFO." + streamX);
+      if (info.find("\"leader\":\"") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
     EXPECT_NE(info.find("\"num_replicas\":3"), std::string::npos) << info;
     const auto at = info.find("\"leader\":\"");
     ASSERT_NE(at, std::string::npos) << info;
@@ -220,6 +224,149 @@ TEST_F(NatsSharedDurable, InAClusterNothingIsLostWhenTheMemberHoldingTheStreamDi
   EXPECT_EQ(elsewhere.customer.Texts(), sent);
   EXPECT_EQ(there.customer.Texts(), sent);
   EXPECT_EQ(TracesWith("durable mode is not available"), 0) << AllTraces();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The JSON number after "name": in a JetStream answer; -2 when absent.
+long long JsonNumber(const std::string& json, const std::string& name) {
+  const auto at = json.find("\"" + name + "\":");
+  if (at == std::string::npos) return -2;
+  return std::stoll(json.substr(at + name.size() + 3));
+}
+
+class NatsSharedAttack : public tqbtest::SharedNotifierTest {
+ protected:
+  void SetUp() override {
+    ::setenv("TQB_BROADCAST_DURABLE", "1", 1);
+    SharedNotifierTest::SetUp();
+    ASSERT_EQ(TQbClientUseTransport("nats"), 1);
+    setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
+    DiagStartCapture();
+    DiagClearRecords();
+  }
+  void TearDown() override {
+    DiagStopCapture();
+    TQbClientUseTransport(nullptr);
+    SharedNotifierTest::TearDown();
+  }
+  // The stream's information once the notifier has made it.
+  std::string StreamInfo(RawConnection& c, const std::string& stream) {
+    std::string info;
+    for (int i = 0; i < 100; ++i) {
+      info = c.Request("$JS.API.STREAM.INFO." + stream);
+      if (!info.empty() && info.find("\"error\"") == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return info;
+  }
+};
+
+// A key holder who would shape the repository's stream: one that
+// re-publishes what it keeps into the JetStream API, so that a text sent to
+// tqb.<uuid>.STREAM.PURGE.<stream> purges it (sent by the server's own
+// client, past the permissions). The notifier made the stream first with
+// the fixed configuration, and its users cannot make or change one: what
+// is sent stays.
+TEST_F(NatsSharedAttack, AKeyHolderCannotMakeAStreamThatRepublishesIntoTheApi) {
+  StartMembers(1);
+  const std::string streamX = TQbDurableStreamName(kRepoX);
+  RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
+  ASSERT_TRUE(x.Connected());
+  const std::string prefix = std::string("tqb.") + kRepoX;
+  const std::string config = "{\"name\":\"" + streamX + "\",\"subjects\":[\"" + prefix +
+                             ".>\"],\"storage\":\"file\",\"max_bytes\":1048576,"
+                             "\"republish\":{\"src\":\"" + prefix + ".>\",\"dest\":\"$JS.API.>\"}}";
+  x.PublishRequests({{"$JS.API.STREAM.CREATE." + streamX, config},
+                     {"$JS.API.STREAM.UPDATE." + streamX, config}});
+  StreamInfo(x, streamX);
+  for (int i = 0; i < 5; ++i) x.Publish(prefix + ".all.log", "t");
+  x.Request(prefix + ".STREAM.PURGE." + streamX);
+  const std::string info = StreamInfo(x, streamX);
+  EXPECT_EQ(info.find("republish"), std::string::npos) << info;
+  EXPECT_EQ(JsonNumber(info, "messages"), 6) << info;
+  EXPECT_NE(info.find("\"deny_purge\":true"), std::string::npos) << info;
+}
+
+// Storage: the account holds one stream and its reservation, never more,
+// so no key holder can take the store from another repository.
+TEST_F(NatsSharedAttack, AnAccountHoldsOneStreamOfBoundedSize) {
+  StartMembers(1);
+  RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
+  ASSERT_TRUE(x.Connected());
+  StreamInfo(x, TQbDurableStreamName(kRepoX));
+  std::vector<std::pair<std::string, std::string>> extra;
+  for (int i = 0; i < 3; ++i)
+    extra.emplace_back("$JS.API.STREAM.CREATE.extra" + std::to_string(i),
+                       "{\"name\":\"extra" + std::to_string(i) + "\",\"subjects\":[\"x" +
+                           std::to_string(i) + ".>\"],\"max_bytes\":1073741824}");
+  x.PublishRequests(extra);
+  x.Request("$JS.API.INFO");  // a round trip after the creates
+  const std::string account = x.Request("$JS.API.INFO");
+  EXPECT_EQ(JsonNumber(account, "streams"), 1) << account;
+  EXPECT_EQ(JsonNumber(account, "max_streams"), 1) << account;
+  EXPECT_GT(JsonNumber(account, "max_storage"), 0) << account;
+  EXPECT_LT(JsonNumber(account, "max_storage"), 2 * kTQbStreamMaxBytes) << account;
+  // Y's stream is there all the same.
+  RawConnection y(m_members[0].Url(), m_pki.Ca(), m_seedY);
+  EXPECT_NE(StreamInfo(y, TQbDurableStreamName(kRepoY)).find("\"config\""), std::string::npos);
+}
+
+// One key holder makes 4096 consumers (each kept an hour without
+// interest); a tool holding another key of the repository still gets its
+// consumer and every broadcast.
+TEST_F(NatsSharedAttack, AKeyHolderMakingManyConsumersDoesNotStopTheOtherKeysTools) {
+  const std::string seedX2 = AddRepo(kRepoX, "team2");
+  ASSERT_FALSE(seedX2.empty());
+  StartMembers(1);
+  const std::string streamX = TQbDurableStreamName(kRepoX);
+  setenv("TQB_NOTIFIER_NKEY", seedX2.c_str(), 1);
+  {
+    NatsTool first("first", kRepoX, m_members[0].ServerText());  // the stream is there
+    ASSERT_TRUE(first.Ready(15000));
+  }
+  RawConnection x(m_members[0].Url(), m_pki.Ca(), m_seedX);
+  ASSERT_TRUE(x.Connected());
+  StreamInfo(x, streamX);
+  std::vector<std::pair<std::string, std::string>> creates;
+  for (int i = 0; i < 4096; ++i) {
+    const std::string consumer = "{\"stream_name\":\"" + streamX +
+                                 "\",\"config\":{\"deliver_subject\":\"_INBOX.attack." +
+                                 std::to_string(i) +
+                                 "\",\"ack_policy\":\"none\",\"inactive_threshold\":3600000000000}}";
+    creates.emplace_back("$JS.API.CONSUMER.CREATE." + streamX, consumer);
+  }
+  x.PublishRequests(creates);
+  // And every name of its own key as well.
+  std::string pub;
+  {
+    std::ifstream in(m_state + "/repos/" + kRepoX + "/tools.pub");
+    std::getline(in, pub);
+  }
+  creates.clear();
+  for (int slot = 0; slot < kTQbConsumerSlots; ++slot) {
+    const std::string name = TQbDurableConsumerName(pub, slot);
+    creates.emplace_back("$JS.API.CONSUMER.CREATE." + streamX + "." + name + ".tqb." + kRepoX + ".>",
+                         "{\"stream_name\":\"" + streamX + "\",\"config\":{\"name\":\"" + name +
+                             "\",\"deliver_subject\":\"_INBOX.attack.n" + std::to_string(slot) +
+                             "\",\"ack_policy\":\"none\",\"filter_subject\":\"tqb." + kRepoX +
+                             ".>\",\"inactive_threshold\":3600000000000}}");
+  }
+  x.PublishRequests(creates);
+  const std::string info = x.Request("$JS.API.STREAM.INFO." + streamX);
+  EXPECT_LE(JsonNumber(info, "consumer_count"), kTQbConsumerSlots) << info;
+
+  NatsTool sender("sender", kRepoX, m_members[0].ServerText());
+  NatsTool receiver("receiver", kRepoX, m_members[0].ServerText());
+  ASSERT_TRUE(sender.Ready(15000));
+  ASSERT_TRUE(receiver.Ready(15000));
+  sender.All("still-durable");
+  EXPECT_TRUE(receiver.customer.WaitFor(1, 15s));
+  EXPECT_EQ(TracesWith("durable mode is not"), 0) << AllTraces();
 }
 
 }  // namespace

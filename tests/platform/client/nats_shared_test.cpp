@@ -149,6 +149,57 @@ TEST_F(NatsShared, ARepositoryAddedOrRevokedCountsAfterAReload) {
   EXPECT_TRUE(RawConnection(url, ca, m_seedX).Connected());  // the others stay
 }
 
+// What the state directory holds besides valid keys costs only those
+// entries: a key with a bad checksum and a stray folder are named in a
+// warning at the start and at a reload, every other repository is admitted,
+// and a key revoked at the same reload is out. `tqb notifier reload` waits
+// for the server's answer and fails when the new configuration cannot be
+// had (the server keeps the old one).
+TEST_F(NatsShared, InvalidEntriesAreSkippedAndAReloadSaysWhetherItHeld) {
+  const std::string z = "22222222-3333-4444-5555-666666666666";
+  std::string key;
+  {
+    std::ifstream in(m_state + "/repos/" + kRepoX + "/tools.pub");
+    std::getline(in, key);
+  }
+  key.back() = key.back() == 'A' ? 'B' : 'A';  // the checksum no longer matches
+  const std::string bad = m_state + "/repos/" + kRepoY + "/damaged.pub";
+  std::ofstream(bad) << key << "\n";
+  std::filesystem::create_directories(m_state + "/repos/lost+found");
+  StartMembers(1);
+  const std::string url = m_members[0].Url(), ca = m_pki.Ca();
+  EXPECT_TRUE(RawConnection(url, ca, m_seedX).Connected());
+  EXPECT_TRUE(RawConnection(url, ca, m_seedY).Connected());
+  const std::string log = m_members[0].process->Log();
+  EXPECT_NE(log.find(bad + " skipped"), std::string::npos) << log;
+  EXPECT_NE(log.find("lost+found skipped"), std::string::npos) << log;
+
+  const std::string seedZ = AddRepo(z);
+  std::filesystem::copy_file(bad, m_state + "/repos/" + z + "/damaged.pub");
+  std::filesystem::remove(m_state + "/repos/" + kRepoY + "/tools.pub");  // Y revoked
+  auto reload = [&] {
+    std::string out;
+    const int rc = tqbtest::RunProgram(
+        {TQB_EXE, "notifier", "reload", "--pid", std::to_string(m_members[0].process->Pid())}, &out,
+        m_dir + "/reload.log");
+    return std::make_pair(rc, out);
+  };
+  const auto [rc, out] = reload();
+  EXPECT_EQ(rc, 0) << out << m_members[0].process->Log();
+  EXPECT_TRUE(RawConnection(url, ca, seedZ).Connected());
+  EXPECT_TRUE(RawConnection(url, ca, m_seedX).Connected());
+  EXPECT_FALSE(RawConnection(url, ca, m_seedY).Connected());
+
+  // A configuration that cannot be made (the server's certificate gone):
+  // refused, said so, and the server goes on as it was.
+  std::filesystem::rename(m_pki.Cert("server"), m_dir + "/moved.pem");
+  const auto [rc2, out2] = reload();
+  EXPECT_EQ(rc2, 1) << out2;
+  EXPECT_NE(out2.find("is not a file"), std::string::npos) << out2;
+  EXPECT_NE(m_members[0].process->Log().find("reload failed"), std::string::npos);
+  EXPECT_TRUE(RawConnection(url, ca, m_seedX).Connected());
+}
+
 TEST_F(NatsShared, ToolsAuthenticateOverTlsAndAnUnknownKeyIsRefusedOnce) {
   StartMembers(1);
   setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);

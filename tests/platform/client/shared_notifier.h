@@ -163,6 +163,12 @@ class RawConnection {
     natsMsg_Destroy(reply);
     return text;
   }
+  // Requests sent without waiting for their replies (many at once).
+  void PublishRequests(const std::vector<std::pair<std::string, std::string>>& requests) {
+    for (const auto& [subject, data] : requests)
+      natsConnection_PublishRequestString(m_nc, subject.c_str(), "_INBOX.ignored", data.c_str());
+    natsConnection_FlushTimeout(m_nc, 30000);
+  }
   void Publish(const std::string& subject, const std::string& data) {
     natsConnection_PublishString(m_nc, subject.c_str(), data.c_str());
     natsConnection_FlushTimeout(m_nc, 3000);

@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
+#include "platform/client/nats/nats_auth.h"
+#include "platform/client/nats/nkey.h"
 #include "settings/settings.h"
 
 bool TQbDurableChosen() {
@@ -46,7 +49,78 @@ jsOptions BoundedRequests() {
   return options;
 }
 
+const char kForeign[] = "not this repository's stream: ";
+
+std::string Foreign(const std::string& stream, const std::string& what) {
+  return std::string(kForeign) + stream + " " + what +
+         "; the tool does not use it (durable mode needs the stream the notifier or the first tool "
+         "made with the fixed configuration: ask the notifier's administrator)";
+}
+
+// The public key of the NKey seed the tool authenticates with, "" when it
+// uses none (the desktop-local notifier, or another way to log in).
+std::string OwnPublicKey() {
+  const TQbNatsSecurity security = TQbNatsReadSecurity();
+  if (security.nkey.value.empty()) return "";
+  std::string seed, key;
+  if (!TQbNatsReadSecretLine(security.nkey.value, security.nkey.source, &seed).empty()) return "";
+  const bool ok = TQbNKeyPublicFromSeed(seed, &key);
+  std::fill(seed.begin(), seed.end(), '\0');
+  return ok ? key : "";
+}
+
 }  // namespace
+
+std::string TQbDurableConsumerName(const std::string& publicKey, int slot) {
+  return "k" + publicKey.substr(1, 16) + "_" + std::to_string(slot);
+}
+
+void TQbDurableStreamConfig(TQbDurableStreamSpec* spec, const std::string& reposToken,
+                            int64_t maxBytes, int64_t replicas) {
+  spec->name = TQbDurableStreamName(reposToken);
+  spec->subject = "tqb." + reposToken + ".>";
+  spec->subjects[0] = spec->subject.c_str();
+  jsStreamConfig& cfg = spec->config;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = spec->name.c_str();
+  cfg.Subjects = spec->subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Retention = js_LimitsPolicy;
+  cfg.Discard = js_DiscardOld;
+  cfg.MaxAge = kTQbStreamMaxAgeSeconds * 1000000000LL;
+  cfg.MaxBytes = maxBytes;
+  cfg.Duplicates = kTQbStreamDuplicatesSeconds * 1000000000LL;
+  cfg.Replicas = replicas;
+}
+
+std::string TQbDurableCheckStream(const jsStreamConfig& c, const std::string& reposToken) {
+  const std::string name = TQbDurableStreamName(reposToken);
+  const std::string subject = "tqb." + reposToken + ".>";
+  // Each of these either sends the repository's texts (or the server's own
+  // requests) somewhere the permissions do not reach, brings in texts that
+  // no tool of the repository sent, or drops texts before their time.
+  if (c.Name == nullptr || name != c.Name) return Foreign(name, "has another name");
+  if (c.SubjectsLen != 1 || c.Subjects == nullptr || c.Subjects[0] == nullptr ||
+      subject != c.Subjects[0])
+    return Foreign(name, "keeps other subjects than " + subject);
+  if (c.RePublish != nullptr) return Foreign(name, "re-publishes what it keeps");
+  if (c.Mirror != nullptr || c.SourcesLen > 0) return Foreign(name, "mirrors or sources another stream");
+  if (c.AllowRollup) return Foreign(name, "lets a publish purge it (roll-ups)");
+  if (c.Sealed || c.NoAck) return Foreign(name, "is sealed or does not acknowledge publishes");
+  if (c.Retention != js_LimitsPolicy || c.Discard != js_DiscardOld)
+    return Foreign(name, "removes texts when read or refuses new ones when full");
+  if (c.Storage != js_FileStorage) return Foreign(name, "is not kept on disk");
+  if (c.MaxAge != kTQbStreamMaxAgeSeconds * 1000000000LL || c.MaxBytes <= 0 ||
+      c.MaxMsgs > 0 || c.MaxMsgsPerSubject > 0 || c.MaxMsgSize > 0 ||
+      c.Duplicates < kTQbStreamDuplicatesSeconds * 1000000000LL)
+    return Foreign(name, "has other limits (age, size, counts or duplicate window)");
+  return "";
+}
+
+bool TQbDurableIsForeignStream(const std::string& why) {
+  return why.compare(0, sizeof kForeign - 1, kForeign) == 0;
+}
 
 bool TQbDurableIsNoJetStream(const std::string& why) {
   return why.compare(0, sizeof kNoJetStream - 1, kNoJetStream) == 0;
@@ -65,27 +139,41 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   // Asked of the stream itself first: in a cluster a create goes through
   // the cluster's leader even for a stream that exists, a slower and
   // busier way, and the stream exists for every tool but the first.
-  jsStreamInfo* existing = nullptr;
+  auto check = [&](natsStatus* status, jsErrCode* code) {
+    jsStreamInfo* existing = nullptr;
+    *code = static_cast<jsErrCode>(0);
+    *status = js_GetStreamInfo(&existing, js, name.c_str(), &jo, code);
+    std::string why;
+    if (*status == NATS_OK)
+      why = existing != nullptr && existing->Config != nullptr
+                ? TQbDurableCheckStream(*existing->Config, reposToken)
+                : Foreign(name, "has no configuration");
+    if (existing != nullptr) jsStreamInfo_Destroy(existing);
+    return why;
+  };
+  natsStatus found = NATS_OK;
   jsErrCode infoCode = static_cast<jsErrCode>(0);
-  const natsStatus found = js_GetStreamInfo(&existing, js, name.c_str(), &jo, &infoCode);
-  if (existing != nullptr) jsStreamInfo_Destroy(existing);
-  if (found == NATS_OK) return "";
+  std::string why = check(&found, &infoCode);
+  if (found == NATS_OK) return why;
   if (found == NATS_NO_RESPONDERS) return NoJetStream(name);
   if (found != NATS_NOT_FOUND)
     return Failed("the stream " + name + " cannot be read", found, infoCode);
-  const std::string subject = "tqb." + reposToken + ".>";
-  const char* subjects[] = {subject.c_str()};
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = name.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Storage = js_FileStorage;
-  cfg.Retention = js_LimitsPolicy;
-  cfg.Discard = js_DiscardOld;
-  cfg.MaxAge = kTQbStreamMaxAgeSeconds * 1000000000LL;
-  cfg.MaxBytes = kTQbStreamMaxBytes;
-  cfg.Duplicates = kTQbStreamDuplicatesSeconds * 1000000000LL;
+  // Not there. A shared notifier makes it itself and does not let its tools
+  // (a create would be a permissions violation, which ends the tool's
+  // connection): its accounts are limited to one stream, the desktop-local
+  // notifier's has no limit.
+  {
+    jsAccountInfo* account = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetAccountInfo(&account, js, &jo, &code);
+    const bool provisioned = s == NATS_OK && account != nullptr && account->Limits.MaxStreams == 1;
+    if (account != nullptr) jsAccountInfo_Destroy(account);
+    if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
+    if (provisioned)
+      return "the stream " + name +
+             " is not there yet: the shared notifier makes it (its log says why it has not)";
+  }
+  TQbDurableStreamSpec spec;
   natsStatus s = NATS_OK;
   jsErrCode code = static_cast<jsErrCode>(0);
   // In a cluster a stream lives on as many members as it has replicas, and
@@ -94,14 +182,18 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   // cluster: a cluster still forming, or short of a member for a moment,
   // would leave the repository a stream for good that the next loss stops.
   for (int64_t replicas : {kTQbStreamReplicas, int64_t{1}}) {
-    cfg.Replicas = replicas;
+    TQbDurableStreamConfig(&spec, reposToken, kTQbStreamMaxBytes, replicas);
     jsStreamInfo* info = nullptr;
     code = static_cast<jsErrCode>(0);
-    s = js_AddStream(&info, js, &cfg, &jo, &code);
+    s = js_AddStream(&info, js, &spec.config, &jo, &code);
     if (info != nullptr) jsStreamInfo_Destroy(info);
-    // Made by another tool first, with the same settings or others: it is
-    // there, which is all this tool needs.
-    if (s == NATS_OK || code == JSStreamNameExistErr) return "";
+    if (s == NATS_OK) return "";
+    // Made by another tool first: used when it is what this one would make.
+    if (code == JSStreamNameExistErr) {
+      why = check(&found, &infoCode);
+      return found == NATS_OK ? why
+                              : Failed("the stream " + name + " cannot be read", found, infoCode);
+    }
     if (code != JSStreamReplicasNotSupportedErr) break;
   }
   if (s == NATS_NO_RESPONDERS) return NoJetStream(name);
@@ -154,7 +246,27 @@ std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::st
   so.Config.InactiveThreshold = 60LL * 1000000000LL;
   jsOptions jo = BoundedRequests();
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_Subscribe(sub, js, subject.c_str(), handler, closure, &jo, &so, &code);
+  const std::string key = OwnPublicKey();
+  natsStatus s = NATS_ERR;
+  if (key.empty()) {
+    s = js_Subscribe(sub, js, subject.c_str(), handler, closure, &jo, &so, &code);
+  } else {
+    // From a random slot on, so that tools of one key starting together
+    // seldom try the same names; a name another tool of the key holds is
+    // refused by the server (it exists with another delivery subject) and
+    // the next one is tried.
+    static thread_local std::minstd_rand random{std::random_device{}()};
+    const int first = static_cast<int>(random() % kTQbConsumerSlots);
+    for (int i = 0; i < kTQbConsumerSlots; ++i) {
+      const std::string consumer = TQbDurableConsumerName(key, (first + i) % kTQbConsumerSlots);
+      so.Config.Name = consumer.c_str();
+      code = static_cast<jsErrCode>(0);
+      s = js_Subscribe(sub, js, subject.c_str(), handler, closure, &jo, &so, &code);
+      if (s == NATS_OK || s == NATS_NO_RESPONDERS || s == NATS_TIMEOUT ||
+          s == NATS_CONNECTION_CLOSED)
+        break;
+    }
+  }
   if (s == NATS_OK) return "";
   *sub = nullptr;
   if (s == NATS_NO_RESPONDERS) return NoJetStream(name);

@@ -48,6 +48,34 @@ inline constexpr int64_t kTQbApiWaitMs = 1500;
 // How often an idle consumer hears from the server; two missed make it anew.
 inline constexpr int64_t kTQbConsumerHeartbeatSeconds = 2;
 
+// Names a key may give its consumers: one a tool at once, and a few more for
+// a moment after reconnects. The notifier allows these names per key and
+// sizes the account's consumer limit by them.
+inline constexpr int kTQbConsumerSlots = 128;
+
+// The consumer name of a slot (0..kTQbConsumerSlots-1) of the user with that
+// public NKey ("U..."): "k" and 16 characters of the key, "_" and the slot.
+std::string TQbDurableConsumerName(const std::string& publicKey, int slot);
+
+// The stream configuration durable tools rely on; the strings it points to
+// live in *storage. maxBytes: the stream's size; replicas: 1, or
+// kTQbStreamReplicas in a cluster.
+struct TQbDurableStreamSpec {
+  std::string name, subject;
+  const char* subjects[1] = {nullptr};
+  jsStreamConfig config;
+};
+void TQbDurableStreamConfig(TQbDurableStreamSpec* spec, const std::string& reposToken,
+                            int64_t maxBytes, int64_t replicas);
+
+// "" when config is a stream this repository's tools may use, else why not
+// (a sentence naming the stream and what is wrong).
+std::string TQbDurableCheckStream(const jsStreamConfig& config, const std::string& reposToken);
+
+// Whether why says the stream is not the repository's (TQbDurableCheckStream):
+// final, the tool gives durable mode up.
+bool TQbDurableIsForeignStream(const std::string& why);
+
 // Whether this process's tools run in durable mode (read once).
 bool TQbDurableChosen();
 
@@ -66,7 +94,10 @@ bool TQbDurableIsNoJetStream(const std::string& why);
 std::string TQbDurableLastSequence(jsCtx* js, const std::string& reposToken, std::uint64_t* lastSeq);
 
 // A consumer of the whole stream from startSeq (0: only what comes from now
-// on), delivered to handler. "" on success, else why not.
+// on), delivered to handler. With an NKey seed configured for the tool, the
+// consumer takes a free one of the key's names (a name in use by another
+// tool of the same key is passed over); without, the server names it.
+// "" on success, else why not.
 std::string TQbDurableSubscribe(natsSubscription** sub, jsCtx* js, const std::string& reposToken,
                                 std::uint64_t startSeq, natsMsgHandler handler, void* closure);
 

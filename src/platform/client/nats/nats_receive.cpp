@@ -229,6 +229,9 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
     }
     if (why.empty()) why = TQbDurableSubscribe(&sub, js, token, start, OnMessage, self->Closure());
     if (why.empty()) break;
+    // A stream someone else shaped is never used: said once, and the tool
+    // goes on at most once (nats_durable.h).
+    if (TQbDurableIsForeignStream(why)) break;
     // Connected, and still no consumer: when the server has no JetStream
     // (after a few seconds: after a restart, JetStream comes a moment
     // after the connection), a tool that never had a consumer goes on
