@@ -40,6 +40,10 @@ inline constexpr const char* kTQbDurableMsgIdHeader = "Nats-Msg-Id";
 inline constexpr int64_t kTQbStreamMaxAgeSeconds = 15 * 60;
 inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
 inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;
+// The smallest stream durable mode makes, where the store cannot hold
+// kTQbStreamMaxBytes: a few of the largest texts (a list of 9999 elements
+// is about 4.5 MiB) and the minutes of ordinary traffic.
+inline constexpr int64_t kTQbStreamMinBytes = int64_t{32} << 20;
 // Replicas of a stream in a cluster: a cluster for durable mode has at
 // least this many members running JetStream.
 inline constexpr int64_t kTQbStreamReplicas = 3;
