@@ -208,6 +208,12 @@ int TQbClientFlush(CTQbClient& client, int timeoutMs) {
   return live->transport->Flush(timeoutMs);
 }
 
+std::string TQbClientFlushProblem(CTQbClient& client) {
+  auto live = Lookup(client.m_nSlot, client.m_nGeneration);
+  if (!live) return "the broadcast client cannot be used";
+  return live->transport->FlushProblem();
+}
+
 void TQbClientHandOver(CTQbClient& client, int timeoutMs) {
   auto live = Lookup(client.m_nSlot, client.m_nGeneration);
   if (!live) return;

@@ -86,8 +86,15 @@ bool TQbDurableChosen();
 std::string TQbDurableStreamName(const std::string& reposToken);
 
 // Makes sure the repository's stream exists. "" when it does, else why not
-// (no JetStream on the server, for one).
+// (no JetStream on the server, for one). A stream it makes is as large as
+// the store holds, at most kTQbStreamMaxBytes and at least
+// kTQbStreamMinBytes.
 std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken);
+
+// Whether why (from TQbDurableEnsureStream) says the notifier's store has no
+// room for even the smallest stream (kTQbStreamMinBytes): something a
+// person has to mend, said plainly rather than only traced.
+bool TQbDurableIsNoRoom(const std::string& why);
 
 // Whether why (from the calls below) says the server has no JetStream for
 // the tool, the one reason a tool gives durable mode up for.
