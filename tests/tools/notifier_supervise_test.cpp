@@ -204,4 +204,97 @@ TEST_F(NotifierSupervise, TheStoreGetsALimitItsFileSystemHoldsAndLowSpaceIsSaid)
   }
 }
 
+// A durable tool's stream is sized to what a small store holds (1 GiB
+// does not fit in 64 MiB: the tool takes the largest halving that does),
+// and a store without room for the smallest stream is said plainly, with
+// what is missing, in the tool's error and in the notifier's log.
+TEST_F(NotifierSupervise, ADurableStreamIsSizedToASmallStoreAndNoRoomIsSaidPlainly) {
+  if (!g_mounts) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string noRoom =
+      "did not take the message within 4 s: 1 broadcast not taken by the notification server: "
+      "durable mode is not ready: no room in the notifier's JetStream store for the stream tqb_";
+  struct Case {
+    const char* size;
+    std::vector<int> statuses;  // of one durable send for each of as many repositories
+  };
+  const Case cases[] = {
+      {"64m", {0}},     // 57.6 MiB: one stream of 32 MiB
+      {"48m", {0, 1}},  // 43.2 MiB: the second stream finds no room
+      {"16m", {1}},     // 14.4 MiB: not even one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SmallDisk disk(dir_.File("disk"), c.size);
+    ASSERT_TRUE(disk.Mounted());
+    const std::string store = dir_.File("disk") + "/store";
+    std::filesystem::remove(dir_.File("notifier.log"));
+    tqbtest::Process notifier;
+    ASSERT_TRUE(Start(notifier, {"--store", store})) << notifier.Log();
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      const std::string repo = dir_.File(std::string("r") + c.size + "-" + std::to_string(i) + ".db");
+      auto init = tqbtest::RunTqb({"repo", "init", "--repo", repo, "--notifier",
+                                   "(HOST=127.0.0.1)(PORT=" + std::to_string(port_) + ")"},
+                                  dir_.Path());
+      ASSERT_EQ(init.status, 0) << init.err;
+      const std::string uuid = nlohmann::json::parse(init.out, nullptr, false).value("uuid", "");
+      std::string stream = "tqb_" + uuid;
+      for (char& ch : stream)
+        if (ch == '-') ch = '_';
+      auto r = tqbtest::RunTqb({"send", "--repo", repo, "--name", "modeler", "--timeout", "4", "1:2"},
+                               dir_.Path(), 60000, {{"TQB_BROADCAST_DURABLE", "1"}});
+      EXPECT_EQ(r.status, c.statuses[i]) << r.err;
+      if (c.statuses[i] == 0) {
+        // The stream the tool made: 32 MiB, the largest halving of 1 GiB that fits.
+        const std::string meta = tqbtest::ReadWholeFile(store + "/jetstream/$G/streams/" + stream + "/meta.inf");
+        EXPECT_NE(meta.find("\"max_bytes\":33554432"), std::string::npos) << meta;
+      } else {
+        EXPECT_NE(r.err.find(noRoom + stream.substr(4)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("not even 32 MiB fit beside what it holds already (JetStream error 10047"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(LogSays(notifier, "a tool could not make the stream " + stream, std::chrono::seconds(10)))
+            << notifier.Log();
+      }
+    }
+    notifier.Signal(SIGTERM);
+    EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM);
+  }
+}
+
+// A shared notifier sizes the streams it makes to its store's share for
+// each repository (at most 1 GiB), or to --stream-size; the account's
+// reservation follows.
+TEST_F(NotifierSupervise, ASharedNotifiersStreamsTakeTheStoresShareOrTheSetting) {
+  if (!g_mounts) GTEST_SKIP() << "needs root for a mount namespace";
+  SmallDisk disk(dir_.File("disk"), "100m");
+  ASSERT_TRUE(disk.Mounted());
+  const std::string state = dir_.File("shared");
+  for (const char* uuid : {"11111111-1111-1111-1111-111111111111", "22222222-2222-2222-2222-222222222222"}) {
+    auto r = tqbtest::RunTqb({"notifier", "add-repo", "--dir", state, uuid}, dir_.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  struct Case {
+    std::vector<std::string> extra;
+    const char* stream;  // each stream's size in the configuration
+  };
+  const Case cases[] = {
+      // 90 MiB shared by two, less each account's sixteenth beside its stream.
+      {{}, "store_max_stream_bytes: 44410272 "},
+      {{"--stream-size", "40MiB"}, "store_max_stream_bytes: 41943040 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    std::vector<std::string> args = {"notifier", "--shared", state, "--store", dir_.File("disk") + "/store",
+                                     "--port", std::to_string(port_), "--print-config"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = tqbtest::RunTqb(args, dir_.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.stream), std::string::npos) << r.out;
+  }
+  // Below the smallest stream: a usage error.
+  auto r = tqbtest::RunTqb({"notifier", "--shared", state, "--stream-size", "1MiB", "--print-config"},
+                           dir_.Path());
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
 }  // namespace

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "command.h"
+#include "notifier_advisories.h"
 #include "notifier_config.h"
 #include "notifier_run.h"
 #include "notifier_supervise.h"
@@ -161,6 +162,7 @@ struct Options {
   bool printConfig = false;
   double healthSeconds = 2;  // notifier_supervise.h
   double stopSeconds = 10;
+  std::int64_t streamBytes = 0;  // --stream-size; 0: sized to the store
 };
 
 // A shared notifier keeps its store in its state directory unless told
@@ -240,6 +242,31 @@ void LimitStore(NotifierServerConfig* config) {
                  ByteText(least).c_str(), ByteText(least - config->storeBytes).c_str());
 }
 
+// Each repository's stream in shared mode: --stream-size, else the store
+// shared among the repositories admitted at the start, at most
+// kTQbStreamMaxBytes and at least kTQbStreamMinBytes (a repository that does
+// not fit then goes without, with a warning saying how much is missing).
+// Fixed for the notifier's run: a reload that resized every stream would
+// throw away what they hold.
+void SizeStreams(const Options& o, NotifierServerConfig* config) {
+  if (o.streamBytes > 0) {
+    config->streamBytes = o.streamBytes;
+    return;
+  }
+  config->streamBytes = kTQbStreamMaxBytes;
+  if (config->storeBytes <= 0 || config->repositories.empty()) return;
+  const std::int64_t copies = config->clusterListen.empty() ? 1 : kTQbStreamReplicas;
+  const std::int64_t each = config->storeBytes / copies /
+                            static_cast<std::int64_t>(config->repositories.size());
+  // AccountReservation adds a sixteenth.
+  std::int64_t bytes = each / 17 * 16;
+  bytes = std::max(kTQbStreamMinBytes, std::min(kTQbStreamMaxBytes, bytes));
+  if (bytes < kTQbStreamMaxBytes)
+    std::fprintf(stderr, "tqb notifier: each repository's stream holds %s (the store's share)\n",
+                 ByteText(bytes).c_str());
+  config->streamBytes = bytes;
+}
+
 bool Plain(const Options& o) {
   return o.listen.empty() && o.tlsCert.empty() && o.tlsKey.empty() && o.tlsCa.empty() &&
          o.shared.empty() && o.cluster.empty() && o.routes.empty() && o.advertise.empty();
@@ -308,6 +335,7 @@ int RunNotifier(const Options& o) {
     config.jetStreamDir = JetStreamDir(StoreFor(o), config.port, false, &why);
     SharedState shared;
     PrepareShared(o, &shared, &config);
+    SizeStreams(o, &config);
     if (!RenderNotifierConfig(config, &text, &error)) {
       std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
       return 1;
@@ -345,6 +373,7 @@ int RunNotifier(const Options& o) {
   LimitStore(&config);
   SharedState shared;
   PrepareShared(o, &shared, &config);
+  SizeStreams(o, &config);
   NotifierRenderInfo info;
   if (!WriteConfig(o, config, conf, &info, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
@@ -356,6 +385,7 @@ int RunNotifier(const Options& o) {
   int exitCode = 1;
   ServerLog log;
   NotifierStreamMaker streams;
+  StoreAdvisories advisories;
   std::uint64_t reloadCount = 0;
   NotifierSupervision supervision;
   supervision.binary = binary;
@@ -367,7 +397,9 @@ int RunNotifier(const Options& o) {
   supervision.storeDir = config.jetStreamDir;
   supervision.storeLimit = config.storeBytes;
   NotifierHooks hooks;
+  pid_t first = 0;
   hooks.started = [&](pid_t pid, int logFd) {
+    if (first == 0) first = pid;
     // A server started again after it hung: its log is read afresh once
     // the old one's output has closed.
     log.Join();
@@ -377,6 +409,10 @@ int RunNotifier(const Options& o) {
     if (!o.shared.empty())
       streams.Start(SelfConnection(config), shared.Targets(info), config.streamBytes,
                     StreamReplicas(config));
+    // Where the tools make their streams themselves; once, its connection
+    // outlives a restart of the server.
+    else if (Plain(o) && !config.jetStreamDir.empty() && pid == first)
+      advisories.Start(SelfConnection(config).url, config.jetStreamDir, config.storeBytes);
   };
   hooks.reload = [&](pid_t pid) {
     // Answered in the server's log: a refusal leaves the old configuration
@@ -411,6 +447,7 @@ int RunNotifier(const Options& o) {
                      &ignored);
   };
   exitCode = SuperviseNotifier(supervision, hooks);
+  advisories.Stop();
   streams.Stop();
   log.Join();
   std::error_code ec;
@@ -496,6 +533,11 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
                   "seconds between checks that the server answers; after 3 missed in a row it is "
                   "killed and started again (default 2, 0 for none)")
       ->check(CLI::Range(0.0, 3600.0));
+  cmd->add_option("--stream-size", o->streamBytes,
+                  "each repository's stream with --shared, e.g. 256MiB (default: the store shared "
+                  "among the repositories, at most 1 GiB; at least 32 MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(kTQbStreamMinBytes, kTQbStreamMaxBytes * 64));
   cmd->add_option("--stop-timeout", o->stopSeconds,
                   "seconds the server has to end after SIGINT or SIGTERM before it is killed "
                   "(default 10)")

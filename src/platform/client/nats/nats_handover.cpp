@@ -55,12 +55,13 @@ std::string NatsCore::Unconfirmed(bool written) const {
            (!m_connectProblem.empty() ? " (" + m_connectProblem + ")"
             : m_connecting           ? " yet (its first connection attempt has had no answer)"
                                      : " yet");
-  if (!written && !m_publishProblem.empty())
-    return "the stream did not acknowledge them (" + m_publishProblem + ")";
+  // A stream that is not there refuses the publishes too: the cause first.
   if (m_durable && !m_durableFallback && !m_durableReady)
     return "durable mode is not ready: " +
            (m_durableProblem.empty() ? std::string("the tool's consumer on the stream is not in place yet")
                                      : m_durableProblem);
+  if (!written && !m_publishProblem.empty())
+    return "the stream did not acknowledge them (" + m_publishProblem + ")";
   return "";
 }
 
