@@ -208,7 +208,13 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
       if (info != nullptr) jsStreamInfo_Destroy(info);
       if (s == NATS_OK) return "";
       if (code != JSInsufficientResourcesErr && code != JSStorageResourcesExceededErr) break;
-      if (bytes / 2 < kTQbStreamMinBytes) return NoRoom(name, code);
+      if (bytes / 2 < kTQbStreamMinBytes) {
+        // The server weighs the space before the name: a tool that made the
+        // stream a moment ago took the room this one was refused.
+        why = check(&found, &infoCode);
+        if (found == NATS_OK) return why;
+        return NoRoom(name, code);
+      }
     }
     // Made by another tool first: used when it is what this one would make.
     if (code == JSStreamNameExistErr) {
