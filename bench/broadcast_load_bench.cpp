@@ -18,7 +18,7 @@
 // MiB in a mount namespace of the driver's own (full_disk.h), so its store
 // limit and stream sizing are what the tools meet; --fill LEAVE writes a
 // file beside the store when half the messages are out, until LEAVE MiB
-// are free. The report adds the notifier's own log lines (warnings,
+// are free, and removes it --fill-ms later (5000 by default). The report adds the notifier's own log lines (warnings,
 // restarts), the space left and the notifier's exit status at SIGTERM.
 //
 // Senders: M tools in this process, each a service with a window on a
@@ -125,6 +125,7 @@ struct Options {
   int stopMs = 3000;
   int diskMiB = 0;     // --disk: the store on a tmpfs of this size, under tqb notifier
   int fillLeave = -1;  // --fill: MiB left free by a filler at half time
+  int fillMs = 5000;   // --fill-ms: how long the filler stays
 };
 
 // What one receiver accepted.
@@ -463,6 +464,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       continue;
     }
     if (a == "--fill" && next(&o->fillLeave)) continue;
+    if (a == "--fill-ms" && next(&o->fillMs)) continue;
     if (a == "--durable") {
       o->durable = true;
       continue;
@@ -484,7 +486,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         "usage: broadcast_load_bench [--tools N] [--senders M] [--count K] [--records R] "
         "[--durable] "
         "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] "
-        "[--disk MIB [--fill LEAVE]] [--keep]\n");
+        "[--disk MIB [--fill LEAVE [--fill-ms T]]] [--keep]\n");
     return false;
   }
   if ((o->fillLeave >= 0 && o->diskMiB == 0) || (o->diskMiB > 0 && !o->restart.empty())) {
@@ -616,7 +618,9 @@ int main(int argc, char** argv) {
               (o.processes ? " (SIGSTOP)" : " (window thread blocked)");
   if (o.diskMiB > 0)
     events += ", store on a " + std::to_string(o.diskMiB) + " MiB tmpfs under tqb notifier" +
-              (o.fillLeave >= 0 ? ", filled at half time to " + std::to_string(o.fillLeave) + " MiB free" : "");
+              (o.fillLeave >= 0 ? ", filled at half time to " + std::to_string(o.fillLeave) + " MiB free for " +
+                                      std::to_string(o.fillMs) + " ms"
+                                : "");
   const std::string pace =
       o.paceUs > 0 ? ", one every " + std::to_string(o.paceUs) + " us per sender" : "";
   std::printf(
@@ -693,6 +697,11 @@ int main(int argc, char** argv) {
     if (o.fillLeave >= 0) {
       const std::int64_t took = disk.Fill(o.fillLeave);
       std::printf("filler took %.1f MiB; %.1f MiB free\n", static_cast<double>(took) / (1 << 20),
+                  static_cast<double>(disk.Free()) / (1 << 20));
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.fillMs));
+      disk.Unfill();
+      std::printf("filler removed after %d ms; %.1f MiB free\n", o.fillMs,
                   static_cast<double>(disk.Free()) / (1 << 20));
       std::fflush(stdout);
     }

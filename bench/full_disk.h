@@ -107,6 +107,11 @@ class FullDisk {
     return written;
   }
 
+  void Unfill() {
+    std::error_code ec;
+    std::filesystem::remove(m_at + "/filler", ec);
+  }
+
   std::int64_t Free() const {
     struct statvfs vfs {};
     if (::statvfs(m_at.c_str(), &vfs) != 0) return -1;

@@ -254,15 +254,32 @@ bool NotifierAnswers(const std::string& host, int port, int timeoutMs, bool* rea
         err == 0) {
       *reached = true;
       // The INFO line comes first, before TLS and before any word of ours.
-      while (got.size() < 5) {
-        p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, left()) != 1) break;
-        char buf[64];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
+      auto readUntil = [&](const std::string& what) {
+        while (got.find(what) == std::string::npos && got.size() < (64u << 10)) {
+          p = {fd, POLLIN, 0};
+          if (::poll(&p, 1, left()) != 1) return false;
+          char buf[4096];
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) return false;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got.find(what) != std::string::npos;
+      };
+      ok = readUntil("\r\n") && got.compare(0, 5, "INFO ") == 0;
+      // Where a connection of ours is admitted, JetStream must answer too:
+      // a file store that deadlocked (a full disk) leaves the INFO coming
+      // while every durable and core publish of its streams hangs.
+      const std::string info = got.substr(0, got.find("\r\n"));
+      if (ok && info.find("\"jetstream\":true") != std::string::npos &&
+          info.find("\"auth_required\":true") == std::string::npos &&
+          info.find("\"tls_required\":true") == std::string::npos) {
+        static const char kAsk[] =
+            "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"no_responders\":true,"
+            "\"name\":\"tqb notifier health\"}\r\nSUB _tqb_health 1\r\nPUB $JS.API.INFO _tqb_health 0\r\n\r\n";
+        got.clear();
+        ok = ::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kAsk - 1) &&
+             readUntil("MSG _tqb_health");
       }
-      ok = got.compare(0, 5, "INFO ") == 0;
     }
   }
   ::close(fd);

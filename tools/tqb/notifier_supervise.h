@@ -7,7 +7,11 @@
 // waited on its child then hung with it. So the notifier watches its server
 // from outside, by what a tool would meet:
 //  - health: every interval a connection to the server's client port must
-//    bring the server's INFO within the interval; a server that missed
+//    bring the server's INFO within the interval and, where the server
+//    admits such a connection (no credentials, no TLS: the desktop-local
+//    notifier), an answer of JetStream's API (a file store deadlocked on a
+//    full disk still sends INFO, but JetStream and the publishes its streams
+//    take hang); a server that missed
 //    kHealthMisses of these in a row (a stopped or wedged process) is killed
 //    (SIGKILL to its process group) and started again from the same
 //    configuration. Misses count from the first connection its port took
@@ -63,7 +67,8 @@ struct NotifierHooks {
 int SuperviseNotifier(const NotifierSupervision& s, const NotifierHooks& hooks);
 
 // Whether a server answers at host:port within timeoutMs: its INFO line
-// arrives on a new connection. The host is a numeric address. *reached:
+// arrives on a new connection, and JetStream's API answers where the
+// connection is admitted as it is. The host is a numeric address. *reached:
 // the port took the connection (a stopped server's still does).
 bool NotifierAnswers(const std::string& host, int port, int timeoutMs, bool* reached = nullptr);
 
