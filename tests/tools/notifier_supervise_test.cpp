@@ -116,6 +116,41 @@ TEST_F(NotifierSupervise, AStoppedServerIsKilledAndStartedAgain) {
   EXPECT_NE(kill(second, 0), 0);
 }
 
+// A server whose port still sends INFO while its JetStream never answers
+// (as a file store deadlocked on a full disk does) is taken for hung too.
+// The server here is a stand-in that does just that.
+TEST_F(NotifierSupervise, AServerWhoseJetStreamDoesNotAnswerIsStartedAgain) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const std::string fake = dir_.File("fake-server");
+  std::ofstream(fake) << "#!/usr/bin/env python3\n"
+                         "import re, socket, sys\n"
+                         "conf = open(sys.argv[2]).read()\n"
+                         "port = int(re.search(r'listen: \"127.0.0.1:(\\d+)\"', conf).group(1))\n"
+                         "s = socket.socket()\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                         "s.bind(('127.0.0.1', port))\n"
+                         "s.listen(16)\n"
+                         "print('[0] fake server is ready', flush=True)\n"
+                         "held = []\n"
+                         "while True:\n"
+                         "    c, _ = s.accept()\n"
+                         "    c.sendall(b'INFO {\"server_id\":\"fake\",\"jetstream\":true,\"max_payload\":1048576}\\r\\n')\n"
+                         "    held.append(c)\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  setenv("TQB_NATS_SERVER", fake.c_str(), 1);
+  tqbtest::Process notifier;
+  const bool started = Start(notifier, {"--health-interval", "0.3"});
+  unsetenv("TQB_NATS_SERVER");
+  ASSERT_TRUE(started) << notifier.Log();
+  const pid_t first = ServerPid(notifier.Log());
+  EXPECT_TRUE(LogSays(notifier, "stopped answering", std::chrono::seconds(30))) << notifier.Log();
+  EXPECT_TRUE(LogSays(notifier, "Ctrl-C to stop", std::chrono::seconds(30), notifier.Log().find("stopped answering")))
+      << notifier.Log();
+  EXPECT_NE(ServerPid(notifier.Log()), first);
+  notifier.Signal(SIGTERM);
+  EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM) << notifier.Log();
+}
+
 // SIGTERM ends a notifier whose server does not end by itself (stopped):
 // after the grace period, or at once at a second signal. The exit status is
 // the documented one either way.
