@@ -823,13 +823,14 @@ int main(int argc, char** argv) {
   if (unclean > 0)
     std::printf("%d tqb watch process(es) did not end cleanly at SIGTERM\n", unclean);
   server.Stop();
+  std::error_code ec;
   if (o.diskMiB > 0) {
     const double freeMiB = static_cast<double>(disk.Free()) / (1 << 20);
     const int status = disk.StopNotifier();
     std::printf("tqb notifier: exit status %d at SIGTERM; %.1f MiB free on the store's disk; its log:\n%s",
                 status, freeMiB, disk.NotifierLines().c_str());
+    disk.Unmount();
   }
-  std::error_code ec;
   if (o.keep) std::filesystem::copy_file(server.LogFile(), dir + "/server.log", ec);
   if (o.keep) {
     std::printf("kept %s\n", dir.c_str());

@@ -41,9 +41,14 @@ class FullDisk {
   FullDisk() = default;
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
-  ~FullDisk() {
+  ~FullDisk() { Unmount(); }
+
+  // Stops the notifier and unmounts the tmpfs (before its directory is
+  // removed: a mount point is busy).
+  void Unmount() {
     StopNotifier();
     if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    m_mounted = false;
   }
 
   // A private mount namespace and a tmpfs of mib MiB at `at`. The calling
