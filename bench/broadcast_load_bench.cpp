@@ -5,7 +5,7 @@
 // --processes) and start
 // BUILD/bench/broadcast_load_bench [--tools N] [--senders M] [--count K]
 // [--records R] [--durable] [--restart term|kill] [--pace-us U]
-// [--processes] [--stop S] [--stop-ms T] [--keep] [--shared].
+// [--processes] [--stop S] [--stop-ms T] [--disk MIB [--fill LEAVE]] [--keep] [--shared].
 // The driver starts its own nats-server on a free 127.0.0.1 port (the
 // binary TQB_NATS_SERVER names, else the Debian package's; with JetStream
 // when --durable), keeps its registry hives, repository and server store in
@@ -14,6 +14,14 @@
 // process id at the end. With --shared the server is a shared notifier
 // instead (`tqb notifier --shared`, TLS, the repository admitted with its
 // own key; load_server.h).
+//
+// Full disk (--disk MIB, root only, durable): the notifier is `tqb
+// notifier` of this build tree with its JetStream store on a tmpfs of MIB
+// MiB in a mount namespace of the driver's own (full_disk.h), so its store
+// limit and stream sizing are what the tools meet; --fill LEAVE writes a
+// file beside the store when half the messages are out, until LEAVE MiB
+// are free, and removes it --fill-ms later (5000 by default). The report adds the notifier's own log lines (warnings,
+// restarts), the space left and the notifier's exit status at SIGTERM.
 //
 // Senders: M tools in this process, each a service with a window on a
 // thread of its own, as a host tool would have. Each broadcasts K messages
@@ -90,6 +98,7 @@
 #include "bench_support.h"
 #include "bench_tool.h"
 #include "load_server.h"
+#include "full_disk.h"
 #include "broadcast/message_format.h"
 #include "platform/repos/schema.h"
 #include "platform/repos/sqlconnection.h"
@@ -118,6 +127,9 @@ struct Options {
   bool shared = false;  // through a shared notifier (load_server.h)
   int stop = 0;
   int stopMs = 3000;
+  int diskMiB = 0;     // --disk: the store on a tmpfs of this size, under tqb notifier
+  int fillLeave = -1;  // --fill: MiB left free by a filler at half time
+  int fillMs = 5000;   // --fill-ms: how long the filler stays
 };
 
 // What one receiver accepted.
@@ -451,6 +463,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     if (a == "--pace-us" && next(&o->paceUs)) continue;
     if (a == "--stop" && next(&o->stop)) continue;
     if (a == "--stop-ms" && next(&o->stopMs)) continue;
+    if (a == "--disk" && next(&o->diskMiB) && o->diskMiB > 0) {
+      o->durable = true;
+      continue;
+    }
+    if (a == "--fill" && next(&o->fillLeave)) continue;
+    if (a == "--fill-ms" && next(&o->fillMs)) continue;
     if (a == "--durable") {
       o->durable = true;
       continue;
@@ -475,8 +493,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         stderr,
         "usage: broadcast_load_bench [--tools N] [--senders M] [--count K] [--records R] "
         "[--durable] "
-        "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] [--keep] "
-        "[--shared]\n");
+        "[--restart term|kill] [--pace-us U] [--processes] [--stop S] [--stop-ms T] "
+        "[--disk MIB [--fill LEAVE [--fill-ms T]]] [--keep] [--shared]\n");
+    return false;
+  }
+  if ((o->fillLeave >= 0 && o->diskMiB == 0) || (o->diskMiB > 0 && (!o->restart.empty() || o->shared))) {
+    std::fprintf(stderr, "broadcast_load_bench: --fill needs --disk, and --disk excludes --restart and --shared\n");
     return false;
   }
   if (o->stop > o->tools) {
@@ -552,9 +574,9 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) return 2;
   const std::string tqb = TqbPath();
-  if (o.processes && (tqb.empty() || ::access(tqb.c_str(), X_OK) != 0)) {
+  if ((o.processes || o.diskMiB > 0) && (tqb.empty() || ::access(tqb.c_str(), X_OK) != 0)) {
     std::fprintf(stderr,
-                 "broadcast_load_bench: --processes needs the tqb of this build tree (%s)\n",
+                 "broadcast_load_bench: --processes and --disk need the tqb of this build tree (%s)\n",
                  tqb.empty() ? "not built" : tqb.c_str());
     return 2;
   }
@@ -569,13 +591,29 @@ int main(int argc, char** argv) {
 
   const char* const uuid = "10ad0000-b0b0-4c4c-8d8d-000000000001";
   LoadServer server(o.shared, uuid, dir);
-  if (o.durable) server.EnableJetStream();
-  if (!server.Start()) {
-    std::fprintf(stderr, "broadcast_load_bench: %s\n", server.Error().c_str());
-    return 2;
+  tqbbench::FullDisk disk;
+  int port = 0;
+  if (o.diskMiB > 0) {
+    // Before any thread: a mount namespace is the process's own only then.
+    std::string why;
+    port = tqbtest::FreeLoopbackPort();
+    ::setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    if (!disk.Mount(dir + "/disk", o.diskMiB, &why) ||
+        !disk.StartNotifier(tqb, port, dir + "/notifier.log")) {
+      std::fprintf(stderr, "broadcast_load_bench: %s\n%s", why.empty() ? "tqb notifier did not start" : why.c_str(),
+                   disk.NotifierLines().c_str());
+      return 2;
+    }
+  } else {
+    if (o.durable) server.EnableJetStream();
+    if (!server.Start()) {
+      std::fprintf(stderr, "broadcast_load_bench: %s\n", server.Error().c_str());
+      return 2;
+    }
+    port = server.Port();
   }
   const std::string repository = dir + "/repository.db";
-  if (!tqbbench::MakeRepository(repository, uuid, server.Port())) {
+  if (!tqbbench::MakeRepository(repository, uuid, port)) {
     std::fprintf(stderr, "broadcast_load_bench: cannot create %s\n", repository.c_str());
     return 2;
   }
@@ -589,6 +627,11 @@ int main(int argc, char** argv) {
               (o.processes ? " (SIGSTOP)" : " (window thread blocked)");
   const std::string mode =
       std::string(o.durable ? ", durable" : "") + (o.shared ? ", shared notifier" : "");
+  if (o.diskMiB > 0)
+    events += ", store on a " + std::to_string(o.diskMiB) + " MiB tmpfs under tqb notifier" +
+              (o.fillLeave >= 0 ? ", filled at half time to " + std::to_string(o.fillLeave) + " MiB free for " +
+                                      std::to_string(o.fillMs) + " ms"
+                                : "");
   const std::string pace =
       o.paceUs > 0 ? ", one every " + std::to_string(o.paceUs) + " us per sender" : "";
   std::printf(
@@ -660,8 +703,19 @@ int main(int argc, char** argv) {
                                                  &callUs[static_cast<std::size_t>(s)]);
     });
   int64_t sentAtStopEnd = -1;
-  if (!o.restart.empty() || o.stop > 0) {
+  if (!o.restart.empty() || o.stop > 0 || o.fillLeave >= 0) {
     while (sent.load() < totalSends / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (o.fillLeave >= 0) {
+      const std::int64_t took = disk.Fill(o.fillLeave);
+      std::printf("filler took %.1f MiB; %.1f MiB free\n", static_cast<double>(took) / (1 << 20),
+                  static_cast<double>(disk.Free()) / (1 << 20));
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.fillMs));
+      disk.Unfill();
+      std::printf("filler removed after %d ms; %.1f MiB free\n", o.fillMs,
+                  static_cast<double>(disk.Free()) / (1 << 20));
+      std::fflush(stdout);
+    }
     if (!o.restart.empty()) {
       if (o.restart == "kill") {
         server.Kill();
@@ -781,6 +835,13 @@ int main(int argc, char** argv) {
     std::printf("%d tqb watch process(es) did not end cleanly at SIGTERM\n", unclean);
   server.Stop();
   std::error_code ec;
+  if (o.diskMiB > 0) {
+    const double freeMiB = static_cast<double>(disk.Free()) / (1 << 20);
+    const int status = disk.StopNotifier();
+    std::printf("tqb notifier: exit status %d at SIGTERM; %.1f MiB free on the store's disk; its log:\n%s",
+                status, freeMiB, disk.NotifierLines().c_str());
+    disk.Unmount();
+  }
   if (o.keep) std::filesystem::copy_file(server.LogFile(), dir + "/server.log", ec);
   if (o.keep) {
     std::printf("kept %s\n", dir.c_str());

@@ -295,3 +295,13 @@ TQB_API const char* TQbLastBindError(CTQbBroadcastSvc& service);
 // nothing waits). May be called on any thread while the service
 // exists; it does not hold up deliveries to the window.
 TQB_API int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs);
+
+// Why the last TQbBroadcastSvcFlush on this thread returned 0, with how many
+// of the service's broadcasts the notification server had not taken (for
+// example "2 broadcasts not taken by the notification server: no connection
+// to nats://127.0.0.1:4222 (it did not answer within 2000 ms)"); "" after
+// one that returned 1. The text stays valid until the thread's next flush.
+// A flush that gave up also spares the service's destruction and
+// Disconnect the wait for those same broadcasts: what they could not hand
+// over is said on standard error instead.
+TQB_API const char* TQbBroadcastSvcFlushError();

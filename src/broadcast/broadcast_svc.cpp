@@ -170,10 +170,25 @@ void CTQbBroadcastSvc::Disconnect() {
   if (m_pCtxt->m_usable) TQbClientHandOver(*m_pCtxt->m_client, kHandOverMs);
 }
 
+namespace {
+thread_local std::string t_flushError;
+}  // namespace
+
 int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs) {
   CTQbSvcCtxt* context = TQbSvcContextOf(service);
-  if (context == nullptr || !context->m_usable) return 0;
-  return TQbClientFlush(*context->m_client, timeoutMs);
+  if (context == nullptr || !context->m_usable) {
+    t_flushError = context == nullptr ? "the service is an outgoing mirror"
+                                      : "the service's broadcast client cannot be used";
+    return 0;
+  }
+  const int done = TQbClientFlush(*context->m_client, timeoutMs);
+  t_flushError = done == 1 ? std::string() : TQbClientFlushProblem(*context->m_client);
+  if (done != 1 && t_flushError.empty()) t_flushError = "no notification server to wait for";
+  return done;
+}
+
+const char* TQbBroadcastSvcFlushError() {
+  return t_flushError.c_str();
 }
 
 void CTQbBroadcastSvc::GetAppUUID(CString& text) {

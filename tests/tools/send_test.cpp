@@ -1,5 +1,7 @@
 // tqb send when it cannot do its job: what it says and how it exits. (What
 // it sends is checked by the watch tests, through a server.)
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,10 +40,14 @@ TEST_F(ToolSendTest, UnreachableRepositoryOrServerFailsWithAReason) {
        {"--repo", dir_.File("missing.db"), "1:2"},
        "cannot open the repository"},
       {"not a repository", {"--repo", dir_.Path(), "1:2"}, "cannot open the repository"},
-      {"server down", {"--repo", repo_, "--timeout", "1", "1:2"}, "did not take the message"},
+      {"server down",
+       {"--repo", repo_, "--timeout", "1", "1:2"},
+       "did not take the message within 1 s: 1 broadcast not taken by the notification server: no "
+       "connection to nats://127.0.0.1:"},
       {"server down, to a target",
        {"--repo", repo_, "--timeout", "1", "--to", "x", "1:2"},
-       "did not take the message"},
+       "did not take the message within 1 s: 1 broadcast not taken by the notification server: no "
+       "connection to nats://127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,6 +60,39 @@ TEST_F(ToolSendTest, UnreachableRepositoryOrServerFailsWithAReason) {
     // It gives up on its own rather than hanging.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   }
+}
+
+// --timeout bounds the whole command: against a server that takes the
+// connection and never answers (stopped), the send ends on its own, says how
+// many broadcasts were not taken and why, and exits 1; once the server runs
+// again the same send goes through.
+TEST(ToolSendTimeout, AStoppedServerEndsTheSendWithinItsTimeoutAndSaysWhy) {
+  tqbtest::TempDir dir;
+  tqbtest::NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  const std::string repo = dir.File("r.db");
+  auto init = RunTqb({"repo", "init", "--repo", repo, "--notifier",
+                      "(HOST=127.0.0.1)(PORT=" + std::to_string(server.Port()) + ")"},
+                     dir.Path());
+  ASSERT_EQ(init.status, 0) << init.err;
+  ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+  for (const char* timeout : {"1", "3"}) {
+    SCOPED_TRACE(timeout);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunTqb({"send", "--repo", repo, "--name", "modeler", "--timeout", timeout, "1:2"},
+                    dir.Path(), 60000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("did not take the message within " + std::string(timeout) +
+                         " s: 1 broadcast not taken by the notification server: no connection to " +
+                         server.Url()),
+              std::string::npos)
+        << r.err;
+    // A hang guard only, far above the timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * std::atoi(timeout)));
+  }
+  ASSERT_EQ(kill(server.Pid(), SIGCONT), 0);
+  auto r = RunTqb({"send", "--repo", repo, "--name", "modeler", "--timeout", "10", "1:2"}, dir.Path());
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ToolSendTest, BadArgumentsAreUsageErrors) {

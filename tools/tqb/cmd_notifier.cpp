@@ -15,14 +15,17 @@
 // (notifier_config.h says what the shared state directory holds), and
 // `tqb notifier add-repo` admits a repository's tools to one.
 //
-// The server is the child of this process's only thread and is asked to die
+// The server is the child of this process's main thread and is asked to die
 // with it (PR_SET_PDEATHSIG), so a notifier killed outright (SIGKILL, OOM)
 // takes its server along instead of leaving the port held. The temporary
 // directory names its owner (pid and start time); a directory whose owner
-// has gone is removed at the next start. SIGINT and SIGTERM are passed on to
-// the server; SIGHUP writes the configuration afresh (repositories added or
-// removed meanwhile) and has the server reload it. Once the server has gone
-// tqb removes the directory and exits with 128 + the signal when it was
+// has gone is removed at the next start. notifier_supervise.h keeps the
+// server within bounds: SIGINT and SIGTERM are passed on to it and it is
+// killed after a grace period, a server that stops answering is killed and
+// started again, and the store gets a limit its file system can hold.
+// SIGHUP writes the configuration afresh (repositories added or removed
+// meanwhile) and has the server reload it. Once the server has gone tqb
+// removes the directory and exits with 128 + the signal when it was
 // interrupted, else with the server's exit status.
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,10 +46,12 @@
 #include <vector>
 
 #include "command.h"
+#include "notifier_advisories.h"
 #include "notifier_config.h"
 #include "notifier_exposure.h"
 #include "notifier_run.h"
 #include "platform/client/local_credential.h"
+#include "notifier_supervise.h"
 #include "platform/client/local_notifier.h"
 #include "platform/client/nats/nats_durable.h"
 #include "settings/settings.h"
@@ -59,19 +64,6 @@ constexpr int kDefaultPort = 53927;
 constexpr long kMaxPayload = 8L << 20;  // above 206 + 470 * 9999 = 4699736
 constexpr const char* kDirPrefix = "tqb-notifier-";
 constexpr const char* kOwnerFile = "owner";
-
-volatile sig_atomic_t g_child = 0;
-volatile sig_atomic_t g_signal = 0;  // the last SIGINT or SIGTERM we were sent
-volatile sig_atomic_t g_reload = 0;
-
-void Forward(int sig) {
-  g_signal = sig;
-  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
-}
-
-void Reload(int) {
-  g_reload = 1;
-}
 
 int SettingsPort() {
   DWORD value = 0;
@@ -120,73 +112,6 @@ void RemoveStaleDirectories(const std::string& temp) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
-}
-
-// fork + exec rather than posix_spawn: the child must ask for its parent's
-// death signal between the two. The death signal follows the thread that
-// forked, not the process, so this runs on tqb's main thread, which lives
-// until the server has been waited for. An exec failure comes back through
-// a close-on-exec pipe.
-pid_t StartServer(const std::string& binary, const std::string& conf, int* logFd,
-                  std::string* error) {
-  int fds[2], log[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *error = std::strerror(errno);
-    return -1;
-  }
-  // The server's output comes back through tqb (notifier_run.h: a reload's
-  // answer is only in its log).
-  if (::pipe2(log, O_CLOEXEC) != 0) {
-    *error = std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return -1;
-  }
-  std::string bin = binary, flag = "-c", confArg = conf;
-  char* argv[] = {bin.data(), flag.data(), confArg.data(), nullptr};
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(127);  // the parent went before we asked
-    // Default signal handling and a process group of its own, so that a
-    // Ctrl-C reaches it once, through us.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setpgid(0, 0);
-    ::dup2(log[1], 1);
-    ::dup2(log[1], 2);
-    ::execve(binary.c_str(), argv, environ);
-    int err = errno;
-    (void)!::write(fds[1], &err, sizeof err);
-    _exit(127);
-  }
-  ::close(fds[1]);
-  ::close(log[1]);
-  if (pid < 0) {
-    *error = std::strerror(errno);
-    ::close(fds[0]);
-    ::close(log[0]);
-    return -1;
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    ::waitpid(pid, nullptr, 0);
-    ::close(log[0]);
-    *error = std::strerror(err);
-    return -1;
-  }
-  *logFd = log[0];
-  return pid;
 }
 
 // JetStream's store for tools in durable mode: --store, else one per port
@@ -254,6 +179,9 @@ struct Options {
   std::string store;
   bool printConfig = false;
   bool insecure = false;
+  double healthSeconds = 2;  // notifier_supervise.h
+  double stopSeconds = 10;
+  std::int64_t streamBytes = 0;  // --stream-size; 0: sized to the store
 };
 
 // A shared notifier keeps its store in its state directory unless told
@@ -306,6 +234,63 @@ bool BuildConfig(const Options& o, NotifierServerConfig* c, std::string* error) 
   return CheckClusterRoutes(*c, error);
 }
 
+// Where the notifier's own health probe reaches its server: a loopback
+// address for a wildcard listen.
+std::string ProbeHost(const std::string& listenHost) {
+  if (listenHost.empty() || listenHost == "0.0.0.0") return "127.0.0.1";
+  if (listenHost == "::" || listenHost == "[::]") return "::1";
+  if (listenHost.size() > 2 && listenHost.front() == '[') return listenHost.substr(1, listenHost.size() - 2);
+  return listenHost;
+}
+
+// The store's limit (max_file_store): what its file system can hold now,
+// so that JetStream refuses a durable publish before the disk is full.
+// Said when not even one stream of the smallest size fits.
+void LimitStore(NotifierServerConfig* config) {
+  if (config->jetStreamDir.empty() || config->storeBytes != 0) return;
+  std::string why;
+  if (!StoreCapacity(config->jetStreamDir, &config->storeBytes, &why)) {
+    std::fprintf(stderr, "tqb notifier: warning: %s\n", why.c_str());
+    config->storeBytes = -1;
+    return;
+  }
+  std::fprintf(stderr, "tqb notifier: the JetStream store %s may take %s\n",
+               config->jetStreamDir.c_str(), ByteText(config->storeBytes).c_str());
+  const std::int64_t least = AccountReservation(kTQbStreamMinBytes);
+  if (config->storeBytes < least)
+    std::fprintf(stderr,
+                 "tqb notifier: warning: the JetStream store %s can hold %s, and a repository's "
+                 "stream needs at least %s: tools in durable mode get no stream until %s more is "
+                 "free there (or --store names a larger place)\n",
+                 config->jetStreamDir.c_str(), ByteText(config->storeBytes).c_str(),
+                 ByteText(least).c_str(), ByteText(least - config->storeBytes).c_str());
+}
+
+// Each repository's stream in shared mode: --stream-size, else the store
+// shared among the repositories admitted at the start, at most
+// kTQbStreamMaxBytes and at least kTQbStreamMinBytes (a repository that does
+// not fit then goes without, with a warning saying how much is missing).
+// Fixed for the notifier's run: a reload that resized every stream would
+// throw away what they hold.
+void SizeStreams(const Options& o, NotifierServerConfig* config) {
+  if (o.streamBytes > 0) {
+    config->streamBytes = o.streamBytes;
+    return;
+  }
+  config->streamBytes = kTQbStreamMaxBytes;
+  if (config->storeBytes <= 0 || config->repositories.empty()) return;
+  const std::int64_t copies = config->clusterListen.empty() ? 1 : kTQbStreamReplicas;
+  const std::int64_t each = config->storeBytes / copies /
+                            static_cast<std::int64_t>(config->repositories.size());
+  // AccountReservation adds a sixteenth.
+  std::int64_t bytes = each / 17 * 16;
+  bytes = std::max(kTQbStreamMinBytes, std::min(kTQbStreamMaxBytes, bytes));
+  if (bytes < kTQbStreamMaxBytes)
+    std::fprintf(stderr, "tqb notifier: each repository's stream holds %s (the store's share)\n",
+                 ByteText(bytes).c_str());
+  config->streamBytes = bytes;
+}
+
 bool Plain(const Options& o) {
   return o.listen.empty() && o.tlsCert.empty() && o.tlsKey.empty() && o.tlsCa.empty() &&
          o.shared.empty() && o.cluster.empty() && o.routes.empty() && o.advertise.empty();
@@ -315,7 +300,11 @@ bool Plain(const Options& o) {
 bool WriteConfig(const Options& o, const NotifierServerConfig& c, const std::string& path,
                  const std::string& localToken, NotifierRenderInfo* info, std::string* error) {
   if (Plain(o)) {
-    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", c.jetStreamDir, localToken))
+    const long long maxFileStore =
+        c.storeBytes > 0 ? std::min<long long>(c.storeBytes, tqbnotifier::kLocalMaxFileStore)
+                         : tqbnotifier::kLocalMaxFileStore;
+    if (tqbnotifier::WriteNatsConfig(path, c.port, kMaxPayload, "", c.jetStreamDir, localToken,
+                                     maxFileStore))
       return true;
     *error = "cannot write " + path;
     return false;
@@ -379,6 +368,7 @@ int RunNotifier(const Options& o) {
     config.jetStreamDir = JetStreamDir(StoreFor(o, config.port), config.port, false, &why);
     SharedState shared;
     PrepareShared(o, &shared, &config);
+    SizeStreams(o, &config);
     if (!RenderNotifierConfig(config, &text, &error)) {
       std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
       return 1;
@@ -439,8 +429,10 @@ int RunNotifier(const Options& o) {
     return 1;
   }
   const std::string conf = dir + "/notifier.conf";
+  LimitStore(&config);
   SharedState shared;
   PrepareShared(o, &shared, &config);
+  SizeStreams(o, &config);
   NotifierRenderInfo info;
   if (!WriteConfig(o, config, conf, token, &info, &error)) {
     std::fprintf(stderr, "tqb notifier: %s\n", error.c_str());
@@ -450,93 +442,75 @@ int RunNotifier(const Options& o) {
     return 1;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = Forward;
-  sigemptyset(&sa.sa_mask);
-  struct sigaction hup {};
-  hup.sa_handler = Reload;
-  sigemptyset(&hup.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{}, oldHup{};
-  sigaction(SIGINT, &sa, &oldInt);
-  sigaction(SIGTERM, &sa, &oldTerm);
-  sigaction(SIGHUP, &hup, &oldHup);
-
   int exitCode = 1;
-  int logFd = -1;
   ServerLog log;
   NotifierStreamMaker streams;
+  StoreAdvisories advisories;
   std::uint64_t reloadCount = 0;
-  const pid_t pid = StartServer(binary, conf, &logFd, &error);
-  if (pid < 0) {
-    std::fprintf(stderr, "tqb notifier: cannot start %s: %s\n", binary.c_str(), error.c_str());
-  } else {
-    g_child = pid;
-    // A signal that came while the server was being started found no one
-    // to pass it on to.
-    if (g_signal != 0) ::kill(pid, g_signal);
+  NotifierSupervision supervision;
+  supervision.binary = binary;
+  supervision.conf = conf;
+  supervision.host = ProbeHost(config.listenHost);
+  supervision.port = config.port;
+  supervision.healthSeconds = o.healthSeconds;
+  supervision.stopSeconds = o.stopSeconds;
+  supervision.storeDir = config.jetStreamDir;
+  supervision.storeLimit = config.storeBytes;
+  supervision.authToken = token;
+  NotifierHooks hooks;
+  pid_t first = 0;
+  hooks.started = [&](pid_t pid, int logFd) {
+    if (first == 0) first = pid;
+    // A server started again after it hung: its log is read afresh once
+    // the old one's output has closed.
+    log.Join();
     log.Start(logFd);
     std::fprintf(stderr, "tqb notifier: nats-server on %s:%d (pid %d), Ctrl-C to stop\n",
                  config.listenHost.c_str(), config.port, static_cast<int>(pid));
     if (!o.shared.empty())
       streams.Start(SelfConnection(config), shared.Targets(info), config.streamBytes,
                     StreamReplicas(config));
-    int status = 0;
-    pid_t w;
-    for (;;) {
-      w = ::waitpid(pid, &status, 0);
-      if (w >= 0 || errno != EINTR) break;
-      if (g_reload != 0) {
-        g_reload = 0;
-        // Answered in the server's log: a refusal leaves the old
-        // configuration in force, revoked keys included, and must not pass
-        // for a reload.
-        std::string failure;
-        NotifierRenderInfo next;
-        PrepareShared(o, &shared, &config);
-        if (WriteConfig(o, config, conf, token, &next, &error)) {
-          const std::uint64_t before = log.Reloads();
-          ::kill(pid, SIGHUP);
-          failure = log.WaitReload(before, 10000);
-        } else {
-          failure = error;
-        }
-        ++reloadCount;
-        if (failure.empty()) {
-          std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
-          if (!o.shared.empty())
-            streams.Start(SelfConnection(config), shared.Targets(next), config.streamBytes,
-                          StreamReplicas(config));
-        } else {
-          std::fprintf(stderr,
-                       "tqb notifier: reload failed, the server keeps its previous configuration "
-                       "(a key revoked meanwhile is still admitted): %s\n",
-                       failure.c_str());
-        }
-        std::string ignored;
-        WritePrivateFile(dir + "/" + kReloadResultFile,
-                         std::to_string(reloadCount) + (failure.empty() ? " ok" : " failed " + failure) +
-                             "\n",
-                         &ignored);
-      }
+    // Where the tools make their streams themselves; once, its connection
+    // outlives a restart of the server.
+    else if (Plain(o) && !config.jetStreamDir.empty() && pid == first)
+      advisories.Start(SelfConnection(config).url, config.jetStreamDir, config.storeBytes);
+  };
+  hooks.reload = [&](pid_t pid) {
+    // Answered in the server's log: a refusal leaves the old configuration
+    // in force, revoked keys included, and must not pass for a reload.
+    std::string failure;
+    NotifierRenderInfo next;
+    PrepareShared(o, &shared, &config);
+    if (WriteConfig(o, config, conf, token, &next, &error)) {
+      const std::uint64_t before = log.Reloads();
+      ::kill(pid, SIGHUP);
+      failure = log.WaitReload(before, 10000);
+    } else {
+      failure = error;
     }
-    g_child = 0;
-    if (w == pid) {
-      if (WIFEXITED(status))
-        exitCode = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status))
-        exitCode = 128 + WTERMSIG(status);
+    ++reloadCount;
+    if (failure.empty()) {
+      info = next;
+      std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
+      if (!o.shared.empty())
+        streams.Start(SelfConnection(config), shared.Targets(next), config.streamBytes,
+                      StreamReplicas(config));
+    } else {
+      std::fprintf(stderr,
+                   "tqb notifier: reload failed, the server keeps its previous configuration "
+                   "(a key revoked meanwhile is still admitted): %s\n",
+                   failure.c_str());
     }
-    // Interrupted, we end as a foreground program ended by that signal
-    // would (130 after Ctrl-C, 143 after SIGTERM): nats-server's own status
-    // after a signal is 0 or 1 depending on how far it had got.
-    if (g_signal != 0) exitCode = 128 + g_signal;
-  }
+    std::string ignored;
+    WritePrivateFile(dir + "/" + kReloadResultFile,
+                     std::to_string(reloadCount) + (failure.empty() ? " ok" : " failed " + failure) +
+                         "\n",
+                     &ignored);
+  };
+  exitCode = SuperviseNotifier(supervision, hooks);
+  advisories.Stop();
   streams.Stop();
   log.Join();
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  sigaction(SIGHUP, &oldHup, nullptr);
   if (!tokenPath.empty()) TQbRemoveLocalToken(tokenPath, token);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -576,7 +550,8 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "JetStream, which keeps one stream per repository in --store, else in\n"
       "$XDG_STATE_HOME/vorkel/notifier-PORT/jetstream (~/.local/state/...). The store stays after\n"
       "exit, so a notifier started again on that port resumes its streams; each stream keeps a\n"
-      "broadcast 15 minutes and at most 1 GiB in all. Remove the store of a port no longer used.\n"
+      "broadcast 15 minutes and at most 1 GiB in all (less where the store holds less, at least\n"
+      "32 MiB; --stream-size with --shared). Remove the store of a port no longer used.\n"
       "In a cluster each member keeps a store of its own and needs a name of its own that stays\n"
       "the same across restarts (--server-name, default HOSTNAME-PORT); streams get three replicas.\n"
       "Examples:\n"
@@ -585,6 +560,10 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
       "  tqb notifier --shared /var/lib/tqb-notifier --listen 0.0.0.0:4222 --route-ca ca.pem \\\n"
       "      --tls-cert server.pem --tls-key server.key --cluster 0.0.0.0:6222 --routes "
       "b:6222,c:6222\n"
+      "The store gets a limit its file system can hold at the start (durable publishes are refused\n"
+      "beyond it), and a warning says when the space under it runs short. A server that stops\n"
+      "answering (--health-interval) is killed and started again; after SIGINT or SIGTERM it has\n"
+      "--stop-timeout seconds to end (a second signal: at once) before it is killed.\n"
       "Exit status: 130 after Ctrl-C, 143 after SIGTERM; otherwise the server's (1 when it cannot\n"
       "be started); 2 usage error.");
   auto o = std::make_shared<Options>();
@@ -620,6 +599,19 @@ const TqbCommand kNotifierCommand(90, [](CLI::App& app, int* exitCode) {
   cmd->add_flag("--insecure", o->insecure,
                 "start even open to whoever reaches it: --listen beyond loopback without "
                 "--shared, or --shared there without TLS (a try-out on a trusted network)");
+  cmd->add_option("--health-interval", o->healthSeconds,
+                  "seconds between checks that the server answers; after 3 missed in a row it is "
+                  "killed and started again (default 2, 0 for none)")
+      ->check(CLI::Range(0.0, 3600.0));
+  cmd->add_option("--stream-size", o->streamBytes,
+                  "each repository's stream with --shared, e.g. 256MiB (default: the store shared "
+                  "among the repositories, at most 1 GiB; at least 32 MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(kTQbStreamMinBytes, kTQbStreamMaxBytes * 64));
+  cmd->add_option("--stop-timeout", o->stopSeconds,
+                  "seconds the server has to end after SIGINT or SIGTERM before it is killed "
+                  "(default 10)")
+      ->check(CLI::Range(0.0, 3600.0));
 
   auto* add = cmd->add_subcommand(
       "add-repo",

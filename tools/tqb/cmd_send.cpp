@@ -5,11 +5,25 @@
 // the selection list with --select, and broadcasts it to the --to targets,
 // or to every tool when none is named (this tool's own window first, as for
 // any tool). It leaves once the notification server has the message.
+//
+// --timeout bounds the whole command, not only the wait for the server:
+// opening the repository, the connection, the server's answer and the
+// service's end all come out of it. A flush that gives up spares the
+// service's end the wait for the same broadcast; whatever still holds the
+// command up at the deadline (a repository or a connection attempt that
+// does not answer) is cut short by a guard that ends the process, with the
+// reason said first.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -95,6 +109,57 @@ void BroadcastOnce(CTQbBroadcastSvc& service, bool select, int toAll, TqbSendLis
   else
     service.BroadcastLog(nullptr, toAll, forward);
 }
+// Ends the process when the command outlives its deadline (a moment
+// after it, for the command's own message to come first).
+class DeadlineGuard {
+ public:
+  explicit DeadlineGuard(double seconds)
+      : m_deadline(std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<long long>(seconds * 1000))),
+        m_seconds(seconds),
+        m_thread(&DeadlineGuard::Run, this) {}
+  ~DeadlineGuard() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  // What the command is doing, for the message; the exit status if it is
+  // cut short from here on.
+  void Phase(const char* what, int status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_phase = what;
+    m_status = status;
+  }
+  int LeftMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          m_deadline - std::chrono::steady_clock::now())
+                          .count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_cv.wait_until(lock, m_deadline + std::chrono::milliseconds(300), [this] { return m_done; }))
+      return;
+    if (m_phase != nullptr)
+      std::fprintf(stderr, "tqb send: gave up after %g s (--timeout) while %s\n", m_seconds, m_phase);
+    std::fflush(stdout);
+    ::_exit(m_status);
+  }
+
+  const std::chrono::steady_clock::time_point m_deadline;
+  const double m_seconds;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  const char* m_phase = "opening the repository";
+  int m_status = 1;
+  std::thread m_thread;
+};
 
 int Send(const SendOptions& o) {
   const int defaultOp = o.select ? TQbOpSelect : 1;
@@ -135,6 +200,7 @@ int Send(const SendOptions& o) {
 
   TqbBlockStopSignals();
   TqbInstallStderrMessageBox("tqb send");
+  DeadlineGuard guard(o.timeout);
   // The window answers what reaches it (its own broadcast to all, others'
   // messages meanwhile) and keeps nothing.
   TqbToolWindow window([](CTQbBroadcastSvc& service, const COPYDATASTRUCT* cds) {
@@ -148,6 +214,8 @@ int Send(const SendOptions& o) {
   std::unique_ptr<CSqlConnection> connection;
   error = TqbBindTool(window, connection, o.repo, containerId, containerVersion, workareaId);
   auto finish = [&](int rc) {
+    // Said already when it failed: the end itself is not worth a word.
+    guard.Phase(nullptr, rc);
     window.Stop();
     connection.reset();
     return rc;
@@ -157,6 +225,7 @@ int Send(const SendOptions& o) {
     return finish(1);
   }
 
+  guard.Phase("waiting for the notification server", 1);
   window.Run([&] {
     for (const TqbSendList& list : lists)
       if (error.empty()) error = TqbCheckSendRepository(window.Service(), list);
@@ -172,14 +241,13 @@ int Send(const SendOptions& o) {
     for (int n = 0; n < o.count; ++n)
       for (TqbSendList& list : lists) BroadcastOnce(service, o.select, toAll, list, given);
   });
-  const int waitMs = static_cast<int>(o.timeout * 1000);
-  if (TQbBroadcastSvcFlush(window.Service(), waitMs) != 1) {
+  if (TQbBroadcastSvcFlush(window.Service(), guard.LeftMs()) != 1) {
     const std::string server = !o.server
                                    ? "the notification server that " + ReposRedactConnection(o.repo) +
                                          " names (or the local notifier when it names none)"
                                    : "the notification server " + ReposRedactConnection(*o.server);
-    std::fprintf(stderr, "tqb send: %s did not take the message within %g s\n", server.c_str(),
-                 o.timeout);
+    std::fprintf(stderr, "tqb send: %s did not take the message within %g s: %s\n", server.c_str(),
+                 o.timeout, TQbBroadcastSvcFlushError());
     return finish(1);
   }
   return finish(0);
@@ -213,7 +281,8 @@ const TqbCommand kSendCommand(51, [](CLI::App& app, int* exitCode) {
   cmd->add_flag("--select", o->select, "send the selection list instead of the change log");
   cmd->add_option("--container", o->container, "the list's container: ID,VERSION");
   cmd->add_option("--workarea", o->workarea, "the list's work area id");
-  cmd->add_option("--timeout", o->timeout, "seconds to wait for the server (default 5)")
+  cmd->add_option("--timeout", o->timeout,
+                  "seconds the whole command may take, the server's answer included (default 5)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--records", o->records,
                   "send whole records (second id, aux, type name, extras) from this JSON file, - for\n"

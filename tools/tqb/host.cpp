@@ -89,6 +89,8 @@ class KindNotingTransport : public TQbTransport {
   void Notify(const CString& text, int kind) override { m_inner->Notify(text, kind); }
   void NotifyAll(const CString& text, int kind) override { m_inner->NotifyAll(text, kind); }
   int Flush(int timeoutMs) override { return m_inner->Flush(timeoutMs); }
+  void HandOver(int timeoutMs) override { m_inner->HandOver(timeoutMs); }
+  std::string FlushProblem() override { return m_inner->FlushProblem(); }
   void Shutdown() override { m_inner->Shutdown(); }
 
  private:

@@ -15,7 +15,8 @@
 //    64 MB and twice the payload: the server refuses a payload above
 //    max_pending. An empty logFile leaves the log on standard error. A
 //    jetStreamDir turns JetStream on with its store there (tools in durable
-//    mode need it), bounded to kLocalMaxFileStore on disk and
+//    mode need it), bounded to maxFileStore (at most kLocalMaxFileStore,
+//    the default; less where the file system holds less) on disk and
 //    kLocalMaxMemoryStore in memory. An authToken makes the server admit
 //    only clients that give it (local_credential.h).
 //    False when the file could not be written.
@@ -74,7 +75,8 @@ inline constexpr long long kLocalMaxMemoryStore = 256LL << 20;
 
 inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload = 0,
                             const std::string& logFile = "", const std::string& jetStreamDir = "",
-                            const std::string& authToken = "") {
+                            const std::string& authToken = "",
+                            long long maxFileStore = kLocalMaxFileStore) {
   std::ofstream out(path, std::ios::trunc);
   out << "listen: \"127.0.0.1:" << port << "\"\n";
   // Hex digits only (TQbMakeLocalToken), so nothing in it is the file's syntax.
@@ -86,7 +88,7 @@ inline bool WriteNatsConfig(const std::string& path, int port, long maxPayload =
   if (!logFile.empty()) out << "log_file: \"" << logFile << "\"\n";
   // Durable delivery (JetStream) keeps its streams here, across restarts.
   if (!jetStreamDir.empty())
-    out << "jetstream {\n  store_dir: \"" << jetStreamDir << "\"\n  max_file_store: " << kLocalMaxFileStore
+    out << "jetstream {\n  store_dir: \"" << jetStreamDir << "\"\n  max_file_store: " << maxFileStore
         << "\n  max_memory_store: " << kLocalMaxMemoryStore << "\n}\n";
   if (maxPayload > 0) {
     long pending = 64L << 20;

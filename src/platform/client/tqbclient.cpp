@@ -215,6 +215,12 @@ void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& c
   live->transport->SetCredentials(credentials);
 }
 
+std::string TQbClientFlushProblem(CTQbClient& client) {
+  auto live = Lookup(client.m_nSlot, client.m_nGeneration);
+  if (!live) return "the broadcast client cannot be used";
+  return live->transport->FlushProblem();
+}
+
 void TQbClientHandOver(CTQbClient& client, int timeoutMs) {
   auto live = Lookup(client.m_nSlot, client.m_nGeneration);
   if (!live) return;

@@ -112,6 +112,7 @@ class TQB_API CTQbClient {
   friend int TQbClientFlush(CTQbClient& client, int timeoutMs);
   friend void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& credentials);
   friend void TQbClientHandOver(CTQbClient& client, int timeoutMs);
+  friend std::string TQbClientFlushProblem(CTQbClient& client);
 
   void Release();
 
@@ -133,6 +134,12 @@ class TQB_API CTQbClient {
 // when no server is selected, or for a client in state 3. Transports without
 // a server (in-process hub, recording) return 1 at once.
 TQB_API int TQbClientFlush(CTQbClient& client, int timeoutMs);
+
+// After a TQbClientFlush that returned 0: how many broadcasts the server had
+// not taken and why ("3 broadcasts not taken by the notification server: no
+// connection to nats://h:4222 (it did not answer within 2000 ms)"); "" after
+// one that returned 1, and from transports that never give up.
+TQB_API std::string TQbClientFlushProblem(CTQbClient& client);
 
 // Hands what the client published and the server has not yet confirmed over
 // to the server (as TQbClientFlush), at most timeoutMs milliseconds; returns

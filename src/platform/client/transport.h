@@ -47,6 +47,8 @@ class TQbTransport {
   // See TQbClientHandOver. A transport that holds nothing back on its way
   // to a server has nothing to hand over.
   virtual void HandOver(int timeoutMs) { (void)timeoutMs; }
+  // See TQbClientFlushProblem.
+  virtual std::string FlushProblem() { return ""; }
   virtual void Shutdown() = 0;
 };
 

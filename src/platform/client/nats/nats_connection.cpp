@@ -201,6 +201,10 @@ void NatsCore::Connect(std::shared_ptr<NatsCore> self, std::string url, std::uin
     nc = nullptr;
     const char* last = nats_GetLastError(nullptr);
     const std::string cause = ConnectFailure(s, last != nullptr ? last : "");
+    {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_connectProblem = cause;
+    }
     if (IsAuthorizationError(s, last != nullptr ? last : "")) {
       refused = RefusalText(url, security, cause);
       break;

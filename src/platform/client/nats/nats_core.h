@@ -215,8 +215,14 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
 
   // Flush and the hand-over (nats_handover.cpp).
   int Flush(int timeoutMs);
+  // Why the last Flush returned 0 and how many broadcasts the server had
+  // not taken; "" after one that returned 1.
+  std::string FlushProblem();
   // Flush, only when something published is not yet confirmed.
   void HandOver(int timeoutMs);
+  // REQUIRES: m_mutex held.
+  std::string Unconfirmed(bool written) const;
+  int WaitConfirmed(int timeoutMs, std::uint64_t published, std::string* why);
   void Shutdown();
 
   // The receive path (nats_receive.cpp).
@@ -316,6 +322,16 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::atomic<bool> m_streamAskRefused{false};  // the server does not let the tool ask what its stream holds
   std::string m_security;  // what the connection authenticates with, for messages
   TQbNotifierCredentials m_credentials;  // what the next connection authenticates with
+  // Why broadcasts do not get through, for a Flush that gives up
+  // (nats_handover.cpp): the last failed connect attempt, why the stream's
+  // consumer is not in place, the stream's last refusal of a publish.
+  std::string m_connectProblem;
+  std::string m_durableProblem;
+  std::string m_publishProblem;
+  std::string m_flushProblem;  // the last Flush that gave up: how many and why
+  // m_published when a Flush last gave up: the hand-over does not wait
+  // again for what a host has waited for already.
+  std::uint64_t m_gaveUpAt = 0;
   std::shared_ptr<Link> m_link;
   bool m_ready = false;  // connected once: the maximum payload is known
   std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set

@@ -57,6 +57,17 @@ jsOptions BoundedRequests() {
 }
 
 const char kForeign[] = "not this repository's stream: ";
+const char kNoRoom[] = "no room in the notifier's JetStream store for the stream ";
+
+// The store cannot hold even the smallest stream: what is missing, in words
+// the notifier's administrator can act on.
+std::string NoRoom(const std::string& stream, jsErrCode code) {
+  return std::string(kNoRoom) + stream + ": not even " + std::to_string(kTQbStreamMinBytes >> 20) +
+         " MiB fit beside what it holds already (JetStream error " +
+         std::to_string(static_cast<int>(code)) +
+         ", insufficient storage); durable mode needs at least that much more free space where the "
+         "notifier keeps its store (the notifier's log says how much it may take)";
+}
 
 std::string Foreign(const std::string& stream, const std::string& what) {
   return std::string(kForeign) + stream + " " + what +
@@ -127,6 +138,10 @@ bool TQbDurableIsForeignStream(const std::string& why) {
   return why.compare(0, sizeof kForeign - 1, kForeign) == 0;
 }
 
+bool TQbDurableIsNoRoom(const std::string& why) {
+  return why.compare(0, sizeof kNoRoom - 1, kNoRoom) == 0;
+}
+
 bool TQbDurableIsNoJetStream(const std::string& why) {
   return why.compare(0, sizeof kNoJetStream - 1, kNoJetStream) == 0;
 }
@@ -186,13 +201,26 @@ std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken) {
   // A single server refuses more than one. Never fewer than three in a
   // cluster: a cluster still forming, or short of a member for a moment,
   // would leave the repository a stream for good that the next loss stops.
+  // The size: as large as the store still holds, halved from
+  // kTQbStreamMaxBytes down to kTQbStreamMinBytes (the server says only
+  // that a size does not fit, not how much would).
   for (int64_t replicas : {kTQbStreamReplicas, int64_t{1}}) {
-    TQbDurableStreamConfig(&spec, reposToken, kTQbStreamMaxBytes, replicas);
-    jsStreamInfo* info = nullptr;
-    code = static_cast<jsErrCode>(0);
-    s = js_AddStream(&info, js, &spec.config, &jo, &code);
-    if (info != nullptr) jsStreamInfo_Destroy(info);
-    if (s == NATS_OK) return "";
+    for (int64_t bytes = kTQbStreamMaxBytes;; bytes /= 2) {
+      TQbDurableStreamConfig(&spec, reposToken, bytes, replicas);
+      jsStreamInfo* info = nullptr;
+      code = static_cast<jsErrCode>(0);
+      s = js_AddStream(&info, js, &spec.config, &jo, &code);
+      if (info != nullptr) jsStreamInfo_Destroy(info);
+      if (s == NATS_OK) return "";
+      if (code != JSInsufficientResourcesErr && code != JSStorageResourcesExceededErr) break;
+      if (bytes / 2 < kTQbStreamMinBytes) {
+        // The server weighs the space before the name: a tool that made the
+        // stream a moment ago took the room this one was refused.
+        why = check(&found, &infoCode);
+        if (found == NATS_OK) return why;
+        return NoRoom(name, code);
+      }
+    }
     // Made by another tool first: used when it is what this one would make.
     if (code == JSStreamNameExistErr) {
       why = check(&found, &infoCode);

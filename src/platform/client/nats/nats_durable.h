@@ -44,6 +44,10 @@ inline constexpr const char* kTQbDurableMsgIdHeader = "Nats-Msg-Id";
 inline constexpr int64_t kTQbStreamMaxAgeSeconds = 15 * 60;
 inline constexpr int64_t kTQbStreamDuplicatesSeconds = 120;
 inline constexpr int64_t kTQbStreamMaxBytes = int64_t{1} << 30;
+// The smallest stream durable mode makes, where the store cannot hold
+// kTQbStreamMaxBytes: a few of the largest texts (a list of 9999 elements
+// is about 4.5 MiB) and the minutes of ordinary traffic.
+inline constexpr int64_t kTQbStreamMinBytes = int64_t{32} << 20;
 // Replicas of a stream in a cluster: a cluster for durable mode has at
 // least this many members running JetStream.
 inline constexpr int64_t kTQbStreamReplicas = 3;
@@ -86,8 +90,15 @@ bool TQbDurableChosen();
 std::string TQbDurableStreamName(const std::string& reposToken);
 
 // Makes sure the repository's stream exists. "" when it does, else why not
-// (no JetStream on the server, for one).
+// (no JetStream on the server, for one). A stream it makes is as large as
+// the store holds, at most kTQbStreamMaxBytes and at least
+// kTQbStreamMinBytes.
 std::string TQbDurableEnsureStream(jsCtx* js, const std::string& reposToken);
+
+// Whether why (from TQbDurableEnsureStream) says the notifier's store has no
+// room for even the smallest stream (kTQbStreamMinBytes): something a
+// person has to mend, said plainly rather than only traced.
+bool TQbDurableIsNoRoom(const std::string& why);
 
 // Whether why (from the calls below) says the server has no JetStream for
 // the tool, the one reason a tool gives durable mode up for.

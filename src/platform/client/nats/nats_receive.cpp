@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_core.h"
 #include "platform/diag/diagnostics.h"
 
@@ -365,6 +366,16 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
     if (why.empty()) {
       startedAt = start;
       break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_durableProblem = why;
+    }
+    // No room for the stream: the notifier's administrator has to act, so
+    // it is said plainly (once), not only traced.
+    if (TQbDurableIsNoRoom(why) && !waitSaid) {
+      waitSaid = true;
+      TQbNatsReport("durable mode is not ready: " + why);
     }
     // A stream someone else shaped is never used: said once, and the tool
     // goes on at most once (nats_durable.h).

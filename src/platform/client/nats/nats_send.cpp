@@ -361,9 +361,25 @@ bool NatsCore::PublishDurable(natsConnection* nc, const Outgoing& item, const ch
     const natsStatus s = js_PublishMsg(&ack, link->js, msg, &po, &code);
     natsMsg_Destroy(msg);
     if (ack != nullptr) jsPubAck_Destroy(ack);
-    if (s == NATS_OK) return true;
-    if (attempt == 0)
-      DxdgTrace("tqb client: the stream did not acknowledge a broadcast (%s); trying again\n", natsStatus_GetText(s));
+    if (s == NATS_OK) {
+      if (attempt > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_publishProblem.clear();
+      }
+      return true;
+    }
+    if (attempt == 0) {
+      // Kept for a Flush that gives up: the server's own words and code
+      // (a store without room, for one).
+      const char* last = nats_GetLastError(nullptr);
+      std::string problem = last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
+      if (code != 0) problem += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_publishProblem = problem;
+      }
+      DxdgTrace("tqb client: the stream did not acknowledge a broadcast (%s); trying again\n", problem.c_str());
+    }
     {
       std::unique_lock<std::mutex> lock(m_outMutex);
       if (m_outClosed || m_writeLink != link) return false;

@@ -184,6 +184,7 @@ class NatsTransport final : public TQbTransport {
   void NotifyAll(const CString& text, int kind) override { m_core->Send(text, kind, true); }
   int Flush(int timeoutMs) override { return m_core->Flush(timeoutMs); }
   void HandOver(int timeoutMs) override { m_core->HandOver(timeoutMs); }
+  std::string FlushProblem() override { return m_core->FlushProblem(); }
   void Shutdown() override { m_core->Shutdown(); }
 
  private:
