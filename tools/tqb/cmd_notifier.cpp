@@ -473,7 +473,7 @@ int RunNotifier(const Options& o) {
     // Where the tools make their streams themselves; once, its connection
     // outlives a restart of the server.
     else if (Plain(o) && !config.jetStreamDir.empty() && pid == first)
-      advisories.Start(SelfConnection(config).url, config.jetStreamDir, config.storeBytes);
+      advisories.Start(SelfConnection(config).url, config.jetStreamDir, config.storeBytes, token);
   };
   hooks.reload = [&](pid_t pid) {
     // Answered in the server's log: a refusal leaves the old configuration

@@ -25,6 +25,7 @@ struct StoreAdvisories::State {
   bool complete = false;       // the subscription delivers no more
   bool stop = false;
   std::string url;
+  std::string token;  // empty: none
   std::thread thread;          // connects, then leaves
   std::set<std::string> said;  // streams said already
 };
@@ -77,12 +78,13 @@ StoreAdvisories::~StoreAdvisories() {
 }
 
 void StoreAdvisories::Start(const std::string& url, const std::string& storeDir,
-                            std::int64_t storeLimit) {
+                            std::int64_t storeLimit, const std::string& authToken) {
   Stop();
   auto state = std::make_unique<State>();
   state->storeDir = storeDir;
   state->storeLimit = storeLimit;
   state->url = url;
+  state->token = authToken;
   // Never on the caller's thread: a server that takes the connection and
   // does not answer (stopped, still starting) would hold it up.
   State* raw = state.get();
@@ -90,6 +92,7 @@ void StoreAdvisories::Start(const std::string& url, const std::string& storeDir,
     natsOptions* opts = nullptr;
     if (natsOptions_Create(&opts) != NATS_OK) return;
     natsOptions_SetURL(opts, raw->url.c_str());
+    if (!raw->token.empty()) natsOptions_SetToken(opts, raw->token.c_str());
     natsOptions_SetTimeout(opts, 500);
     natsOptions_SetAllowReconnect(opts, true);
     natsOptions_SetMaxReconnect(opts, -1);

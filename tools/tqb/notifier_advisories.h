@@ -11,9 +11,10 @@
 //
 // Contract callers rely on:
 //  - Start returns at once; the connection is made, and made again after a
-//    server restart, in the background. A server that does not admit the
-//    notifier's connection (no credentials) leaves the log without these
-//    lines and nothing else changes.
+//    server restart, in the background, with authToken when one is given
+//    (the desktop-local notifier's). A server that does not admit the
+//    notifier's connection leaves the log without these lines and nothing
+//    else changes.
 //  - Stop (and the destructor) close the connection; no line follows it.
 #pragma once
 
@@ -28,7 +29,8 @@ class StoreAdvisories {
   StoreAdvisories(const StoreAdvisories&) = delete;
   StoreAdvisories& operator=(const StoreAdvisories&) = delete;
 
-  void Start(const std::string& url, const std::string& storeDir, std::int64_t storeLimit);
+  void Start(const std::string& url, const std::string& storeDir, std::int64_t storeLimit,
+             const std::string& authToken = "");
   void Stop();
 
   struct State;
