@@ -5,7 +5,9 @@
 //
 // How to run: build the targets process_cost_bench and tqb, then start
 // BUILD/bench/process_cost_bench [--quick] [--memory [N]]; --memory
-// measures the memory figure alone, after N messages (10 by default). The driver starts its own
+// measures the memory figure alone, after N messages (10 by default), and
+// with TQB_MALLOC_INFO set each receiver writes malloc_info(3)'s account of
+// its arenas to standard error. The driver starts its own
 // nats-server on a free 127.0.0.1 port and keeps its hives and repositories
 // in a temporary directory; both go at the end (the server by its pid).
 //
@@ -106,6 +108,7 @@ void Report(double cpu0, long rss0, long want) {
   Memory(rss1, hwm1);
   // What the allocator holds: in use, and freed but kept in its arenas.
   const struct mallinfo2 heap = mallinfo2();
+  if (std::getenv("TQB_MALLOC_INFO") != nullptr) malloc_info(0, stderr);
   std::printf("done cpu_us_per_msg=%.2f rss0_kb=%ld rss_kb=%ld hwm_kb=%ld used_kb=%zu free_kb=%zu\n",
               (cpu1 - cpu0) / static_cast<double>(want), rss0, rss1, hwm1, (heap.uordblks + heap.hblkhd) / 1024,
               heap.fordblks / 1024);
