@@ -69,13 +69,15 @@ void ReserveText(std::string* text, std::size_t total) {
   text->reserve(std::max(total, kMappedCapacity));
 #if defined(__linux__)
   // A fresh mapping costs a page fault per 4 KiB written; in huge pages,
-  // where the system offers them, one per 2 MiB. Only up to the last whole
-  // huge page of the text: a last one taken whole would hold up to 2 MiB
-  // that the text never uses.
+  // where the system offers them, one per 2 MiB. From the mapping's first
+  // page (the allocator's header shares it with the text, and a huge page
+  // must lie wholly inside the advised range) to the end of the text's last
+  // huge page.
   const std::uintptr_t page = 4096;
   const std::uintptr_t hugePage = 2u << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(text->data()) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(text->data()) + total) & ~(hugePage - 1);
+  const auto data = reinterpret_cast<std::uintptr_t>(text->data());
+  const auto begin = data & ~(page - 1);
+  const auto end = std::min((data + total + hugePage - 1) & ~(hugePage - 1), (data + text->capacity()) & ~(page - 1));
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
 }
