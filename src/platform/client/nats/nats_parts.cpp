@@ -55,7 +55,10 @@ namespace {
 // then on every text, part and copy of that size stays in the heap of the
 // thread that allocated it, freed but kept (a receiver held three texts'
 // worth after 9999-record messages, one of them in use).
-constexpr std::size_t kMappedCapacity = (32u << 20) + (64u << 10);
+// 34 MiB less the allocator's header and the string's zero: a mapping of
+// whole huge pages, which the kernel places on a huge-page boundary, so
+// that the text's first 2 MiB can be one page too.
+constexpr std::size_t kMappedCapacity = (34u << 20) - 32;
 // Texts from this size on are given a buffer of their own.
 constexpr std::size_t kOwnBufferFrom = 256u << 10;
 
