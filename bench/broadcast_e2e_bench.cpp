@@ -7,7 +7,11 @@
 // optionally with --quick (a fifth of the rounds), --fanout N (receivers of
 // the fan-out rows, 50 by default) or --shape K (one shape alone: 0 and 1
 // one receiver with 1 and 100 records, 2 and 3 the fan-out, 4 one receiver
-// with 9999 records, the longest list one message carries). The driver
+// with 9999 records, the longest list one message carries) or --records
+// N[,N...] (1:1 shapes of those record counts alone, in that order, with
+// the rounds and bursts of the 9999-record shape: how long BroadcastLog
+// holds the host's thread as a text grows past the 1 MiB it goes whole
+// in). The driver
 // starts its own nats-server on a free 127.0.0.1 port (the binary
 // TQB_NATS_SERVER names, else the Debian package's), keeps its registry
 // hives and SQLite repositories in a temporary directory, runs bounded loops
@@ -675,10 +679,11 @@ class ToolScenario final : public Scenario {
     const uint64_t own = m_sender->ownDeliveries();
     const uint64_t extra = m_log.toAll != 0 ? (own > sent ? own - sent : 0) : own;
     std::printf("    median hops (us): build %.1f, publish call %.1f, publish start to OnReceive %.1f,"
-                " OnReceive to window procedure %.1f, OnWmCopyData %.1f; BroadcastLog call %.1f;"
+                " OnReceive to window procedure %.1f, OnWmCopyData %.1f; BroadcastLog call %.1f (p99 %.1f);"
                 " refused %llu, echoes let through %llu\n",
                 Median(m_build), Median(m_publish), Median(m_wire), Median(m_handoff), Median(m_proc),
-                Median(m_call), static_cast<unsigned long long>(refused), static_cast<unsigned long long>(extra));
+                Median(m_call), Percentiles(m_call).p99, static_cast<unsigned long long>(refused),
+                static_cast<unsigned long long>(extra));
   }
 
  private:
@@ -701,6 +706,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   int fanout = 50;
   int only = -1;  // one shape alone (0..3), for profiling
+  std::vector<int> sizes;  // --records: 1:1 shapes of these record counts alone
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
@@ -708,8 +714,19 @@ int main(int argc, char** argv) {
       fanout = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
       only = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--records") == 0 && i + 1 < argc) {
+      for (const char* p = argv[++i]; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 9999 || (*end != ',' && *end != '\0')) {
+          std::fprintf(stderr, "--records: counts from 1 to 9999, separated by commas\n");
+          return 2;
+        }
+        sizes.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--fanout N] [--shape 0..4]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--fanout N] [--shape 0..4 | --records N[,N...]]\n", argv[0]);
       return 2;
     }
   }
@@ -743,16 +760,20 @@ int main(int argc, char** argv) {
   struct Shape {
     int records, receivers, rounds, burst;
   };
-  const Shape shapes[] = {
+  std::vector<Shape> shapes = {
       {1, 1, 2000 / div, 20000 / div},
       {100, 1, 1000 / div, 500 / div},
       {1, fanout, 500 / div, 1000 / div},
       {100, fanout, 200 / div, 100 / div},
       {9999, 1, 50 / div, 10 / div},
   };
+  if (!sizes.empty()) {
+    shapes.clear();
+    for (int records : sizes) shapes.push_back({records, 1, 50 / div, 10 / div});
+  }
   constexpr int kBursts = 3;  // each row's throughput: the median of three bursts
   int repository = 0;
-  for (int index = 0; index < static_cast<int>(std::size(shapes)); ++index) {
+  for (int index = 0; index < static_cast<int>(shapes.size()); ++index) {
     if (only >= 0 && index != only) continue;
     const Shape& s = shapes[index];
     const int payload = kHeader + kRecord * s.records;

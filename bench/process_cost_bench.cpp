@@ -4,7 +4,10 @@
 // a bare libnats subscriber.
 //
 // How to run: build the targets process_cost_bench and tqb, then start
-// BUILD/bench/process_cost_bench [--quick]. The driver starts its own
+// BUILD/bench/process_cost_bench [--quick] [--memory [N]]; --memory
+// measures the memory figure alone, after N messages (10 by default), and
+// with TQB_MALLOC_INFO set each receiver writes malloc_info(3)'s account of
+// its arenas to standard error. The driver starts its own
 // nats-server on a free 127.0.0.1 port and keeps its hives and repositories
 // in a temporary directory; both go at the end (the server by its pid).
 //
@@ -105,6 +108,7 @@ void Report(double cpu0, long rss0, long want) {
   Memory(rss1, hwm1);
   // What the allocator holds: in use, and freed but kept in its arenas.
   const struct mallinfo2 heap = mallinfo2();
+  if (std::getenv("TQB_MALLOC_INFO") != nullptr) malloc_info(0, stderr);
   std::printf("done cpu_us_per_msg=%.2f rss0_kb=%ld rss_kb=%ld hwm_kb=%ld used_kb=%zu free_kb=%zu\n",
               (cpu1 - cpu0) / static_cast<double>(want), rss0, rss1, hwm1, (heap.uordblks + heap.hblkhd) / 1024,
               heap.fordblks / 1024);
@@ -379,8 +383,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--tool") == 0) return ToolReceiver(argv[2], argv[3], std::atol(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "--minimal-publisher") == 0) return MinimalPublisher(argv[2]);
   const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
-  if (argc > 1 && !quick) {
-    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+  const bool memoryOnly = argc >= 2 && std::strcmp(argv[1], "--memory") == 0;
+  const long memoryCount = memoryOnly && argc == 3 ? std::atol(argv[2]) : 10;
+  if ((argc > 1 && !quick && !memoryOnly) || argc > 3 || memoryCount < 1) {
+    std::fprintf(stderr, "usage: %s [--quick | --memory [N]]\n", argv[0]);
     return 2;
   }
 
@@ -400,7 +406,7 @@ int main(int argc, char** argv) {
   const std::string repository = MakeRepository(dir, server.Port(), 1);
 
   // 1. tqb send against the least a libnats program needs.
-  const int runs = quick ? 7 : 25;
+  const int runs = memoryOnly ? 0 : quick ? 7 : 25;
   std::vector<double> tool, minimal;
   for (int i = 0; i < runs; ++i) {
     const double a = RunOnce({TQB_TOOL_PATH, "send", "--repo", repository, "--name", "cost-cli", "--to", "nobody", "1:12"});
@@ -412,8 +418,9 @@ int main(int argc, char** argv) {
     tool.push_back(a);
     minimal.push_back(b);
   }
-  std::printf("process wall, median of %d: tqb send %.2f ms, minimal libnats publisher %.2f ms, ratio x%.2f\n", runs,
-              Median(tool), Median(minimal), Median(tool) / Median(minimal));
+  if (runs > 0)
+    std::printf("process wall, median of %d: tqb send %.2f ms, minimal libnats publisher %.2f ms, ratio x%.2f\n",
+                runs, Median(tool), Median(minimal), Median(tool) / Median(minimal));
 
   // 2. CPU per delivered 1-record message, and 3. memory after 9999-record messages.
   Sender one(repository, 1);
@@ -425,6 +432,7 @@ int main(int argc, char** argv) {
   const long count = quick ? 400 : 2000;
   const std::string oneText(676, 'x');
   for (bool paced : {true, false}) {
+    if (memoryOnly) break;
     Cost bare, hop, toolCost;
     const bool okBare = Receive({self, "--bare-subscriber", server.Url(), "cost.bare", std::to_string(count)}, count, paced,
                                 [&] { natsConnection_Publish(raw, "cost.bare", oneText.data(), 676); }, bare);
@@ -450,7 +458,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the second nats-server: %s\n", big8.Error().c_str());
     return 1;
   }
-  const long bigCount = quick ? 3 : 10;
+  const long bigCount = memoryOnly ? memoryCount : quick ? 3 : 10;
   const double textKb = static_cast<double>(MessageLength(9999)) / 1024.0;
   int index = 1;
   for (const tqbtest::NatsServer* s : {&server, &big8}) {

@@ -2,6 +2,7 @@
 #include "platform/client/nats/nats_parts.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <random>
@@ -118,6 +119,26 @@ TEST(NatsParts, IncompleteTextsExpireAndLimitsBoundWhatWaits) {
   EXPECT_EQ(r.WaitingCount(), 1u);
   EXPECT_EQ(r.WaitingBytes(), 200u);
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A large text is reassembled in a mapping of its own, unmapped when the
+// text is freed, even once the allocator's mmap threshold has grown past
+// the text's size (as it does in a receiver after its first large text):
+// the heap neither holds it nor keeps it afterwards.
+TEST(NatsParts, ALargeTextHasAMappingOfItsOwnThatGoesWithIt) {
+  { const std::string earlier(8u << 20, 'x'); }  // frees a mapped chunk: the threshold grows to 8 MiB
+  const std::string text = Bytes((3u << 20) + 5, 4);
+  const auto parts = Split(text, 1u << 20, "s-1");
+  TQbReassembler r;
+  std::string whole;
+  const std::size_t mappedBefore = mallinfo2().hblkhd;
+  for (const auto& p : parts) r.Add(p.header, p.data.data(), p.data.size(), &whole);
+  ASSERT_EQ(whole, text);
+  EXPECT_GE(mallinfo2().hblkhd, mappedBefore + text.size());
+  { const std::string delivered = std::move(whole); }
+  EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
+}
+#endif
 
 TEST(NatsParts, PartSizeLeavesRoomForTheHeader) {
   EXPECT_EQ(TQbPartSizeFor(1 << 20), (1u << 20) - 512);

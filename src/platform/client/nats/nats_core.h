@@ -68,6 +68,9 @@ constexpr int kFreeFirstBytes = 64 << 10;
 // records through an 8 MB server, under three in parts); in parts the
 // receiver also starts on the first while the others are on their way.
 constexpr int64_t kLargestMessage = 1 << 20;
+// The largest text (with its protocol) that Send writes on the host's own
+// thread; a larger one goes to the writer (WriteInline).
+constexpr std::size_t kLargestInline = 256u << 10;
 // The longest stamp sent as a reply subject: the protocol line that carries
 // it must stay far below the server's limit (4096 bytes).
 constexpr std::size_t kMaxReplyStamp = 1024;
@@ -263,6 +266,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // REQUIRES: m_mutex held (m_outMutex is taken inside it).
   std::shared_ptr<Link> Enqueue(std::vector<Outgoing>& items, const std::string& text, CString* given,
                                 std::shared_ptr<const std::string>* queued);
+  static bool WriteInline(std::size_t bytes);
   // REQUIRES: m_outMutex held.
   static bool InlineFits(Link& link, std::size_t bytes);
   static std::size_t OutgoingBytes(const Outgoing& item, const std::string& text);

@@ -1,6 +1,10 @@
 // Part headers and the reassembly of texts sent in parts.
 #include "platform/client/nats/nats_parts.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -42,10 +46,64 @@ std::size_t TQbPartSizeFor(std::int64_t maxPayload) {
   return static_cast<std::size_t>(maxPayload - kHeaderRoom);
 }
 
+namespace {
+
+// glibc's malloc maps a request above its largest mmap threshold (32 MiB
+// on 64-bit systems, mallopt(3)) with a mapping of its own, which free
+// unmaps, and such a free leaves the threshold as it is. A text of
+// megabytes in the heap instead raises the threshold to its size: from
+// then on every text, part and copy of that size stays in the heap of the
+// thread that allocated it, freed but kept (a receiver held three texts'
+// worth after 9999-record messages, one of them in use).
+// 34 MiB less the allocator's header and the string's zero: a mapping of
+// whole huge pages, which the kernel places on a huge-page boundary, so
+// that the text's first 2 MiB can be one page too.
+constexpr std::size_t kMappedCapacity = (34u << 20) - 32;
+// Texts from this size on are given a buffer of their own.
+constexpr std::size_t kOwnBufferFrom = 256u << 10;
+
+// Room for total bytes; a large text in a buffer of its own
+// (kMappedCapacity: only what is written becomes resident).
+void ReserveText(std::string* text, std::size_t total) {
+  if (total < kOwnBufferFrom) {
+    text->reserve(total);
+    return;
+  }
+  text->reserve(std::max(total, kMappedCapacity));
+#if defined(__linux__)
+  // A fresh mapping costs a page fault per 4 KiB written; in huge pages,
+  // where the system offers them, one per 2 MiB. From the mapping's first
+  // page (the allocator's header shares it with the text, and a huge page
+  // must lie wholly inside the advised range) to the end of the text's last
+  // huge page.
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t hugePage = 2u << 20;
+  const auto data = reinterpret_cast<std::uintptr_t>(text->data());
+  const auto begin = data & ~(page - 1);
+  const auto end = std::min((data + total + hugePage - 1) & ~(hugePage - 1), (data + text->capacity()) & ~(page - 1));
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// A part that follows the ones before it (one sender's parts come in
+// order) is appended: its pages are written once, as it comes, and the
+// faults of a fresh buffer are spread over the parts' arrival instead of
+// falling on the first. One out of order zero-fills the rest first.
+void WritePart(std::string* text, std::size_t total, std::size_t offset, const char* data, std::size_t length) {
+  if (offset == text->size()) {
+    text->append(data, length);
+    return;
+  }
+  if (text->size() < total) text->resize(total);
+  if (length > 0) std::memcpy(text->data() + offset, data, length);
+}
+
+}  // namespace
+
 void TQbReassembler::DropExpired(Clock::time_point now) {
   for (auto it = m_waiting.begin(); it != m_waiting.end();) {
     if (now - it->started >= m_limits.timeout) {
-      m_bytes -= it->text.size();
+      m_bytes -= it->header.total;
       it = m_waiting.erase(it);
     } else {
       ++it;
@@ -54,7 +112,7 @@ void TQbReassembler::DropExpired(Clock::time_point now) {
 }
 
 void TQbReassembler::DropOldest() {
-  m_bytes -= m_waiting.front().text.size();
+  m_bytes -= m_waiting.front().header.total;
   m_waiting.pop_front();
 }
 
@@ -77,11 +135,11 @@ bool TQbReassembler::Add(std::string_view headerValue, const char* data, std::si
       DropOldest();
     Entry w;
     w.header = h;
-    w.text.assign(static_cast<std::size_t>(h.total), '\0');
+    ReserveText(&w.text, static_cast<std::size_t>(h.total));
     w.have.assign(static_cast<std::size_t>(h.count), false);
     w.missing = h.count;
     w.started = now;
-    m_bytes += w.text.size();
+    m_bytes += h.total;
     m_waiting.push_back(std::move(w));
     it = std::prev(m_waiting.end());
   } else if (it->header.count != h.count || it->header.total != h.total || it->header.partSize != h.partSize) {
@@ -89,10 +147,10 @@ bool TQbReassembler::Add(std::string_view headerValue, const char* data, std::si
     return false;
   }
   if (it->have[h.index]) return false;  // a repeated part changes nothing
-  if (length > 0) std::memcpy(it->text.data() + offset, data, length);
+  WritePart(&it->text, static_cast<std::size_t>(h.total), static_cast<std::size_t>(offset), data, length);
   it->have[h.index] = true;
   if (--it->missing > 0) return false;
-  m_bytes -= it->text.size();
+  m_bytes -= it->header.total;
   *whole = std::move(it->text);
   m_waiting.erase(it);
   return true;

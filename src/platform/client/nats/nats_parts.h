@@ -12,6 +12,9 @@
 // with its index). Incomplete texts are dropped once older than the timeout,
 // and the limits bound what waits: the length of one text, the number of
 // texts waiting and their bytes in all (the oldest go first to make room).
+// A large text is reassembled in a buffer of its own that goes back to the
+// system when the text is freed, wherever that happens: the heaps of the
+// delivery threads never grow to hold texts of megabytes.
 #pragma once
 
 #include <chrono>

@@ -4,10 +4,10 @@
 // appends it to the client's outgoing queue; one writer thread per client
 // publishes from that queue in order, so a server that throttles this tool
 // (because another tool stopped reading) holds up the writer, not the host.
-// Only when nothing waits in the queue and the connection's socket has room
-// for the whole text (so the write cannot block) does Send write it itself:
-// the hand-off to the writer thread would cost the broadcast about a tenth
-// of its latency. The queue is bounded (kMaxQueued bytes): a text that does not
+// Only when nothing waits in the queue, the text is small (WriteInline) and
+// the connection's socket has room for the whole text (so the write cannot
+// block) does Send write it itself: the hand-off to the writer thread would
+// cost a small broadcast about a tenth of its latency. The queue is bounded (kMaxQueued bytes): a text that does not
 // fit is dropped and traced, never waited for. The writer also waits for
 // the first connection, since the server's maximum payload, which decides
 // how a large text is cut into parts, is known only once connected; from
@@ -108,7 +108,8 @@ std::shared_ptr<Link> NatsCore::Enqueue(std::vector<Outgoing>& items, const std:
     m_published.fetch_add(1);
     // In durable mode a publish waits for the server's acknowledgement:
     // never on the host's thread.
-    if (!m_durable && m_out.empty() && !m_writing && m_writeLink && InlineFits(*m_writeLink, bytes)) {
+    if (!m_durable && WriteInline(bytes) && m_out.empty() && !m_writing && m_writeLink &&
+        InlineFits(*m_writeLink, bytes)) {
       m_writing = true;
       return m_writeLink;
     }
@@ -138,6 +139,14 @@ std::shared_ptr<Link> NatsCore::Enqueue(std::vector<Outgoing>& items, const std:
   items.clear();
   return nullptr;
 }
+
+// true when a text that costs the socket this many bytes is small enough
+// to be written on the sender's thread. A write to a local server runs the
+// server's side of the connection too before it returns: written here, a
+// text of 0.9 MB held the host's thread 0.25 ms and one of 1.6 MB (in
+// parts) 1.4 ms. Beyond this size the writer's wake-up is a small share
+// of the broadcast's time on the wire.
+bool NatsCore::WriteInline(std::size_t bytes) { return bytes <= kLargestInline; }
 
 // true when a write of bytes (and the protocol around them) fits into
 // what the connection's socket can take now, so that it cannot block.
