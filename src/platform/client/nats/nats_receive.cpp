@@ -257,6 +257,23 @@ std::string NatsCore::ResumePosition(const std::shared_ptr<NatsCore>& self, jsCt
   return "";
 }
 
+namespace {
+
+// A consumer's reference whose subscription failed: libnats took the
+// subscription down itself, and a delivery it had started by then (a
+// request that timed out may still have made the consumer) can still be
+// running with the reference, while nothing says when it ends. It is
+// never freed, but held here rather than lost, one small object per
+// failed attempt.
+void KeepForTheProcess(ConsumerRef* ref) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<ConsumerRef*>;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(ref);
+}
+
+}  // namespace
+
 // REQUIRES: m_mutex held.
 void NatsCore::StartDurableSubscribe() {
   const std::uint64_t generation = ++m_durableGeneration;
@@ -359,9 +376,9 @@ void NatsCore::DurableSubscribe(std::shared_ptr<NatsCore> self, std::shared_ptr<
       if (why.empty()) {
         consumer = ref->number;
         natsSubscription_SetOnCompleteCB(sub, OnConsumerComplete, ref);
+      } else {
+        KeepForTheProcess(ref);
       }
-      // Should it fail, ref is left to the process rather than freed
-      // under a delivery the library may still make.
     }
     if (why.empty()) {
       startedAt = start;
