@@ -151,6 +151,51 @@ TEST_F(NotifierSupervise, AServerWhoseJetStreamDoesNotAnswerIsStartedAgain) {
   EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM) << notifier.Log();
 }
 
+// The same for the shared notifier, whose server admits no anonymous
+// connection: its health check asks JetStream as the notifier's own user
+// of an admitted repository. The stand-in demands a login, takes any, and
+// answers PING but never the JetStream API.
+TEST_F(NotifierSupervise, ASharedServerWhoseJetStreamDoesNotAnswerIsStartedAgain) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const std::string state = dir_.File("shared");
+  auto added = tqbtest::RunTqb({"notifier", "add-repo", "--dir", state, "6b29fc40-ca47-1067-b31d-00dd010662da"},
+                               dir_.Path());
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string fake = dir_.File("fake-shared-server");
+  std::ofstream(fake) << "#!/usr/bin/env python3\n"
+                         "import re, socket, sys, threading\n"
+                         "conf = open(sys.argv[2]).read()\n"
+                         "port = int(re.search(r'listen: \"127.0.0.1:(\\d+)\"', conf).group(1))\n"
+                         "s = socket.socket()\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                         "s.bind(('127.0.0.1', port))\n"
+                         "s.listen(16)\n"
+                         "print('[0] fake server is ready', flush=True)\n"
+                         "def serve(c):\n"
+                         "    c.sendall(b'INFO {\"server_id\":\"fake\",\"jetstream\":true,\"auth_required\":true,'\n"
+                         "              b'\"nonce\":\"abcdefgh\",\"max_payload\":1048576}\\r\\n')\n"
+                         "    f = c.makefile('rb')\n"
+                         "    for line in f:\n"
+                         "        if line.startswith(b'PING'):\n"
+                         "            c.sendall(b'PONG\\r\\n')\n"
+                         "while True:\n"
+                         "    c, _ = s.accept()\n"
+                         "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  setenv("TQB_NATS_SERVER", fake.c_str(), 1);
+  tqbtest::Process notifier;
+  const bool started = Start(notifier, {"--shared", state, "--health-interval", "0.5"});
+  unsetenv("TQB_NATS_SERVER");
+  ASSERT_TRUE(started) << notifier.Log();
+  const pid_t first = ServerPid(notifier.Log());
+  EXPECT_TRUE(LogSays(notifier, "stopped answering", std::chrono::seconds(60))) << notifier.Log();
+  EXPECT_TRUE(LogSays(notifier, "Ctrl-C to stop", std::chrono::seconds(30), notifier.Log().find("stopped answering")))
+      << notifier.Log();
+  EXPECT_NE(ServerPid(notifier.Log()), first);
+  notifier.Signal(SIGTERM);
+  EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM) << notifier.Log();
+}
+
 // SIGTERM ends a notifier whose server does not end by itself (stopped):
 // after the grace period, or at once at a second signal. The exit status is
 // the documented one either way.

@@ -41,6 +41,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -457,6 +459,31 @@ int RunNotifier(const Options& o) {
   supervision.storeDir = config.jetStreamDir;
   supervision.storeLimit = config.storeBytes;
   supervision.authToken = token;
+  // The shared server admits no connection of the probe's own: its health
+  // check asks JetStream as the notifier's user of one account with
+  // JetStream, taken afresh after each reload.
+  std::mutex probeMutex;
+  std::optional<NotifierStreamTarget> probeTarget;
+  auto setProbeTarget = [&](const NotifierRenderInfo& rendered) {
+    std::vector<NotifierStreamTarget> targets = shared.Targets(rendered);
+    std::lock_guard<std::mutex> lock(probeMutex);
+    if (targets.empty()) {
+      probeTarget.reset();
+    } else {
+      probeTarget = targets.front();
+    }
+  };
+  if (!o.shared.empty()) {
+    setProbeTarget(info);
+    supervision.jetStreamAnswers = [&, self = SelfConnection(config)](int timeoutMs) {
+      std::optional<NotifierStreamTarget> target;
+      {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        target = probeTarget;
+      }
+      return !target || NotifierJetStreamAnswers(self, *target, timeoutMs);
+    };
+  }
   NotifierHooks hooks;
   pid_t first = 0;
   hooks.started = [&](pid_t pid, int logFd) {
@@ -491,6 +518,7 @@ int RunNotifier(const Options& o) {
     ++reloadCount;
     if (failure.empty()) {
       info = next;
+      if (!o.shared.empty()) setProbeTarget(next);
       std::fprintf(stderr, "tqb notifier: configuration written afresh and reloaded\n");
       if (!o.shared.empty())
         streams.Start(SelfConnection(config), shared.Targets(next), config.streamBytes,

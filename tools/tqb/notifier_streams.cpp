@@ -46,16 +46,17 @@ std::string Why(const std::string& what, natsStatus s, jsErrCode code) {
          (code != 0 ? " (JetStream error " + std::to_string(static_cast<int>(code)) + ")" : "");
 }
 
-// "" once the repository's stream is in place with the fixed configuration.
-std::string Ensure(const NotifierSelfConnection& self, const NotifierStreamTarget& target,
-                   std::int64_t streamBytes, std::int64_t replicas) {
+// A connection of the notifier's own user in target's account, without
+// reconnects; NATS_OK and *nc, or why not.
+natsStatus ConnectAs(const NotifierSelfConnection& self, const NotifierStreamTarget& target,
+                     int timeoutMs, natsConnection** nc) {
   std::string publicKey;
-  if (!TQbNKeyPublicFromSeed(target.adminSeed, &publicKey)) return "the notifier's own key is unusable";
+  if (!TQbNKeyPublicFromSeed(target.adminSeed, &publicKey)) return NATS_INVALID_ARG;
   natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) return "no memory";
+  if (natsOptions_Create(&opts) != NATS_OK) return NATS_NO_MEMORY;
   natsOptions_SetURL(opts, self.url.c_str());
   natsOptions_SetAllowReconnect(opts, false);
-  natsOptions_SetTimeout(opts, 5000);
+  natsOptions_SetTimeout(opts, timeoutMs);
   natsOptions_SetNKey(opts, publicKey.c_str(), Sign,
                       const_cast<std::string*>(&target.adminSeed));
   if (!self.cert.empty()) {
@@ -63,9 +64,17 @@ std::string Ensure(const NotifierSelfConnection& self, const NotifierStreamTarge
     natsOptions_SkipServerVerification(opts, true);
     if (self.clientCert) natsOptions_LoadCertificatesChain(opts, self.cert.c_str(), self.key.c_str());
   }
-  natsConnection* nc = nullptr;
-  natsStatus s = natsConnection_Connect(&nc, opts);
+  const natsStatus s = natsConnection_Connect(nc, opts);
   natsOptions_Destroy(opts);
+  return s;
+}
+
+// "" once the repository's stream is in place with the fixed configuration.
+std::string Ensure(const NotifierSelfConnection& self, const NotifierStreamTarget& target,
+                   std::int64_t streamBytes, std::int64_t replicas) {
+  natsConnection* nc = nullptr;
+  natsStatus s = ConnectAs(self, target, 5000, &nc);
+  if (s == NATS_INVALID_ARG) return "the notifier's own key is unusable";
   if (s != NATS_OK) return Why("cannot connect to the notifier's own server " + self.url, s, jsErrCode(0));
 
   std::string why;
@@ -125,6 +134,17 @@ std::string Ensure(const NotifierSelfConnection& self, const NotifierStreamTarge
 }
 
 }  // namespace
+
+bool NotifierJetStreamAnswers(const NotifierSelfConnection& self, const NotifierStreamTarget& target,
+                              int timeoutMs) {
+  natsConnection* nc = nullptr;
+  if (ConnectAs(self, target, timeoutMs, &nc) != NATS_OK) return true;  // the INFO check judges that
+  natsMsg* reply = nullptr;
+  const natsStatus s = natsConnection_RequestString(&reply, nc, "$JS.API.INFO", "", timeoutMs);
+  natsMsg_Destroy(reply);
+  natsConnection_Destroy(nc);
+  return s != NATS_TIMEOUT;
+}
 
 void NotifierStreamMaker::Start(const NotifierSelfConnection& self,
                                 std::vector<NotifierStreamTarget> targets,

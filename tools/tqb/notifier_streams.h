@@ -36,6 +36,15 @@ struct NotifierSelfConnection {
   bool clientCert = false;   // the server demands client certificates
 };
 
+// Whether JetStream answers the notifier's own user of target's account
+// within timeoutMs (about that long each for the connection and the
+// request). False only when the connection was made and the API did not
+// answer in time: a server whose file store hangs (a full disk) still
+// takes connections and sends its INFO. True when it answered, or when no
+// connection could be made, which the INFO check judges.
+bool NotifierJetStreamAnswers(const NotifierSelfConnection& self, const NotifierStreamTarget& target,
+                              int timeoutMs);
+
 class NotifierStreamMaker {
  public:
   NotifierStreamMaker() = default;

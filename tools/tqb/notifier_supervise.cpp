@@ -118,8 +118,13 @@ pid_t StartServer(const std::string& binary, const std::string& conf, int* logFd
 // The health probe's thread: when the server last answered.
 class HealthProbe {
  public:
-  HealthProbe(std::string host, int port, int intervalMs, std::string authToken)
-      : m_host(std::move(host)), m_port(port), m_intervalMs(intervalMs), m_token(std::move(authToken)) {
+  HealthProbe(std::string host, int port, int intervalMs, std::string authToken,
+              std::function<bool(int)> jetStreamAnswers)
+      : m_host(std::move(host)),
+        m_port(port),
+        m_intervalMs(intervalMs),
+        m_token(std::move(authToken)),
+        m_jetStreamAnswers(std::move(jetStreamAnswers)) {
     if (intervalMs > 0) m_thread = std::thread(&HealthProbe::Run, this);
   }
   ~HealthProbe() {
@@ -150,7 +155,8 @@ class HealthProbe {
     while (!m_stop) {
       lock.unlock();
       bool reached = false;
-      const bool ok = NotifierAnswers(m_host, m_port, m_intervalMs, &reached, m_token);
+      bool ok = NotifierAnswers(m_host, m_port, m_intervalMs, &reached, m_token);
+      if (ok && m_jetStreamAnswers) ok = m_jetStreamAnswers(m_intervalMs);
       lock.lock();
       // Counted from the first connection its port took: a server still
       // recovering its store does not listen yet.
@@ -168,6 +174,7 @@ class HealthProbe {
   const int m_port;
   const int m_intervalMs;
   const std::string m_token;  // the desktop-local notifier's, or empty
+  const std::function<bool(int)> m_jetStreamAnswers;  // or empty
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_stop = false;
@@ -353,7 +360,7 @@ int SuperviseNotifier(const NotifierSupervision& s, const NotifierHooks& hooks) 
     return 1;
   }
   const int intervalMs = static_cast<int>(s.healthSeconds * 1000);
-  HealthProbe probe(s.host, s.port, intervalMs, s.authToken);
+  HealthProbe probe(s.host, s.port, intervalMs, s.authToken, s.jetStreamAnswers);
   SpaceWatch space(s);
   Clock::time_point killAt{};
   bool killed = false;

@@ -58,6 +58,11 @@ struct NotifierSupervision {
   std::string storeDir;      // JetStream's store; empty: no space watch
   std::int64_t storeLimit = 0;  // the max_file_store given; 0: none
   std::string authToken;        // the desktop-local notifier's token, for the health check
+  // Where the server admits no connection of the probe's own (the shared
+  // notifier: TLS and keys), whether JetStream answers within the time
+  // given, asked on the probe's thread after the INFO came; empty: not
+  // asked.
+  std::function<bool(int timeoutMs)> jetStreamAnswers;
 };
 
 struct NotifierHooks {
