@@ -90,6 +90,7 @@ class KindNotingTransport : public TQbTransport {
   void NotifyAll(const CString& text, int kind) override { m_inner->NotifyAll(text, kind); }
   int Flush(int timeoutMs) override { return m_inner->Flush(timeoutMs); }
   void Shutdown() override { m_inner->Shutdown(); }
+  std::shared_ptr<TQbNatsPresence> Presence() override { return m_inner->Presence(); }
 
  private:
   std::unique_ptr<KindNotingCustomer> m_customer;

@@ -222,6 +222,12 @@ void TQbClientHandOver(CTQbClient& client, int timeoutMs) {
   live->transport->HandOver(timeoutMs);
 }
 
+std::shared_ptr<TQbNatsPresence> TQbClientPresence(CTQbClient& client) {
+  auto live = Lookup(client.m_nSlot, client.m_nGeneration);
+  if (!live) return nullptr;
+  return live->transport->Presence();
+}
+
 int TQbClientServerUsable(const char* server, std::string* why) {
   if (server == nullptr) {
     if (why != nullptr) *why = "no notifier is named";

@@ -72,12 +72,14 @@
 // process. An unknown name gives clients in state 3.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/afx/cstring.h"
 #include "platform/export.h"
 
 struct TQbNotifierCredentials;  // notifier_credentials.h
+class TQbNatsPresence;          // nats/nats_presence.h
 
 class TQB_API CTQbClientCustomer {
  public:
@@ -112,6 +114,7 @@ class TQB_API CTQbClient {
   friend int TQbClientFlush(CTQbClient& client, int timeoutMs);
   friend void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& credentials);
   friend void TQbClientHandOver(CTQbClient& client, int timeoutMs);
+  friend std::shared_ptr<TQbNatsPresence> TQbClientPresence(CTQbClient& client);
 
   void Release();
 
@@ -139,6 +142,10 @@ TQB_API int TQbClientFlush(CTQbClient& client, int timeoutMs);
 // at once when nothing waits, whether or not the server can be reached. What
 // Disconnect and the client's destruction do.
 TQB_API void TQbClientHandOver(CTQbClient& client, int timeoutMs);
+
+// The client's presence (who else is bound to its repository); null for a
+// client in state 3 and for transports that cannot tell (transport.h).
+std::shared_ptr<TQbNatsPresence> TQbClientPresence(CTQbClient& client);
 
 // 1 when SelectServer would take the text as a server ("0,0" or
 // "host,port"); 0 otherwise, with the reason in *why (when given), any

@@ -26,6 +26,8 @@
 
 enum TQbTransportKind { kTQbNoTransport = 0, kTQbNats = 1, kTQbInproc = 2, kTQbRecord = 3, kTQbCustom = 4 };
 
+class TQbNatsPresence;
+
 class TQbTransport {
  public:
   virtual ~TQbTransport() = default;
@@ -47,6 +49,9 @@ class TQbTransport {
   // See TQbClientHandOver. A transport that holds nothing back on its way
   // to a server has nothing to hand over.
   virtual void HandOver(int timeoutMs) { (void)timeoutMs; }
+  // Who else is bound to the repository (nats_presence.h); null for a
+  // transport that cannot tell. A transport that wraps another hands it on.
+  virtual std::shared_ptr<TQbNatsPresence> Presence() { return nullptr; }
   virtual void Shutdown() = 0;
 };
 

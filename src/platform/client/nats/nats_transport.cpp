@@ -24,6 +24,7 @@
 
 #include "platform/client/nats/nats_core.h"
 #include "platform/client/nats/nats_library.h"
+#include "platform/client/nats/nats_presence.h"
 
 namespace tqbnats {
 
@@ -177,25 +178,45 @@ namespace {
 
 using tqbnats::NatsCore;
 
+// The client's presence (nats_presence.h) is told what the client is told
+// and says goodbye when the client goes.
 class NatsTransport final : public TQbTransport {
  public:
-  explicit NatsTransport(std::shared_ptr<NatsCore> core) : m_core(std::move(core)) {}
+  NatsTransport(std::shared_ptr<NatsCore> core, int port)
+      : m_core(std::move(core)), m_presence(std::make_shared<TQbNatsPresence>(port, true)) {}
 
-  void Attach(const std::string&, const std::string& appName) override { m_core->Attach(appName); }
+  void Attach(const std::string& appUuid, const std::string& appName) override {
+    m_core->Attach(appName);
+    m_presence->SetIdentity(appUuid, appName);
+  }
   void AddTarget(const std::string& name) override { m_core->AddTarget(name); }
   void DelTarget(const std::string& name) override { m_core->DelTarget(name); }
-  void SetRepos(const std::string& repos) override { m_core->SetRepos(repos); }
-  void SelectServer(const std::string& server) override { m_core->SelectServer(server); }
+  void SetRepos(const std::string& repos) override {
+    m_core->SetRepos(repos);
+    m_presence->SetRepos(repos);
+  }
+  void SelectServer(const std::string& server) override {
+    m_core->SelectServer(server);
+    m_presence->SetServer(server);
+  }
   void SetState(int state) override { m_core->SetState(state); }
-  void SetCredentials(const TQbNotifierCredentials& c) override { m_core->SetCredentials(c); }
+  void SetCredentials(const TQbNotifierCredentials& c) override {
+    m_core->SetCredentials(c);
+    m_presence->SetCredentials(c);
+  }
   void Notify(const CString& text, int kind) override { m_core->Send(text, kind, false); }
   void NotifyAll(const CString& text, int kind) override { m_core->Send(text, kind, true); }
   int Flush(int timeoutMs) override { return m_core->Flush(timeoutMs); }
   void HandOver(int timeoutMs) override { m_core->HandOver(timeoutMs); }
-  void Shutdown() override { m_core->Shutdown(); }
+  void Shutdown() override {
+    m_presence->Stop();
+    m_core->Shutdown();
+  }
+  std::shared_ptr<TQbNatsPresence> Presence() override { return m_presence; }
 
  private:
   std::shared_ptr<NatsCore> m_core;
+  std::shared_ptr<TQbNatsPresence> m_presence;
 };
 
 }  // namespace
@@ -211,5 +232,5 @@ std::unique_ptr<TQbTransport> TQbMakeNatsTransport(CTQbClientCustomer* customer,
   auto core = std::make_shared<NatsCore>(customer, port);
   core->Register();
   core->Start();
-  return std::make_unique<NatsTransport>(std::move(core));
+  return std::make_unique<NatsTransport>(std::move(core), port);
 }
