@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/client/nats/nats_presence.h"
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/client/notifier_credentials.h"
 #include "platform/client/transport.h"

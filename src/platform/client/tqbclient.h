@@ -143,10 +143,6 @@ TQB_API int TQbClientFlush(CTQbClient& client, int timeoutMs);
 // Disconnect and the client's destruction do.
 TQB_API void TQbClientHandOver(CTQbClient& client, int timeoutMs);
 
-// The client's presence (who else is bound to its repository); null for a
-// client in state 3 and for transports that cannot tell (transport.h).
-std::shared_ptr<TQbNatsPresence> TQbClientPresence(CTQbClient& client);
-
 // 1 when SelectServer would take the text as a server ("0,0" or
 // "host,port"); 0 otherwise, with the reason in *why (when given), any
 // password in the text hidden.

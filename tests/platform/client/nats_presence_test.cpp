@@ -143,6 +143,7 @@ TEST(NatsPresence, ToolsListOneAnotherAndHearOneGo) {
   {
     Tool checker("checker", kRepoA, server.ServerText());
     ASSERT_TRUE(modeler.heard.WaitFor("checker", true));
+    ASSERT_TRUE(viewer.heard.WaitFor("checker", true));
     ASSERT_TRUE(checker.heard.WaitFor("viewer", true));
     ASSERT_TRUE(checker.heard.WaitFor("modeler", true));
     EXPECT_EQ(checker.Names(), (std::vector<std::string>{"checker*", "modeler", "viewer"}));
@@ -172,6 +173,7 @@ TEST(NatsPresence, ToolBoundElsewhereGoesFromTheFirstRepository) {
   Tool stay("stay", kRepoA, server.ServerText());
   Tool mover("mover", kRepoA, server.ServerText());
   ASSERT_TRUE(stay.heard.WaitFor("mover", true));
+  ASSERT_TRUE(mover.heard.WaitFor("stay", true));
   CString b(kRepoB);
   mover.client->SetRepos(b);
   ASSERT_TRUE(stay.heard.WaitFor("mover", false, 5s));

@@ -23,6 +23,7 @@
 
 #include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_core.h"
+#include "platform/client/nats/nats_presence.h"
 #include "platform/diag/diagnostics.h"
 
 namespace tqbnats {
@@ -256,6 +257,7 @@ void NatsCore::MarkReady() {
   if (natsConnection_GetMaxPayload(m_link->nc) <= 0) return;
   m_ready = true;
   m_readyCv.notify_all();
+  if (m_linkListener) m_linkListener();
   std::lock_guard<std::mutex> lock(m_outMutex);
   m_writeLink = m_link;
 }
@@ -317,6 +319,9 @@ void NatsCore::Refused(natsConnection* nc, natsStatus status) {
     m_streamAskRefused = true;
     return;
   }
+  // Nor is presence (nats_presence.h): a notifier that does not allow its
+  // subjects leaves the broadcasts as they were, and only presence is mute.
+  if (text != nullptr && std::string(text).find(kTQbPresencePrefix) != std::string::npos) return;
   std::string url;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -421,6 +426,7 @@ void NatsCore::Subscribe(natsSubscription** sub, std::string* current, const std
 // REQUIRES: m_mutex held (m_outMutex is taken inside it).
 std::shared_ptr<Link> NatsCore::Unlink() {
   std::shared_ptr<Link> old = std::move(m_link);
+  if (old && m_linkListener) m_linkListener();
   m_subAll = m_subTo = nullptr;
   m_subAllSubject.clear();
   m_subToSubject.clear();

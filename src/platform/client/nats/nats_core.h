@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   void SetRepos(const std::string& repos);
   void SetState(int state);
   void SetCredentials(const TQbNotifierCredentials& credentials);
+  // The presence beside the client (nats_presence.h) uses its connection:
+  // listener is called, with m_mutex held, when a connection becomes ready
+  // and when one is let go. Set before the first SelectServer.
+  void SetLinkListener(std::function<void()> listener) { m_linkListener = std::move(listener); }
+  // The connection once ready; null before and once let go.
+  std::shared_ptr<Link> ReadyLink();
 
   // The connection's life (nats_connection.cpp).
   void SelectServer(const std::string& server);
@@ -318,6 +325,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   std::string m_security;  // what the connection authenticates with, for messages
   TQbNotifierCredentials m_credentials;  // what the next connection authenticates with
   std::shared_ptr<Link> m_link;
+  std::function<void()> m_linkListener;  // see SetLinkListener
   bool m_ready = false;  // connected once: the maximum payload is known
   std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set
   natsSubscription* m_subAll = nullptr;

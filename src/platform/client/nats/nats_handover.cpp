@@ -48,7 +48,9 @@ int NatsCore::Flush(int timeoutMs) {
       // that leaves now would never say why.
       if (s == NATS_OK && LastStatus(link->nc) == NATS_NOT_PERMITTED) {
         Refused(link->nc, NATS_NOT_PERMITTED);
-        return 0;
+        // Not every refusal is one of the broadcasts' (Refused).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_refused) return 0;
       }
       if (s == NATS_OK) {
         std::uint64_t confirmed = m_confirmed.load();

@@ -27,7 +27,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_durable.h"
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/diag/diagnostics.h"
@@ -158,7 +157,7 @@ std::string TQbPresenceSubject(const std::string& reposToken, const char* what) 
 }
 
 struct TQbNatsPresence::State {
-  explicit State(int port, bool announcing) : localPort(port), announce(announcing) {
+  State(ConnectionSource from, bool announcing) : source(std::move(from)), announce(announcing) {
     self.id = RandomHex();
     self.pid = static_cast<long long>(getpid());
     self.host = HostName();
@@ -167,7 +166,7 @@ struct TQbNatsPresence::State {
     self.durable = TQbDurableChosen();
   }
 
-  const int localPort;
+  const ConnectionSource source;
   std::uintptr_t number = 0;
 
   std::mutex mutex;  // everything below but what the thread alone uses
@@ -176,15 +175,15 @@ struct TQbNatsPresence::State {
   bool haveIdentity = false;
   TQbPresentTool self;
   std::string reposText;
-  std::string server;
-  TQbNotifierCredentials credentials;
-  std::uint64_t connectionGeneration = 0;  // a new server or new credentials
+  std::uint64_t connectionGeneration = 0;  // counts ConnectionChanged
   bool stopping = false;
   bool stopped = false;
   bool beatNow = false;     // asked for, or (re)connected
   bool dirty = false;       // something the thread acts on changed
   bool askNow = false;      // the others are to announce themselves (joined, or (re)connected)
   std::string token;        // the repository the subscription is for ("" none)
+  bool joined = false;      // the ask for token went out and the server has it
+  std::condition_variable joinedCv;
   struct Heard {
     TQbPresentTool tool;
     Clock::time_point seen;
@@ -198,13 +197,16 @@ struct TQbNatsPresence::State {
 
   // The thread's own.
   std::thread thread;
-  natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
-  std::uint64_t appliedGeneration = 0;
+  std::uint64_t subGeneration = 0;  // the connection sub was made on
   bool announced = false;  // a beat went out for token
+  bool down = false;       // the connection was seen lost since
+  bool mute = false;       // the server refused presence on this connection
 
   void Loop();
-  void Publish(const std::string& subject, const std::string& text);
+  void Publish(natsConnection* nc, const std::string& subject, const std::string& text);
+  // REQUIRES: mutex held (it is let go meanwhile).
+  void Leave(std::unique_lock<std::mutex>& lock);
   void Handle(natsMsg* msg);
   // REQUIRES: mutex held.
   void ForgetAll();
@@ -233,21 +235,9 @@ void OnPresenceMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* c
   natsMsg_Destroy(msg);
 }
 
-// Connected at last, or again: the others may have let this tool lapse
-// meanwhile, and this one them.
-void OnPresenceConnected(natsConnection*, void* closure) {
-  if (auto state = FindPresence(closure)) {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->beatNow = true;
-    state->askNow = true;
-    state->dirty = true;
-    state->cv.notify_all();
-  }
-}
-
 }  // namespace
 
-void TQbNatsPresence::State::Publish(const std::string& subject, const std::string& text) {
+void TQbNatsPresence::State::Publish(natsConnection* nc, const std::string& subject, const std::string& text) {
   if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
   if (natsConnection_Publish(nc, subject.c_str(), text.data(), static_cast<int>(text.size())) != NATS_OK) return;
   std::lock_guard<std::mutex> lock(mutex);
@@ -310,120 +300,137 @@ void TQbNatsPresence::State::Fire() {
   }
 }
 
+void TQbNatsPresence::State::Leave(std::unique_lock<std::mutex>& lock) {
+  token.clear();
+  joined = false;
+  announced = false;
+  ForgetAll();
+  natsSubscription* old = sub;
+  sub = nullptr;
+  lock.unlock();
+  if (old != nullptr) {
+    natsSubscription_Unsubscribe(old);
+    natsSubscription_Destroy(old);
+  }
+  Fire();
+  lock.lock();
+}
+
 void TQbNatsPresence::State::Loop() {
   Clock::time_point nextBeat = Clock::now();
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     dirty = false;
-    // What is wanted now.
+    // The client's connection, held only for this round: the client takes
+    // it down when it replaces it.
+    const std::uint64_t generation = connectionGeneration;
+    lock.unlock();
+    std::shared_ptr<void> keep;
+    natsConnection* nc = source ? source(&keep) : nullptr;
+    lock.lock();
     const bool leaving = stopping;
     const std::string wantToken = leaving || reposText.empty() ? std::string() : TQbNatsReposToken(reposText);
-    const bool reconnect = !leaving && connectionGeneration != appliedGeneration;
-    const std::string serverText = server;
-    const TQbNotifierCredentials creds = credentials;
-    const std::uint64_t generation = connectionGeneration;
     const bool announcing = announce && haveIdentity;
     const std::string selfText = TQbPresenceEncode(self);
-    const std::string oldToken = token;
+    const bool connected = nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
 
-    // Leave the repository (another one, another server, or none).
-    if (!oldToken.empty() && (wantToken != oldToken || reconnect || leaving || !announcing)) {
+    // Another connection, or none: what was heard on the last one goes.
+    if (sub != nullptr && (nc == nullptr || subGeneration != generation)) Leave(lock);
+    if (subGeneration != generation) mute = false;
+    // Another repository, none, or the end: goodbye to the one left.
+    if (sub != nullptr && (wantToken != token || !announcing) && announced) {
+      const std::string bye = TQbPresenceSubject(token, "bye");
       lock.unlock();
-      if (announced) Publish(TQbPresenceSubject(oldToken, "bye"), selfText);
+      Publish(nc, bye, selfText);
+      lock.lock();
       announced = false;
-      lock.lock();
-      if (wantToken != oldToken || reconnect || leaving) {
-        token.clear();
-        ForgetAll();
-        lock.unlock();
-        if (sub != nullptr) {
-          natsSubscription_Unsubscribe(sub);
-          natsSubscription_Destroy(sub);
-          sub = nullptr;
-        }
-        lock.lock();
-      }
     }
-    if (leaving || reconnect) {
+    if (sub != nullptr && wantToken != token) Leave(lock);
+    if (leaving) {
       lock.unlock();
-      Fire();
-      if (nc != nullptr) {
-        if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(nc, 500);
-        natsConnection_Close(nc);
-        natsConnection_Destroy(nc);
-        nc = nullptr;
-      }
+      // The goodbye goes before the client takes the connection down.
+      if (connected) natsConnection_FlushTimeout(nc, 500);
       lock.lock();
-      if (leaving) break;
-    }
-    if (reconnect) {
-      appliedGeneration = generation;
-      std::string why;
-      const auto url = serverText.empty() ? std::nullopt : TQbNatsServerUrl(serverText, localPort, &why);
-      lock.unlock();
-      natsOptions* opts = nullptr;
-      if (url && natsOptions_Create(&opts) == NATS_OK) {
-        natsOptions_SetURL(opts, url->c_str());
-        std::string description;
-        const std::string refused = TQbNatsSecureOptions(opts, *url, creds, &description);
-        void* closure = reinterpret_cast<void*>(number);
-        natsOptions_SetAllowReconnect(opts, true);
-        natsOptions_SetMaxReconnect(opts, -1);
-        natsOptions_SetReconnectWait(opts, 500);
-        natsOptions_SetTimeout(opts, 2000);
-        natsOptions_SetNoEcho(opts, true);
-        natsOptions_SetName(opts, "tqb presence");
-        natsOptions_SetReconnectedCB(opts, OnPresenceConnected, closure);
-        natsOptions_SetRetryOnFailedConnect(opts, true, OnPresenceConnected, closure);
-        if (refused.empty()) {
-          const natsStatus s = natsConnection_Connect(&nc, opts);
-          if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-            DxdgTrace("tqb presence: cannot connect to %s: %s\n", url->c_str(), natsStatus_GetText(s));
-            nc = nullptr;
-          }
-        } else {
-          DxdgTrace("tqb presence: %s\n", refused.c_str());
-        }
-        natsOptions_Destroy(opts);
-      }
-      lock.lock();
-      continue;  // look again: the host may have changed more meanwhile
+      break;
     }
 
     // Join the repository.
-    if (!wantToken.empty() && token.empty() && nc != nullptr) {
-      token = wantToken;
-      lock.unlock();
+    if (sub == nullptr && !wantToken.empty() && connected && !mute) {
       const std::string subject = TQbPresenceSubject(wantToken, "*");
-      if (natsConnection_Subscribe(&sub, nc, subject.c_str(), OnPresenceMessage, reinterpret_cast<void*>(number)) !=
-          NATS_OK)
-        sub = nullptr;
-      else
-        natsSubscription_SetPendingLimits(sub, -1, -1);
-      lock.lock();
-      beatNow = true;
-      askNow = true;
-    }
-    if (askNow && !token.empty() && nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
-      askNow = false;
-      const std::string ask = TQbPresenceSubject(token, "ask");
       lock.unlock();
-      Publish(ask, std::string());
+      natsSubscription* made = nullptr;
+      // Only beside broadcasts the server allows: the client tells a
+      // refusal of its own subjects by the connection's last error, which a
+      // refusal of presence's would overwrite (nats_connection.cpp).
+      const char* last = nullptr;
+      // A server that does not answer in time is tried again at the next beat.
+      const bool flushed = natsConnection_FlushTimeout(nc, 2000) == NATS_OK;
+      const bool refused = flushed && natsConnection_GetLastError(nc, &last) == NATS_NOT_PERMITTED &&
+                           last != nullptr && std::string(last).find("\"tqb." + wantToken + ".") != std::string::npos;
+      if (!flushed) {
+      } else if (refused) {
+        lock.lock();
+        mute = true;
+        subGeneration = generation;
+        lock.unlock();
+      } else if (natsConnection_Subscribe(&made, nc, subject.c_str(), OnPresenceMessage, reinterpret_cast<void*>(number)) ==
+          NATS_OK)
+        natsSubscription_SetPendingLimits(made, -1, -1);
+      else
+        made = nullptr;
       lock.lock();
+      if (made != nullptr) {
+        sub = made;
+        subGeneration = generation;
+        token = wantToken;
+        beatNow = askNow = true;
+        down = false;
+      }
+    }
+    // Back after a loss: the others may have let this tool lapse, and it them.
+    if (mute && sub != nullptr) Leave(lock);
+    if (sub != nullptr && !connected) down = true;
+    if (sub != nullptr && connected && down) {
+      down = false;
+      beatNow = askNow = true;
+    }
+    if (askNow && sub != nullptr && connected) {
+      askNow = false;
+      const std::string asked = token;
+      const std::string ask = TQbPresenceSubject(asked, "ask");
+      lock.unlock();
+      Publish(nc, ask, std::string());
+      bool held = natsConnection_FlushTimeout(nc, 2000) == NATS_OK;
+      // A notifier that does not allow presence answers the subscription
+      // with a refusal before the PONG: presence is then mute on this
+      // connection, and the broadcasts go on as they were.
+      const char* last = nullptr;
+      if (held && natsConnection_GetLastError(nc, &last) == NATS_NOT_PERMITTED && last != nullptr &&
+          std::string(last).find(kTQbPresencePrefix) != std::string::npos) {
+        DxdgTrace("tqb presence: the notifier does not allow presence (%s); this tool is not listed\n", last);
+        held = false;
+        mute = true;
+      }
+      lock.lock();
+      if (held && token == asked) {
+        joined = true;
+        joinedCv.notify_all();
+      }
     }
 
     // Announce.
     const auto now = Clock::now();
-    if (announcing && !token.empty() && (beatNow || now >= nextBeat)) {
+    if (announcing && sub != nullptr && (beatNow || now >= nextBeat)) {
       beatNow = false;
       nextBeat = now + std::chrono::milliseconds(kTQbPresenceBeatMs);
       const std::string beat = TQbPresenceSubject(token, "beat");
       lock.unlock();
-      Publish(beat, selfText);
+      Publish(nc, beat, selfText);
       lock.lock();
-      announced = announced || (nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED);
+      announced = announced || connected;
     }
-    beatNow = beatNow && announcing;
+    if (!announcing) beatNow = false;
+    if (now >= nextBeat) nextBeat = now + std::chrono::milliseconds(kTQbPresenceBeatMs);
 
     // Let the lapsed go.
     const auto lapse = std::chrono::milliseconds(kTQbPresenceLapseMs);
@@ -437,19 +444,17 @@ void TQbNatsPresence::State::Loop() {
         ++it;
       }
     }
-    if (!events.empty()) {
-      lock.unlock();
-      Fire();
-      lock.lock();
-    }
+    lock.unlock();
+    Fire();
+    keep.reset();
+    lock.lock();
     cv.wait_until(lock, wake, [&] { return dirty; });
-    dirty = false;
   }
   stopped = true;
 }
 
-TQbNatsPresence::TQbNatsPresence(int localPort, bool announce)
-    : m_state(std::make_shared<State>(localPort, announce)) {
+TQbNatsPresence::TQbNatsPresence(ConnectionSource source, bool announce)
+    : m_state(std::make_shared<State>(std::move(source), announce)) {
   {
     std::lock_guard<std::mutex> lock(g_presenceMutex);
     m_state->number = g_nextPresence++;
@@ -484,19 +489,11 @@ void TQbNatsPresence::SetRepos(const std::string& reposText) {
   m_state->cv.notify_all();
 }
 
-void TQbNatsPresence::SetServer(const std::string& server) {
+void TQbNatsPresence::ConnectionChanged() {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  if (server == m_state->server && m_state->connectionGeneration != 0) return;
-  m_state->server = server;
   ++m_state->connectionGeneration;
   m_state->dirty = true;
   m_state->cv.notify_all();
-}
-
-void TQbNatsPresence::SetCredentials(const TQbNotifierCredentials& credentials) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->credentials = credentials;
-  // Taken by the next connection, as the client's own are (SelectServer).
 }
 
 void TQbNatsPresence::SetAnnounce(bool announce) {
@@ -513,8 +510,15 @@ std::vector<TQbPresentTool> TQbNatsPresence::List() {
   std::stable_sort(tools.begin(), tools.end(), [](const TQbPresentTool& a, const TQbPresentTool& b) {
     return a.name != b.name ? a.name < b.name : a.sinceMs < b.sinceMs;
   });
-  if (m_state->announce && m_state->haveIdentity && !m_state->token.empty()) tools.insert(tools.begin(), m_state->self);
+  if (m_state->announce && m_state->haveIdentity && !m_state->reposText.empty()) tools.insert(tools.begin(), m_state->self);
   return tools;
+}
+
+bool TQbNatsPresence::Joined(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  return m_state->joinedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return m_state->joined || m_state->stopping; }) &&
+         m_state->joined;
 }
 
 void TQbNatsPresence::SetListener(Listener listener) {
@@ -528,6 +532,7 @@ void TQbNatsPresence::Stop() {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->stopping = true;
     m_state->listener.reset();
+    m_state->joinedCv.notify_all();
     m_state->dirty = true;
     m_state->cv.notify_all();
   }

@@ -2,8 +2,9 @@
 //
 // Contract:
 //  - Each bound NATS client owns one TQbNatsPresence (nats_transport.cpp
-//    hands it the client's name, repository, server and credentials). Once
-//    it has a repository, a server and a name, it announces the tool on the
+//    hands it the client's name and repository, and tells it when the
+//    client's connection is ready or replaced). Once it has a repository, a
+//    connection and a name, it announces the tool on the
 //    repository's presence subjects, repeats that every kTQbPresenceBeatMs,
 //    and says goodbye when it leaves the repository or is stopped. A tool
 //    not heard for kTQbPresenceLapseMs is taken for gone (killed, or its
@@ -14,10 +15,11 @@
 //    outside tqb.<repository>.>, so the repository's durable stream, the
 //    tools' own subscriptions and tqb watch --all never see them; a shared
 //    notifier allows them to the repository's own account only.
-//  - The presence uses a connection of its own to the client's server, with
-//    the client's credentials: the broadcast connection's subscriptions,
-//    order and durable state stay exactly as they are, and a slow presence
-//    peer can hold nothing of the broadcasts up.
+//  - The presence publishes and subscribes on the client's own connection
+//    (no second connection per tool, and the same credentials and account),
+//    with a subscription of its own beside the client's: the broadcasts'
+//    subscriptions, order and durable state are not touched. It holds the
+//    connection only while it uses it.
 //  - Threads: every member may be called from any thread. The network work
 //    (connect, announce, expiry) happens on the presence's own thread; the
 //    listener is called on that thread or on a libnats delivery thread, one
@@ -35,8 +37,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/client/notifier_credentials.h"
+struct __natsConnection;
 
+// What every presence subject starts with.
+inline constexpr const char* kTQbPresencePrefix = "\"tqbp.";
 inline constexpr int kTQbPresenceBeatMs = 3000;
 inline constexpr int kTQbPresenceLapseMs = 10000;
 // The largest announcement taken; anything longer is not one of ours.
@@ -64,26 +68,40 @@ std::optional<TQbPresentTool> TQbPresenceDecode(const char* data, std::size_t le
 // "tqbp.<reposToken>.<what>".
 std::string TQbPresenceSubject(const std::string& reposToken, const char* what);
 
+class CTQbClient;
+
+// A client's presence; null for a client in state 3 and for transports
+// that cannot tell (transport.h). Defined in tqbclient.cpp.
+std::shared_ptr<class TQbNatsPresence> TQbClientPresence(CTQbClient& client);
+
 class TQbNatsPresence {
  public:
   // came: true when the tool came, false when it went.
   using Listener = std::function<void(const TQbPresentTool& tool, bool came)>;
 
-  // localPort: the desktop-local notifier's port ("0,0"); announce: false for
-  // a presence that only listens (tqb tools).
-  TQbNatsPresence(int localPort, bool announce);
+  // The client's connection once it is ready, with what keeps it alive in
+  // *keep meanwhile; null when there is none. Called on the presence's
+  // thread without a lock of the presence held.
+  using ConnectionSource = std::function<__natsConnection*(std::shared_ptr<void>* keep)>;
+
+  // announce: false for a presence that only listens (tqb tools).
+  TQbNatsPresence(ConnectionSource source, bool announce);
   ~TQbNatsPresence();
   TQbNatsPresence(const TQbNatsPresence&) = delete;
   TQbNatsPresence& operator=(const TQbNatsPresence&) = delete;
 
   void SetIdentity(const std::string& appUuid, const std::string& appName);
   void SetRepos(const std::string& reposText);  // "" leaves the repository
-  void SetServer(const std::string& server);    // "host,port" or "0,0"
-  void SetCredentials(const TQbNotifierCredentials& credentials);
+  // The client's connection became ready, or was replaced or let go.
+  void ConnectionChanged();
   void SetAnnounce(bool announce);
   // The tools of the repository heard within the lapse, this one first
   // (when it announces itself and is bound), the others by name.
   std::vector<TQbPresentTool> List();
+  // Waits, at most timeoutMs, until the presence has joined its repository
+  // and the server holds its request that every tool announce itself: the
+  // answers are then on their way. false on timeout or when not bound.
+  bool Joined(int timeoutMs);
   // Replaces the listener (an empty one: none).
   void SetListener(Listener listener);
   void Stop();

@@ -165,6 +165,11 @@ void NatsCore::SetRepos(const std::string& repos) {
   Dispose(std::move(old));
 }
 
+std::shared_ptr<Link> NatsCore::ReadyLink() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ready ? m_link : nullptr;
+}
+
 void NatsCore::SetState(int state) { m_state.store(state); }
 
 void NatsCore::SetCredentials(const TQbNotifierCredentials& credentials) {
@@ -178,12 +183,27 @@ namespace {
 
 using tqbnats::NatsCore;
 
-// The client's presence (nats_presence.h) is told what the client is told
-// and says goodbye when the client goes.
+// The client's presence (nats_presence.h) is told the client's name and
+// repository, uses the client's connection once it is ready, and says
+// goodbye when the client goes.
 class NatsTransport final : public TQbTransport {
  public:
-  NatsTransport(std::shared_ptr<NatsCore> core, int port)
-      : m_core(std::move(core)), m_presence(std::make_shared<TQbNatsPresence>(port, true)) {}
+  explicit NatsTransport(std::shared_ptr<NatsCore> core)
+      : m_core(std::move(core)),
+        m_presence(std::make_shared<TQbNatsPresence>(
+            [weak = std::weak_ptr<NatsCore>(m_core)](std::shared_ptr<void>* keep) -> natsConnection* {
+              auto core = weak.lock();
+              auto link = core ? core->ReadyLink() : nullptr;
+              if (!link) return nullptr;
+              natsConnection* nc = link->nc;
+              *keep = std::move(link);
+              return nc;
+            },
+            true)) {
+    m_core->SetLinkListener([weak = std::weak_ptr<TQbNatsPresence>(m_presence)] {
+      if (auto presence = weak.lock()) presence->ConnectionChanged();
+    });
+  }
 
   void Attach(const std::string& appUuid, const std::string& appName) override {
     m_core->Attach(appName);
@@ -195,15 +215,9 @@ class NatsTransport final : public TQbTransport {
     m_core->SetRepos(repos);
     m_presence->SetRepos(repos);
   }
-  void SelectServer(const std::string& server) override {
-    m_core->SelectServer(server);
-    m_presence->SetServer(server);
-  }
+  void SelectServer(const std::string& server) override { m_core->SelectServer(server); }
   void SetState(int state) override { m_core->SetState(state); }
-  void SetCredentials(const TQbNotifierCredentials& c) override {
-    m_core->SetCredentials(c);
-    m_presence->SetCredentials(c);
-  }
+  void SetCredentials(const TQbNotifierCredentials& c) override { m_core->SetCredentials(c); }
   void Notify(const CString& text, int kind) override { m_core->Send(text, kind, false); }
   void NotifyAll(const CString& text, int kind) override { m_core->Send(text, kind, true); }
   int Flush(int timeoutMs) override { return m_core->Flush(timeoutMs); }
@@ -232,5 +246,5 @@ std::unique_ptr<TQbTransport> TQbMakeNatsTransport(CTQbClientCustomer* customer,
   auto core = std::make_shared<NatsCore>(customer, port);
   core->Register();
   core->Start();
-  return std::make_unique<NatsTransport>(std::move(core), port);
+  return std::make_unique<NatsTransport>(std::move(core));
 }
