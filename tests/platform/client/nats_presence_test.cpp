@@ -74,6 +74,7 @@ TEST(PresenceText, RefusesWhatIsNotAnAnnouncement) {
       {"pid too long", "tqbp1\nid=ab\nname=61\npid=1234567890123456789\nsince=1\n"},
       {"durable other", "tqbp1\nid=ab\nname=61\npid=1\nsince=1\ndurable=yes\n"},
       {"app with a dot", "tqbp1\nid=ab\nname=61\napp=a.b\npid=1\nsince=1\n"},
+      {"app with a space", "tqbp1\nid=ab\nname=61\napp=a b\npid=1\nsince=1\n"},
       {"no name", "tqbp1\nid=ab\npid=1\nsince=1\n"},
       {"line without =", "tqbp1\nid=ab\nname=61\npid=1\nsince=1\nhello\n"},
       {"no final newline", "tqbp1\nid=ab\nname=61\npid=1\nsince=1"},

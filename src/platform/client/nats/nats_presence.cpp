@@ -136,7 +136,11 @@ std::optional<TQbPresentTool> TQbPresenceDecode(const char* data, std::size_t le
       (key == "name" ? tool.name : key == "host" ? tool.host : tool.user) = *bytes;
       haveName = haveName || key == "name";
     } else if (key == "app") {
-      if (value.size() > 64 || !AllOf(value, "0123456789abcdefABCDEF-")) return std::nullopt;
+      // As the host wrote it (the service takes only UUID texts; a client
+      // may be given any word).
+      if (value.size() > 64 ||
+          !AllOf(value, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-{}_"))
+        return std::nullopt;
       tool.appUuid = value;
     } else if (key == "pid" || key == "since") {
       auto number = Number(value);
