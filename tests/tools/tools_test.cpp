@@ -31,16 +31,18 @@ class ToolToolsTest : public testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  std::unique_ptr<ToolProcess> Start(std::vector<std::string> args) {
+  std::unique_ptr<ToolProcess> Start(std::vector<std::string> args,
+                                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     auto p = std::make_unique<ToolProcess>();
-    EXPECT_TRUE(p->Start(args, dir_.File(std::to_string(++started_) + ".err")));
+    EXPECT_TRUE(p->Start(args, dir_.File(std::to_string(++started_) + ".err"), env));
     return p;
   }
 
-  std::unique_ptr<ToolProcess> Watch(const std::string& name, std::vector<std::string> more = {}) {
+  std::unique_ptr<ToolProcess> Watch(const std::string& name, std::vector<std::string> more = {},
+                                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<std::string> args = {"watch", "--repo", dir_.File("r.db"), "--name", name};
     args.insert(args.end(), more.begin(), more.end());
-    auto p = Start(args);
+    auto p = Start(args, env);
     json ready = p->ReadJson(kReadyMs);
     EXPECT_TRUE(ready.is_object() && ready.value("ready", false)) << name << ": " << p->Stderr();
     return p;
@@ -76,7 +78,9 @@ class ToolToolsTest : public testing::Test {
 TEST_F(ToolToolsTest, ThreeToolsInProcessesOfTheirOwnAreListedWithWhoTheyAre) {
   auto modeler = Watch("modeler");
   auto viewer = Watch("viewer");
-  auto checker = Watch("checker");
+  // One in durable mode (the test's server has no JetStream: it falls back
+  // to core delivery, but it is the mode it chose that is listed).
+  auto checker = Watch("checker", {}, {{"TQB_BROADCAST_DURABLE", "1"}});
   auto r = RunTqb({"tools", "--repo", dir_.File("r.db"), "--json"}, dir_.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   json out = json::parse(r.out, nullptr, false);
@@ -89,7 +93,7 @@ TEST_F(ToolToolsTest, ThreeToolsInProcessesOfTheirOwnAreListedWithWhoTheyAre) {
     EXPECT_FALSE(t.value("host", "").empty()) << t;
     EXPECT_FALSE(t.value("user", "").empty()) << t;
     EXPECT_EQ(t.value("app", "").size(), 36u) << t;
-    EXPECT_EQ(t.value("durable", true), false) << t;
+    EXPECT_EQ(t.value("durable", false), t["name"] == "checker") << t;
     EXPECT_EQ(t.value("since", "").size(), 24u) << t;
   }
   // By name; tqb tools itself is none of them.
