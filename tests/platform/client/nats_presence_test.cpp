@@ -123,10 +123,11 @@ struct Tool {
     for (const auto& t : presence->List()) names.push_back(t.name + (t.self ? "*" : ""));
     return names;
   }
+  // What the listener writes to outlives the client.
+  Heard heard;
   TestCustomer customer;
   std::unique_ptr<CTQbClient> client;
   std::shared_ptr<TQbNatsPresence> presence;
-  Heard heard;
 };
 
 constexpr const char* kRepoA = "11111111-2222-3333-4444-555555555555";

@@ -181,7 +181,6 @@ struct TQbNatsPresence::State {
   std::string reposText;
   std::uint64_t connectionGeneration = 0;  // counts ConnectionChanged
   bool stopping = false;
-  bool stopped = false;
   bool beatNow = false;     // asked for, or (re)connected
   bool dirty = false;       // something the thread acts on changed
   bool askNow = false;      // the others are to announce themselves (joined, or (re)connected)
@@ -194,7 +193,6 @@ struct TQbNatsPresence::State {
   };
   std::map<std::string, Heard> others;  // by id
   std::deque<std::pair<TQbPresentTool, bool>> events;
-  Counters counters;
 
   std::mutex fireMutex;  // one listener call at a time
   std::shared_ptr<const Listener> listener;
@@ -243,10 +241,7 @@ void OnPresenceMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* c
 
 void TQbNatsPresence::State::Publish(natsConnection* nc, const std::string& subject, const std::string& text) {
   if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
-  if (natsConnection_Publish(nc, subject.c_str(), text.data(), static_cast<int>(text.size())) != NATS_OK) return;
-  std::lock_guard<std::mutex> lock(mutex);
-  counters.sent += 1;
-  counters.sentBytes += subject.size() + text.size();
+  natsConnection_Publish(nc, subject.c_str(), text.data(), static_cast<int>(text.size()));
 }
 
 void TQbNatsPresence::State::Handle(natsMsg* msg) {
@@ -454,7 +449,6 @@ void TQbNatsPresence::State::Loop() {
     lock.lock();
     cv.wait_until(lock, wake, [&] { return dirty; });
   }
-  stopped = true;
 }
 
 TQbNatsPresence::TQbNatsPresence(ConnectionSource source, bool announce)
@@ -527,8 +521,12 @@ bool TQbNatsPresence::Joined(int timeoutMs) {
 
 void TQbNatsPresence::SetListener(Listener listener) {
   auto next = std::make_shared<const Listener>(std::move(listener));
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->listener = std::move(next);
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->listener = std::move(next);
+  }
+  // A call of the one replaced that is running on another thread ends first.
+  std::lock_guard<std::mutex> fire(m_state->fireMutex);
 }
 
 void TQbNatsPresence::Stop() {
@@ -540,10 +538,8 @@ void TQbNatsPresence::Stop() {
     m_state->dirty = true;
     m_state->cv.notify_all();
   }
+  // A listener call running on a delivery thread ends first.
+  { std::lock_guard<std::mutex> fire(m_state->fireMutex); }
   if (m_state->thread.joinable()) m_state->thread.join();
 }
 
-TQbNatsPresence::Counters TQbNatsPresence::Sent() {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->counters;
-}

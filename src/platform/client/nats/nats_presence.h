@@ -24,9 +24,10 @@
 //    (connect, announce, expiry) happens on the presence's own thread; the
 //    listener is called on that thread or on a libnats delivery thread, one
 //    call at a time, without a lock of the presence held.
-//  - Stop (also called by the destructor) says goodbye, ends the thread and
-//    the connection; no listener runs once it has returned, except one
-//    already running on another thread.
+//  - Stop (also called by the destructor) says goodbye and ends the thread;
+//    no listener runs once it, or SetListener, has returned (a call running
+//    on another thread is waited for). Neither may be called from inside
+//    the listener.
 #pragma once
 
 #include <cstddef>
@@ -105,13 +106,6 @@ class TQbNatsPresence {
   // Replaces the listener (an empty one: none).
   void SetListener(Listener listener);
   void Stop();
-
-  // What the presence's connection has seen: for tests and measurements.
-  struct Counters {
-    std::uint64_t sentBytes = 0;  // payload and subject bytes published
-    std::uint64_t sent = 0;       // messages published
-  };
-  Counters Sent();
 
   struct State;  // nats_presence.cpp
 
