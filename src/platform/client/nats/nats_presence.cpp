@@ -345,13 +345,10 @@ void TQbNatsPresence::State::Loop() {
       announced = false;
     }
     if (sub != nullptr && wantToken != token) Leave(lock);
-    if (leaving) {
-      lock.unlock();
-      // The goodbye goes before the client takes the connection down.
-      if (connected) natsConnection_FlushTimeout(nc, 500);
-      lock.lock();
-      break;
-    }
+    // The client's connection sends each publish at once (it gathers
+    // none), so the goodbye is on its way before the client goes, and the
+    // host waits for no round trip when it destroys its service.
+    if (leaving) break;
 
     // Join the repository.
     if (sub == nullptr && !wantToken.empty() && connected && !mute) {
