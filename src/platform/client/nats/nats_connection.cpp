@@ -313,15 +313,18 @@ void NatsCore::Refused(natsConnection* nc, natsStatus status) {
   if (status != NATS_NOT_PERMITTED) return;
   // The look at the stream before a durable consumer is made (nats_receive.cpp)
   // is optional: a notifier that does not allow it leaves the tool as it was.
+  // The connection's error text is read once: libnats may be writing the
+  // next one on its reader thread.
   const char* text = nullptr;
-  if (natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr &&
-      std::string(text).find(kTQbDurableMsgGetPrefix) != std::string::npos) {
+  const std::string last =
+      natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr ? std::string(text) : std::string();
+  if (last.find(kTQbDurableMsgGetPrefix) != std::string::npos) {
     m_streamAskRefused = true;
     return;
   }
   // Nor is presence (nats_presence.h): a notifier that does not allow its
   // subjects leaves the broadcasts as they were, and only presence is mute.
-  if (text != nullptr && std::string(text).find(kTQbPresencePrefix) != std::string::npos) return;
+  if (last.find(kTQbPresencePrefix) != std::string::npos) return;
   std::string url;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
