@@ -477,6 +477,7 @@ class StampTransport final : public TQbTransport {
   }
   int Flush(int timeoutMs) override { return m_inner->Flush(timeoutMs); }
   void Shutdown() override { m_inner->Shutdown(); }
+  std::shared_ptr<TQbNatsPresence> Presence() override { return m_inner->Presence(); }
 
  private:
   template <typename F>

@@ -52,6 +52,9 @@
 // connection need only live through the binding call.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/afx/cstring.h"
 #include "platform/export.h"
 #include "platform/repos/sqlnumber.h"
@@ -305,3 +308,40 @@ TQB_API int TQbBroadcastSvcFlush(CTQbBroadcastSvc& service, int timeoutMs);
 // Disconnect the wait for those same broadcasts: what they could not hand
 // over is said on standard error instead.
 TQB_API const char* TQbBroadcastSvcFlushError();
+// ---- presence: which tools are bound to the repository ----
+// Each bound service announces its tool on its repository's notification
+// server (nothing of it reaches a window as a broadcast), repeats that about
+// every 3 seconds and says goodbye when it is destroyed or bound to another
+// repository; a tool not heard for about 10 seconds (killed, or its host cut
+// off) is taken for gone. Only the repository's own tools are seen: on a
+// shared notifier, another repository's credentials see none of it.
+struct TQbToolPresence {
+  std::string name;     // the application name (any bytes)
+  std::string appUuid;  // its application UUID text
+  std::string host;     // the host name it runs on
+  std::string user;     // the user it runs as
+  long long pid = 0;
+  long long sinceMs = 0;  // when it was bound, in milliseconds since the epoch
+  bool durable = false;   // it asked for durable delivery
+  bool self = false;      // this service itself
+};
+
+// Fills *tools with the tools bound to the service's repository, this
+// service first (once bound), the others by name; a tool bound a moment ago
+// may be missing until its first announcement arrives (well within a
+// second on a reachable server). Returns 1, or 0 with *tools empty for an
+// outgoing mirror, for a service whose broadcast client cannot be used and
+// for transports that cannot tell (in-process, tests). Any thread while the
+// service exists.
+TQB_API int TQbBroadcastSvcTools(CTQbBroadcastSvc& service, std::vector<TQbToolPresence>* tools);
+
+// Called when a tool comes (came 1) or goes (came 0), on the service's
+// window thread, inside GetMessageA, PeekMessageA or a SendMessage call, as
+// broadcasts are delivered; never for the service itself.
+using TQbToolsCallback = void (*)(void* context, const TQbToolPresence& tool, int came);
+
+// Sets the service's callback (a null one: none), replacing an earlier one.
+// Returns 1, or 0 where TQbBroadcastSvcTools returns 0. Call it on the
+// service's thread; no callback is made once the service is destroyed or
+// after the callback has been replaced.
+TQB_API int TQbBroadcastSvcWatchTools(CTQbBroadcastSvc& service, TQbToolsCallback callback, void* context);

@@ -61,6 +61,8 @@
 /* TQBSVC_VERSION_* and tqbsvc_version(), the version of the loaded library. */
 #include "tqbsvc/version.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -253,6 +255,50 @@ TQB_CAPI int tqb_broadcast_select_list(tqb_service* svc, int to_all);
 ** rather than in the middle of it.
 */
 TQB_CAPI int tqb_flush(tqb_service* svc, int timeout_ms);
+
+/* ---- who is bound ---------------------------------------------------------- */
+
+/*
+** A tool bound to the repository (TQbToolPresence in tqbsvc/broadcast_svc.h).
+** name is name_length bytes (it may hold zero bytes), followed by a zero
+** byte; the other texts are zero-terminated. since_ms: when it was bound, in
+** milliseconds since the epoch. durable: it asked for durable delivery.
+** self: this service itself.
+*/
+typedef struct tqb_tool {
+  const char* name;
+  size_t name_length;
+  const char* app_uuid;
+  const char* host;
+  const char* user;
+  long long pid;
+  long long since_ms;
+  int durable;
+  int self;
+} tqb_tool;
+
+/*
+** The tools bound to the service's repository, this one first (once bound),
+** the others by name: *tools points at *count of them, owned by the service
+** and valid until the next tqb_tools on it or tqb_close. A tool bound a
+** moment ago may be missing until its first announcement arrives; one that
+** died without a word drops out within about 10 seconds. TQB_ERROR (and
+** *count 0) when the broadcast client cannot tell: it is unusable, or its
+** transport has no notifier (TQB_TRANSPORT=inproc).
+*/
+TQB_CAPI int tqb_tools(tqb_service* svc, const tqb_tool** tools, size_t* count);
+
+/*
+** Called on the owner thread, inside tqb_dispatch or tqb_wait, when a tool
+** comes (came 1) or goes (came 0); never for the service itself. tool and its
+** texts are valid during the call only. Inside it the same calls are allowed
+** as inside a receive callback.
+*/
+typedef void (*tqb_tool_fn)(void* user, tqb_service* svc, const tqb_tool* tool, int came);
+
+/* Sets the tool callback (NULL: none) and the pointer it is given; TQB_ERROR
+** where tqb_tools fails. */
+TQB_CAPI int tqb_set_tool_callback(tqb_service* svc, tqb_tool_fn fn, void* user);
 
 /* ---- receiving ------------------------------------------------------------ */
 

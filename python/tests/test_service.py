@@ -177,3 +177,31 @@ def test_the_module_under_test_is_the_one_meant():
         assert os.sep + "site-packages" + os.sep in module, module
     else:
         assert module == os.path.join(tree, "tqbsvc", "__init__.py")
+
+
+def test_tools_of_the_repository_come_and_go(repo, tqb, tmp_path):
+    with tqbsvc.Service("py_tool") as svc:
+        svc.bind(repo)
+        assert svc.flush(10)
+        events = []
+        svc.on_tool = lambda tool, came: events.append((tool.name, came, tool.pid))
+        watch = subprocess.Popen([tqb, "watch", "--repo", repo, "--name", "päk\x01"], stdout=subprocess.PIPE,
+                                 stderr=open(tmp_path / "watch.err", "w"))
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and ("päk\x01", True, watch.pid) not in events:
+                svc.wait(0.05)
+            assert ("päk\x01", True, watch.pid) in events, (tmp_path / "watch.err").read_text()
+            listed = svc.tools()
+            assert [(t.name, t.is_self) for t in listed] == [("py_tool", True), ("päk\x01", False)]
+            assert listed[1].pid == watch.pid and not listed[1].durable and listed[1].since > 0
+            assert len(listed[0].app_uuid) == 36 and listed[0].host
+        finally:
+            watch.terminate()
+            watch.wait(10)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and ("päk\x01", False, watch.pid) not in events:
+            svc.wait(0.05)
+        assert ("päk\x01", False, watch.pid) in events
+        svc.on_tool = None
+        assert [t.name for t in svc.tools()] == ["py_tool"]

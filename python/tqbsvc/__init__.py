@@ -52,7 +52,7 @@ from typing import Callable, Dict, List, NamedTuple, Optional, Union
 
 from . import _native
 
-__all__ = ["Service", "Element", "Message", "Error", "MisuseError", "RangeError", "OP_SELECT",
+__all__ = ["Service", "Element", "Message", "Tool", "Error", "MisuseError", "RangeError", "OP_SELECT",
            "library_version", "OK", "ERROR", "MISUSE", "NOMEM", "RANGE", "TIMEOUT", "QUIT", "DONE"]
 
 OK, ERROR, MISUSE, NOMEM, RANGE, TIMEOUT, QUIT, DONE = range(8)
@@ -167,6 +167,16 @@ def _deliver(user, svc):
 _DISPATCH = _native.RECEIVE_FN(_deliver)
 
 
+def _tool_event(user, svc, tool, came):
+    service = _services.get(user or 0)
+    service = service() if service is not None else None
+    if service is not None:
+        service._on_tool_event(tool.contents, came == 1)
+
+
+_TOOL_DISPATCH = _native.TOOL_FN(_tool_event)
+
+
 def _close_native(handle: int, owner: int) -> None:
     """Closes a native tool whose Service is gone, or keeps it for later when
     this is not its thread or the thread is inside a receive callback."""
@@ -213,6 +223,36 @@ class Message(NamedTuple):
     elements: List[Element]
 
 
+class Tool(NamedTuple):
+    """A tool bound to the repository. Texts that are not UTF-8 keep their
+    bytes as surrogate escapes (os.fsdecode's way)."""
+
+    name: str
+    app_uuid: str
+    host: str
+    user: str
+    pid: int
+    since: float  # when it was bound, seconds since the epoch
+    durable: bool
+    is_self: bool
+
+
+def _tool(raw) -> Tool:
+    def text(b: bytes) -> str:
+        return b.decode("utf-8", "surrogateescape")
+
+    return Tool(
+        name=text(ctypes.string_at(raw.name, raw.name_length)),
+        app_uuid=text(raw.app_uuid or b""),
+        host=text(raw.host or b""),
+        user=text(raw.user or b""),
+        pid=raw.pid,
+        since=raw.since_ms / 1000.0,
+        durable=raw.durable == 1,
+        is_self=raw.self == 1,
+    )
+
+
 class Service:
     """One tool: a broadcast service with a window of its own on this thread."""
 
@@ -229,6 +269,7 @@ class Service:
         self._owner = threading.get_ident()
         self._pending: Optional[BaseException] = None
         self.on_receive: Optional[Callable[[Message], None]] = None
+        self._on_tool: Optional[Callable[[Tool, bool], None]] = None
         with _table_lock:
             self._key = _next_key
             _next_key += 1
@@ -274,6 +315,36 @@ class Service:
         except BaseException as e:  # noqa: BLE001 - re-raised in the caller's frame
             if self._pending is None:
                 self._pending = e
+
+    def _on_tool_event(self, raw, came: bool):
+        try:
+            if self._on_tool is not None:
+                self._on_tool(_tool(raw), came)
+        except BaseException as e:  # noqa: BLE001 - re-raised in the caller's frame
+            if self._pending is None:
+                self._pending = e
+
+    def tools(self) -> List[Tool]:
+        """The tools bound to the repository, this one first (once bound), the
+        others by name. Error when the client cannot tell (no notifier)."""
+        raw = ctypes.POINTER(_native.CTool)()
+        count = ctypes.c_size_t()
+        self._call("tqb_tools", ctypes.byref(raw), ctypes.byref(count))
+        return [_tool(raw[i]) for i in range(count.value)]
+
+    @property
+    def on_tool(self) -> Optional[Callable[[Tool, bool], None]]:
+        """Called with (tool, came) when a tool comes or goes, inside dispatch()
+        or wait(), never for this service itself; None for none."""
+        return self._on_tool
+
+    @on_tool.setter
+    def on_tool(self, fn: Optional[Callable[[Tool, bool], None]]) -> None:
+        if fn is None:
+            self._call("tqb_set_tool_callback", _native.TOOL_FN(), None)
+        else:
+            self._call("tqb_set_tool_callback", _TOOL_DISPATCH, ctypes.c_void_p(self._key))
+        self._on_tool = fn
 
     def _read_message(self, svc) -> Message:
         cid = ctypes.create_string_buffer(_NUMBER_SIZE)

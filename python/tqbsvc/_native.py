@@ -32,6 +32,25 @@ class CElement(ctypes.Structure):
 
 RECEIVE_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
 
+
+class CTool(ctypes.Structure):
+    """tqb_tool: a tool bound to the repository."""
+
+    _fields_ = [
+        ("name", ctypes.POINTER(ctypes.c_char)),
+        ("name_length", ctypes.c_size_t),
+        ("app_uuid", ctypes.c_char_p),
+        ("host", ctypes.c_char_p),
+        ("user", ctypes.c_char_p),
+        ("pid", ctypes.c_longlong),
+        ("since_ms", ctypes.c_longlong),
+        ("durable", ctypes.c_int),
+        ("self", ctypes.c_int),
+    ]
+
+
+TOOL_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(CTool), ctypes.c_int)
+
 _SONAME = "libtqbsvc.so.0"
 
 
@@ -94,6 +113,8 @@ def load():
         "tqb_broadcast_select_list": (ctypes.c_int, [svc, ctypes.c_int]),
         "tqb_flush": (ctypes.c_int, [svc, ctypes.c_int]),
         "tqb_set_receive_callback": (ctypes.c_int, [svc, RECEIVE_FN, ctypes.c_void_p]),
+        "tqb_tools": (ctypes.c_int, [svc, ctypes.POINTER(ctypes.POINTER(CTool)), ctypes.POINTER(ctypes.c_size_t)]),
+        "tqb_set_tool_callback": (ctypes.c_int, [svc, TOOL_FN, ctypes.c_void_p]),
         "tqb_fd": (ctypes.c_int, [svc]),
         "tqb_dispatch": (ctypes.c_int, [svc]),
         "tqb_wait": (ctypes.c_int, [svc, ctypes.c_int]),

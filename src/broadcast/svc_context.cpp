@@ -6,6 +6,7 @@
 
 #include "broadcast/notifier_settings.h"
 #include "broadcast/send_queue.h"
+#include "broadcast/svc_presence.h"
 #include "broadcast/svc_trace.h"
 #include "settings/settings.h"
 
@@ -95,6 +96,7 @@ CTQbSvcCtxt::~CTQbSvcCtxt() {
   // A handler that deletes a service while broadcasts of it wait in the
   // thread's queue: they go with it.
   TQbSendQueueForget(this);
+  TQbSvcPresenceForget(this);
   ClearReceived();
   // After this no delivery reaches OnReceive; the remaining members go in
   // reverse order of declaration, the outgoing lists with their records.

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broadcast/svc_access.h"
 #include "platform/afx/exceptions.h"
@@ -33,6 +34,11 @@ struct tqb_service {
   std::string error;
   tqb_receive_fn callback = nullptr;
   void* user = nullptr;
+  // tqb_tools: the last list and its views.
+  std::vector<TQbToolPresence> tools;
+  std::vector<tqb_tool> toolViews;
+  tqb_tool_fn toolCallback = nullptr;
+  void* toolUser = nullptr;
 };
 
 namespace {
@@ -477,6 +483,66 @@ int tqb_flush(tqb_service* svc, int timeout_ms) {
                   "the notifier did not confirm the subscriptions and messages within " +
                       std::to_string(timeout_ms) +
                       " ms (not reachable, or the client is unusable)");
+    return TQB_OK;
+  });
+}
+
+namespace {
+
+tqb_tool ToolView(const TQbToolPresence& tool) {
+  tqb_tool view{};
+  view.name = tool.name.c_str();
+  view.name_length = tool.name.size();
+  view.app_uuid = tool.appUuid.c_str();
+  view.host = tool.host.c_str();
+  view.user = tool.user.c_str();
+  view.pid = tool.pid;
+  view.since_ms = tool.sinceMs;
+  view.durable = tool.durable ? 1 : 0;
+  view.self = tool.self ? 1 : 0;
+  return view;
+}
+
+void OnTool(void* context, const TQbToolPresence& tool, int came) {
+  auto* svc = static_cast<tqb_service*>(context);
+  if (svc->toolCallback == nullptr) return;
+  const tqb_tool view = ToolView(tool);
+  ++t_inCallback;
+  try {
+    svc->toolCallback(svc->toolUser, svc, &view, came);
+  } catch (...) {
+    // As for a receive callback: nothing unwinds through the window layer.
+  }
+  --t_inCallback;
+}
+
+}  // namespace
+
+int tqb_tools(tqb_service* svc, const tqb_tool** tools, size_t* count) {
+  TQB_CHECK(svc);
+  if (tools == nullptr || count == nullptr) return TQB_MISUSE;
+  *tools = nullptr;
+  *count = 0;
+  return Guarded(svc, [&] {
+    std::vector<TQbToolPresence> list;
+    if (TQbBroadcastSvcTools(*svc->service, &list) != 1)
+      return Fail(svc, TQB_ERROR, "this service's broadcast client cannot tell which tools are bound");
+    svc->tools = std::move(list);
+    svc->toolViews.clear();
+    for (const TQbToolPresence& tool : svc->tools) svc->toolViews.push_back(ToolView(tool));
+    *tools = svc->toolViews.data();
+    *count = svc->toolViews.size();
+    return TQB_OK;
+  });
+}
+
+int tqb_set_tool_callback(tqb_service* svc, tqb_tool_fn fn, void* user) {
+  TQB_CHECK(svc);
+  return Guarded(svc, [&] {
+    if (TQbBroadcastSvcWatchTools(*svc->service, fn != nullptr ? &OnTool : nullptr, svc) != 1)
+      return Fail(svc, TQB_ERROR, "this service's broadcast client cannot tell which tools come and go");
+    svc->toolCallback = fn;
+    svc->toolUser = user;
     return TQB_OK;
   });
 }

@@ -203,7 +203,7 @@ TEST(ToolNotifier, AddRepoRefusesWhatIsNoRepositoryOrTakenAndKeepsTheSeedPrivate
       << out;
   const std::string stream = "tqb_6b29fc40_ca47_1067_b31d_00dd010662da";
   EXPECT_NE(out.find("publish: { allow: [\"tqb.6b29fc40-ca47-1067-b31d-00dd010662da.>\", "
-                     "\"$JS.API.INFO\", \"$JS.API.STREAM.INFO." + stream + "\""),
+                     "\"tqbp.6b29fc40-ca47-1067-b31d-00dd010662da.>\", \"$JS.API.INFO\", \"$JS.API.STREAM.INFO." + stream + "\""),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("jetstream {\n  store_dir: \"" + tmp + "/store\"\n  max_memory_store: 0\n"),

@@ -92,6 +92,7 @@ class KindNotingTransport : public TQbTransport {
   void HandOver(int timeoutMs) override { m_inner->HandOver(timeoutMs); }
   std::string FlushProblem() override { return m_inner->FlushProblem(); }
   void Shutdown() override { m_inner->Shutdown(); }
+  std::shared_ptr<TQbNatsPresence> Presence() override { return m_inner->Presence(); }
 
  private:
   std::unique_ptr<KindNotingCustomer> m_customer;

@@ -90,7 +90,8 @@ bool RouteSecret(const std::string& dir, bool create, std::string* secret, std::
 // key's names (nats_durable.h): a key holder's consumers count against the
 // account's limit only up to its own share.
 std::string UserPublish(const std::string& uuid, const std::string& key, bool jetStream) {
-  std::string publish = Quote("tqb." + uuid + ".>");
+  // Presence (nats_presence.h) beside the broadcasts, outside the stream's subjects.
+  std::string publish = Quote("tqb." + uuid + ".>") + ", " + Quote("tqbp." + uuid + ".>");
   if (!jetStream) return publish;
   const std::string stream = TQbDurableStreamName(uuid);
   for (const std::string& subject :
@@ -350,8 +351,8 @@ bool RenderNotifierConfig(const NotifierServerConfig& c, std::string* text, std:
             << "          publish: { allow: [" << UserPublish(uuid, key, jetStream)
             << "] }\n"
             // Inboxes are the account's own: replies never cross repositories.
-            << "          subscribe: { allow: [" << Quote("tqb." + uuid + ".>")
-            << ", \"_INBOX.>\"] }\n"
+            << "          subscribe: { allow: [" << Quote("tqb." + uuid + ".>") << ", "
+            << Quote("tqbp." + uuid + ".>") << ", \"_INBOX.>\"] }\n"
             << "      } }\n";
       }
       out << "    ]\n  }\n";

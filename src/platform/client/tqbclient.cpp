@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/client/nats/nats_presence.h"
 #include "platform/client/nats/nats_subjects.h"
 #include "platform/client/notifier_credentials.h"
 #include "platform/client/transport.h"
@@ -226,6 +227,12 @@ void TQbClientHandOver(CTQbClient& client, int timeoutMs) {
   if (!live) return;
   CatchUp(client.m_nState, *live);
   live->transport->HandOver(timeoutMs);
+}
+
+std::shared_ptr<TQbNatsPresence> TQbClientPresence(CTQbClient& client) {
+  auto live = Lookup(client.m_nSlot, client.m_nGeneration);
+  if (!live) return nullptr;
+  return live->transport->Presence();
 }
 
 int TQbClientServerUsable(const char* server, std::string* why) {

@@ -72,12 +72,14 @@
 // process. An unknown name gives clients in state 3.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/afx/cstring.h"
 #include "platform/export.h"
 
 struct TQbNotifierCredentials;  // notifier_credentials.h
+class TQbNatsPresence;          // nats/nats_presence.h
 
 class TQB_API CTQbClientCustomer {
  public:
@@ -113,6 +115,7 @@ class TQB_API CTQbClient {
   friend void TQbClientSetCredentials(CTQbClient& client, const TQbNotifierCredentials& credentials);
   friend void TQbClientHandOver(CTQbClient& client, int timeoutMs);
   friend std::string TQbClientFlushProblem(CTQbClient& client);
+  friend std::shared_ptr<TQbNatsPresence> TQbClientPresence(CTQbClient& client);
 
   void Release();
 

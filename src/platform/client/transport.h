@@ -26,6 +26,8 @@
 
 enum TQbTransportKind { kTQbNoTransport = 0, kTQbNats = 1, kTQbInproc = 2, kTQbRecord = 3, kTQbCustom = 4 };
 
+class TQbNatsPresence;
+
 class TQbTransport {
  public:
   virtual ~TQbTransport() = default;
@@ -49,6 +51,9 @@ class TQbTransport {
   virtual void HandOver(int timeoutMs) { (void)timeoutMs; }
   // See TQbClientFlushProblem.
   virtual std::string FlushProblem() { return ""; }
+  // Who else is bound to the repository (nats_presence.h); null for a
+  // transport that cannot tell. A transport that wraps another hands it on.
+  virtual std::shared_ptr<TQbNatsPresence> Presence() { return nullptr; }
   virtual void Shutdown() = 0;
 };
 

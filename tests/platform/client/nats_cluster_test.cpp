@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "broadcast/notifier_settings.h"
+#include "platform/client/presence_wait.h"
 #include "platform/client/shared_notifier.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
@@ -219,6 +220,25 @@ TEST_F(NatsCluster, AToolWhoseMemberIsKilledFailsOverAndMissesNothingAfterwards)
   std::printf(
       "failover (kill -> first broadcast received again): %.0f / %.0f / %.0f ms, median %.0f ms\n",
       failoverMs[0], failoverMs[1], failoverMs[2], sorted[1]);
+}
+
+// Presence crosses the routes as broadcasts do: a tool on another member
+// is listed, and one that leaves goes from the lists of every member.
+TEST_F(NatsCluster, ToolsOnOtherMembersAreListedAndGoFromEveryMember) {
+  Tool t0("t0", kRepoX, m_members[0].ServerText()), t2("t2", kRepoX, m_members[2].ServerText());
+  ASSERT_TRUE(t0.Ready());
+  ASSERT_TRUE(t2.Ready());
+  {
+    Tool t1("t1", kRepoX, m_members[1].ServerText());
+    ASSERT_TRUE(t1.Ready());
+    const std::vector<std::string> all0{"t0*", "t1", "t2"}, all1{"t1*", "t0", "t2"}, all2{"t2*", "t0", "t1"};
+    EXPECT_EQ(tqbtest::WaitListed(*t0.client, all0), all0);
+    EXPECT_EQ(tqbtest::WaitListed(*t1.client, all1), all1);
+    EXPECT_EQ(tqbtest::WaitListed(*t2.client, all2), all2);
+  }
+  const std::vector<std::string> left0{"t0*", "t2"}, left2{"t2*", "t0"};
+  EXPECT_EQ(tqbtest::WaitListed(*t0.client, left0), left0);
+  EXPECT_EQ(tqbtest::WaitListed(*t2.client, left2), left2);
 }
 
 }  // namespace

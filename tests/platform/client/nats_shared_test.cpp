@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "broadcast/notifier_settings.h"
+#include "platform/client/presence_wait.h"
 #include "platform/client/shared_notifier.h"
 #include "platform/client/test_customer.h"
 #include "platform/client/tqbclient.h"
@@ -426,6 +427,48 @@ TEST_F(NatsShared, TraceOfAToolConnectingWithCredentialsHoldsNoSecret) {
   EXPECT_NE(out.find("is accessible by group or others (mode 0644)"), std::string::npos) << out;
   EXPECT_EQ(out.find(password), std::string::npos);
   unsetenv("TQB_TRACE");
+}
+
+// Presence stays inside the repository's account: its own tools list one
+// another, and another repository's key holder sees none of it, neither
+// through a tool nor through a raw connection of its own.
+TEST_F(NatsShared, PresenceListsTheRepositorysOwnToolsOnlyAndShowsNothingToAnotherKey) {
+  StartMembers(1);
+  const std::string url = m_members[0].Url(), ca = m_pki.Ca();
+  setenv("TQB_NOTIFIER_CA", ca.c_str(), 1);
+  setenv("TQB_NOTIFIER_NKEY", m_seedY.c_str(), 1);
+  Tool y("y-tool", kRepoY, m_members[0].ServerText());
+  RawConnection spy(url, ca, m_seedY);
+  ASSERT_TRUE(spy.Connected());
+  spy.Subscribe(std::string("tqbp.") + kRepoY + ".>");  // its own: allowed
+  EXPECT_EQ(spy.Refusals(0), 0);
+  spy.Subscribe(std::string("tqbp.") + kRepoX + ".>");
+  EXPECT_EQ(spy.Refusals(1), 1);
+  spy.Subscribe("tqbp.>");
+  EXPECT_EQ(spy.Refusals(2), 2);
+  spy.Publish(std::string("tqbp.") + kRepoX + ".ask", "");
+  EXPECT_EQ(spy.Refusals(3), 3);
+
+  setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
+  Tool a("a", kRepoX, m_members[0].ServerText()), b("b", kRepoX, m_members[0].ServerText());
+  ASSERT_TRUE(a.Ready());
+  ASSERT_TRUE(b.Ready());
+  EXPECT_EQ(tqbtest::WaitListed(*a.client, {"a*", "b"}), (std::vector<std::string>{"a*", "b"}));
+  EXPECT_EQ(tqbtest::WaitListed(*b.client, {"b*", "a"}), (std::vector<std::string>{"b*", "a"}));
+  // The presence of X went on all along; Y's tool and its raw connection
+  // heard none of it (a beat of y-tool itself is all the spy may see).
+  ASSERT_TRUE(y.Ready());
+  EXPECT_EQ(tqbtest::ListedNames(*y.client), (std::vector<std::string>{"y-tool*"}));
+  for (const auto& r : spy.Received()) {
+    if (r.empty()) continue;  // y-tool's request that every tool announce itself
+    auto tool = TQbPresenceDecode(r.data(), r.size());
+    ASSERT_TRUE(tool) << r;
+    EXPECT_EQ(tool->name, "y-tool");
+  }
+  // What a shared notifier's key holder may subscribe to holds nothing of X.
+  a.All("x-broadcast");
+  EXPECT_TRUE(b.customer.WaitForText("x-broadcast"));
+  EXPECT_TRUE(y.customer.Texts().empty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "platform/client/nats/nats_auth.h"
 #include "platform/client/nats/nats_core.h"
+#include "platform/client/nats/nats_presence.h"
 #include "platform/diag/diagnostics.h"
 
 namespace tqbnats {
@@ -260,6 +261,7 @@ void NatsCore::MarkReady() {
   if (natsConnection_GetMaxPayload(m_link->nc) <= 0) return;
   m_ready = true;
   m_readyCv.notify_all();
+  if (m_linkListener) m_linkListener();
   std::lock_guard<std::mutex> lock(m_outMutex);
   m_writeLink = m_link;
 }
@@ -315,12 +317,18 @@ void NatsCore::Refused(natsConnection* nc, natsStatus status) {
   if (status != NATS_NOT_PERMITTED) return;
   // The look at the stream before a durable consumer is made (nats_receive.cpp)
   // is optional: a notifier that does not allow it leaves the tool as it was.
+  // The connection's error text is read once: libnats may be writing the
+  // next one on its reader thread.
   const char* text = nullptr;
-  if (natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr &&
-      std::string(text).find(kTQbDurableMsgGetPrefix) != std::string::npos) {
+  const std::string last =
+      natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr ? std::string(text) : std::string();
+  if (last.find(kTQbDurableMsgGetPrefix) != std::string::npos) {
     m_streamAskRefused = true;
     return;
   }
+  // Nor is presence (nats_presence.h): a notifier that does not allow its
+  // subjects leaves the broadcasts as they were, and only presence is mute.
+  if (last.find(kTQbPresencePrefix) != std::string::npos) return;
   std::string url;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -425,6 +433,7 @@ void NatsCore::Subscribe(natsSubscription** sub, std::string* current, const std
 // REQUIRES: m_mutex held (m_outMutex is taken inside it).
 std::shared_ptr<Link> NatsCore::Unlink() {
   std::shared_ptr<Link> old = std::move(m_link);
+  if (old && m_linkListener) m_linkListener();
   m_subAll = m_subTo = nullptr;
   m_subAllSubject.clear();
   m_subToSubject.clear();

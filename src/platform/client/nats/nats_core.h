@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,12 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   void SetRepos(const std::string& repos);
   void SetState(int state);
   void SetCredentials(const TQbNotifierCredentials& credentials);
+  // The presence beside the client (nats_presence.h) uses its connection:
+  // listener is called, with m_mutex held, when a connection becomes ready
+  // and when one is let go. Set before the first SelectServer.
+  void SetLinkListener(std::function<void()> listener) { m_linkListener = std::move(listener); }
+  // The connection once ready; null before and once let go.
+  std::shared_ptr<Link> ReadyLink();
 
   // The connection's life (nats_connection.cpp).
   void SelectServer(const std::string& server);
@@ -337,6 +344,7 @@ class NatsCore : public std::enable_shared_from_this<NatsCore> {
   // again for what a host has waited for already.
   std::uint64_t m_gaveUpAt = 0;
   std::shared_ptr<Link> m_link;
+  std::function<void()> m_linkListener;  // see SetLinkListener
   bool m_ready = false;  // connected once: the maximum payload is known
   std::condition_variable m_readyCv;  // m_ready, m_durableReady, m_durableFallback, m_refused or m_closed set
   natsSubscription* m_subAll = nullptr;

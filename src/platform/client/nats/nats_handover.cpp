@@ -109,8 +109,12 @@ int NatsCore::WaitConfirmed(int timeoutMs, std::uint64_t published, std::string*
       // that leaves now would never say why.
       if (s == NATS_OK && LastStatus(link->nc) == NATS_NOT_PERMITTED) {
         Refused(link->nc, NATS_NOT_PERMITTED);
-        *why = "the server refused a publish or subscription of this tool (its permissions)";
-        return 0;
+        // Not every refusal is one of the broadcasts' (Refused).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_refused) {
+          *why = "the server refused a publish or subscription of this tool (its permissions)";
+          return 0;
+        }
       }
       if (s == NATS_OK) {
         std::uint64_t confirmed = m_confirmed.load();

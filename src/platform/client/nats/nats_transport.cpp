@@ -24,6 +24,7 @@
 
 #include "platform/client/nats/nats_core.h"
 #include "platform/client/nats/nats_library.h"
+#include "platform/client/nats/nats_presence.h"
 
 namespace tqbnats {
 
@@ -156,6 +157,11 @@ void NatsCore::SetRepos(const std::string& repos) {
   Dispose(std::move(old));
 }
 
+std::shared_ptr<Link> NatsCore::ReadyLink() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ready ? m_link : nullptr;
+}
+
 void NatsCore::SetState(int state) { m_state.store(state); }
 
 void NatsCore::SetCredentials(const TQbNotifierCredentials& credentials) {
@@ -169,14 +175,38 @@ namespace {
 
 using tqbnats::NatsCore;
 
+// The client's presence (nats_presence.h) is told the client's name and
+// repository, uses the client's connection once it is ready, and says
+// goodbye when the client goes.
 class NatsTransport final : public TQbTransport {
  public:
-  explicit NatsTransport(std::shared_ptr<NatsCore> core) : m_core(std::move(core)) {}
+  explicit NatsTransport(std::shared_ptr<NatsCore> core)
+      : m_core(std::move(core)),
+        m_presence(std::make_shared<TQbNatsPresence>(
+            [weak = std::weak_ptr<NatsCore>(m_core)](std::shared_ptr<void>* keep) -> natsConnection* {
+              auto core = weak.lock();
+              auto link = core ? core->ReadyLink() : nullptr;
+              if (!link) return nullptr;
+              natsConnection* nc = link->nc;
+              *keep = std::move(link);
+              return nc;
+            },
+            true)) {
+    m_core->SetLinkListener([weak = std::weak_ptr<TQbNatsPresence>(m_presence)] {
+      if (auto presence = weak.lock()) presence->ConnectionChanged();
+    });
+  }
 
-  void Attach(const std::string&, const std::string& appName) override { m_core->Attach(appName); }
+  void Attach(const std::string& appUuid, const std::string& appName) override {
+    m_core->Attach(appName);
+    m_presence->SetIdentity(appUuid, appName);
+  }
   void AddTarget(const std::string& name) override { m_core->AddTarget(name); }
   void DelTarget(const std::string& name) override { m_core->DelTarget(name); }
-  void SetRepos(const std::string& repos) override { m_core->SetRepos(repos); }
+  void SetRepos(const std::string& repos) override {
+    m_core->SetRepos(repos);
+    m_presence->SetRepos(repos);
+  }
   void SelectServer(const std::string& server) override { m_core->SelectServer(server); }
   void SetState(int state) override { m_core->SetState(state); }
   void SetCredentials(const TQbNotifierCredentials& c) override { m_core->SetCredentials(c); }
@@ -185,10 +215,15 @@ class NatsTransport final : public TQbTransport {
   int Flush(int timeoutMs) override { return m_core->Flush(timeoutMs); }
   void HandOver(int timeoutMs) override { m_core->HandOver(timeoutMs); }
   std::string FlushProblem() override { return m_core->FlushProblem(); }
-  void Shutdown() override { m_core->Shutdown(); }
+  void Shutdown() override {
+    m_presence->Stop();
+    m_core->Shutdown();
+  }
+  std::shared_ptr<TQbNatsPresence> Presence() override { return m_presence; }
 
  private:
   std::shared_ptr<NatsCore> m_core;
+  std::shared_ptr<TQbNatsPresence> m_presence;
 };
 
 }  // namespace
