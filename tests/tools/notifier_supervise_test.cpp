@@ -91,6 +91,24 @@ class NotifierSupervise : public testing::Test {
            LogSays(p, "(pid ", std::chrono::seconds(10));
   }
 
+  // Runs the notifier over the stand-in server, which the health check
+  // must take for hung: it is killed and another one started.
+  void ExpectStartedAgainOn(const std::string& server, std::vector<std::string> extra,
+                            std::chrono::seconds patience) {
+    setenv("TQB_NATS_SERVER", server.c_str(), 1);
+    tqbtest::Process notifier;
+    const bool started = Start(notifier, std::move(extra));
+    unsetenv("TQB_NATS_SERVER");
+    ASSERT_TRUE(started) << notifier.Log();
+    const pid_t first = ServerPid(notifier.Log());
+    EXPECT_TRUE(LogSays(notifier, "stopped answering", patience)) << notifier.Log();
+    EXPECT_TRUE(LogSays(notifier, "Ctrl-C to stop", std::chrono::seconds(30), notifier.Log().find("stopped answering")))
+        << notifier.Log();
+    EXPECT_NE(ServerPid(notifier.Log()), first);
+    notifier.Signal(SIGTERM);
+    EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM) << notifier.Log();
+  }
+
   tqbtest::TempDir dir_;
   const int port_ = tqbtest::FreeLoopbackPort();
 };
@@ -116,14 +134,12 @@ TEST_F(NotifierSupervise, AStoppedServerIsKilledAndStartedAgain) {
   EXPECT_NE(kill(second, 0), 0);
 }
 
-// A server whose port still sends INFO while its JetStream never answers
-// (as a file store deadlocked on a full disk does) is taken for hung too.
-// The server here is a stand-in that does just that.
-TEST_F(NotifierSupervise, AServerWhoseJetStreamDoesNotAnswerIsStartedAgain) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  const std::string fake = dir_.File("fake-server");
-  std::ofstream(fake) << "#!/usr/bin/env python3\n"
-                         "import re, socket, sys\n"
+// Writes a stand-in nats-server: it listens where the configuration says and
+// answers each connection with serve(c), a Python function body taking the
+// socket c, on a thread of its own.
+std::string WriteStandInServer(const std::string& path, const std::string& serve) {
+  std::ofstream(path) << "#!/usr/bin/env python3\n"
+                         "import re, socket, sys, threading\n"
                          "conf = open(sys.argv[2]).read()\n"
                          "port = int(re.search(r'listen: \"127.0.0.1:(\\d+)\"', conf).group(1))\n"
                          "s = socket.socket()\n"
@@ -131,24 +147,26 @@ TEST_F(NotifierSupervise, AServerWhoseJetStreamDoesNotAnswerIsStartedAgain) {
                          "s.bind(('127.0.0.1', port))\n"
                          "s.listen(16)\n"
                          "print('[0] fake server is ready', flush=True)\n"
-                         "held = []\n"
-                         "while True:\n"
+                         "def serve(c):\n"
+                      << serve
+                      << "while True:\n"
                          "    c, _ = s.accept()\n"
-                         "    c.sendall(b'INFO {\"server_id\":\"fake\",\"jetstream\":true,\"max_payload\":1048576}\\r\\n')\n"
-                         "    held.append(c)\n";
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  setenv("TQB_NATS_SERVER", fake.c_str(), 1);
-  tqbtest::Process notifier;
-  const bool started = Start(notifier, {"--health-interval", "0.3"});
-  unsetenv("TQB_NATS_SERVER");
-  ASSERT_TRUE(started) << notifier.Log();
-  const pid_t first = ServerPid(notifier.Log());
-  EXPECT_TRUE(LogSays(notifier, "stopped answering", std::chrono::seconds(30))) << notifier.Log();
-  EXPECT_TRUE(LogSays(notifier, "Ctrl-C to stop", std::chrono::seconds(30), notifier.Log().find("stopped answering")))
-      << notifier.Log();
-  EXPECT_NE(ServerPid(notifier.Log()), first);
-  notifier.Signal(SIGTERM);
-  EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM) << notifier.Log();
+                         "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// A server whose port still sends INFO while its JetStream never answers
+// (as a file store deadlocked on a full disk does) is taken for hung too.
+// The server here is a stand-in that does just that.
+TEST_F(NotifierSupervise, AServerWhoseJetStreamDoesNotAnswerIsStartedAgain) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  ExpectStartedAgainOn(WriteStandInServer(dir_.File("fake-server"),
+                                          "    c.sendall(b'INFO {\"server_id\":\"fake\",\"jetstream\":true,"
+                                          "\"max_payload\":1048576}\\r\\n')\n"
+                                          "    for line in c.makefile('rb'):\n"
+                                          "        pass\n"),
+                       {"--health-interval", "0.3"}, std::chrono::seconds(30));
 }
 
 // The same for the shared notifier, whose server admits no anonymous
@@ -161,39 +179,14 @@ TEST_F(NotifierSupervise, ASharedServerWhoseJetStreamDoesNotAnswerIsStartedAgain
   auto added = tqbtest::RunTqb({"notifier", "add-repo", "--dir", state, "6b29fc40-ca47-1067-b31d-00dd010662da"},
                                dir_.Path());
   ASSERT_EQ(added.status, 0) << added.err;
-  const std::string fake = dir_.File("fake-shared-server");
-  std::ofstream(fake) << "#!/usr/bin/env python3\n"
-                         "import re, socket, sys, threading\n"
-                         "conf = open(sys.argv[2]).read()\n"
-                         "port = int(re.search(r'listen: \"127.0.0.1:(\\d+)\"', conf).group(1))\n"
-                         "s = socket.socket()\n"
-                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                         "s.bind(('127.0.0.1', port))\n"
-                         "s.listen(16)\n"
-                         "print('[0] fake server is ready', flush=True)\n"
-                         "def serve(c):\n"
-                         "    c.sendall(b'INFO {\"server_id\":\"fake\",\"jetstream\":true,\"auth_required\":true,'\n"
-                         "              b'\"nonce\":\"abcdefgh\",\"max_payload\":1048576}\\r\\n')\n"
-                         "    f = c.makefile('rb')\n"
-                         "    for line in f:\n"
-                         "        if line.startswith(b'PING'):\n"
-                         "            c.sendall(b'PONG\\r\\n')\n"
-                         "while True:\n"
-                         "    c, _ = s.accept()\n"
-                         "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  setenv("TQB_NATS_SERVER", fake.c_str(), 1);
-  tqbtest::Process notifier;
-  const bool started = Start(notifier, {"--shared", state, "--health-interval", "0.5"});
-  unsetenv("TQB_NATS_SERVER");
-  ASSERT_TRUE(started) << notifier.Log();
-  const pid_t first = ServerPid(notifier.Log());
-  EXPECT_TRUE(LogSays(notifier, "stopped answering", std::chrono::seconds(60))) << notifier.Log();
-  EXPECT_TRUE(LogSays(notifier, "Ctrl-C to stop", std::chrono::seconds(30), notifier.Log().find("stopped answering")))
-      << notifier.Log();
-  EXPECT_NE(ServerPid(notifier.Log()), first);
-  notifier.Signal(SIGTERM);
-  EXPECT_EQ(notifier.Wait(std::chrono::seconds(30)), 128 + SIGTERM) << notifier.Log();
+  ExpectStartedAgainOn(WriteStandInServer(dir_.File("fake-shared-server"),
+                                          "    c.sendall(b'INFO {\"server_id\":\"fake\",\"jetstream\":true,"
+                                          "\"auth_required\":true,'\n"
+                                          "              b'\"nonce\":\"abcdefgh\",\"max_payload\":1048576}\\r\\n')\n"
+                                          "    for line in c.makefile('rb'):\n"
+                                          "        if line.startswith(b'PING'):\n"
+                                          "            c.sendall(b'PONG\\r\\n')\n"),
+                       {"--shared", state, "--health-interval", "0.5"}, std::chrono::seconds(60));
 }
 
 // SIGTERM ends a notifier whose server does not end by itself (stopped):
