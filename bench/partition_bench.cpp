@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/netns.h"
+
 namespace {
 
 class RunCounter : public testing::EmptyTestEventListener {
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   auto* counter = new RunCounter;
   testing::UnitTest::GetInstance()->listeners().Append(counter);
   const int rc = RUN_ALL_TESTS();
-  if (std::getenv("TQB_TEST_HOSTS_NETWORK") == nullptr)
+  if (!tqbtest::InOwnNetwork())  // the outer run, not the one in the hosts' network
     std::printf("partition runs: %d of %d delivered every text once and in order\n",
                 counter->Whole(), counter->Runs());
   return rc;

@@ -9,12 +9,10 @@
 // namespace of the same run, /etc/hosts names them a/b/c.tqb.test: the
 // names in the members' certificates, which the other members list them by.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "platform/client/shared_notifier.h"
+#include "support/netns.h"
 
 extern char** environ;
 
@@ -45,43 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 using tqbtest::kRepoX;
 using tqbtest::RawConnection;
-
-constexpr const char* kInside = "TQB_TEST_ROUTE_NETWORK";
-
-bool InOwnNetwork() {
-  return std::getenv(kInside) != nullptr;
-}
-
-// The outer run: this case again in network and mount namespaces of its
-// own; its failures show as the inner run's exit status.
-void RunInOwnNetwork() {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces of the test's own need root";
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string mark = std::string(kInside) + "=1";
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(mark.c_str()));
-  env.push_back(nullptr);
-  char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
-    ::execve(self, argv, env.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in a network namespace of its own failed (above)";
-}
 
 struct Name {
   const char* host;
@@ -92,32 +54,9 @@ constexpr Name kNames[] = {
 
 // Inside: lo up with the addresses on it, and the names in /etc/hosts.
 bool MakeNetwork(const std::string& dir, std::string* error) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto up = [fd](const std::string& name) {
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) return false;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    return ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  };
-  auto address = [fd](const std::string& name, const char* text) {
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, text, &sin->sin_addr);
-    if (::ioctl(fd, SIOCSIFADDR, &ifr) != 0) return false;
-    sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "255.255.255.255", &sin->sin_addr);
-    return ::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
-  };
-  bool ok = fd >= 0 && up("lo");
-  for (int i = 0; ok && i < 3; ++i) {
-    const std::string alias = "lo:" + std::to_string(i + 1);
-    ok = address(alias, kNames[i].address) && up(alias);
-  }
-  if (fd >= 0) ::close(fd);
+  std::vector<std::string> addresses;
+  for (const Name& n : kNames) addresses.push_back(n.address);
+  const bool ok = tqbtest::LoopbackAddressesUp(addresses);
   if (!ok) {
     *error = std::string("cannot set up the namespace's addresses: ") + std::strerror(errno);
     return false;
@@ -241,7 +180,7 @@ class ClusterRoutes : public testing::Test {
               0)
         << out;
     m_seed = m_state + "/repos/" + kRepoX + "/tools.nk";
-    if (!InOwnNetwork()) return;
+    if (!tqbtest::InOwnNetwork()) return;
     std::string error;
     ASSERT_TRUE(MakeNetwork(m_dir, &error)) << error;
     for (const Name& n : kNames)
@@ -384,7 +323,7 @@ TEST_F(ClusterRoutes, RoutesLeavingTheMachineWithoutTlsAreRefused) {
 // the route secret, not a repository's subjects, not a broadcast, though
 // the broadcasts between the members' tools cross it.
 TEST_F(ClusterRoutes, ARelayOnARouteSeesNoSecretAndNoBroadcast) {
-  if (!InOwnNetwork()) return RunInOwnNetwork();
+  if (!tqbtest::InOwnNetwork()) return tqbtest::RunInOwnNetwork(tqbtest::CurrentTestName(), CLONE_NEWNS);
   // a reaches b through 192.0.2.2:7222, b reaches a through 192.0.2.1:7221.
   RecordingRelay toB("192.0.2.2", 7222, "192.0.2.2", 6222);
   RecordingRelay toA("192.0.2.1", 7221, "192.0.2.1", 6221);
@@ -419,7 +358,7 @@ TEST_F(ClusterRoutes, ARelayOnARouteSeesNoSecretAndNoBroadcast) {
 // one a and b list it by: a and b form their route, c forms none, either
 // way, and hears nothing of them.
 TEST_F(ClusterRoutes, AMemberWithACertificateForAnotherNameIsNotAdmitted) {
-  if (!InOwnNetwork()) return RunInOwnNetwork();
+  if (!tqbtest::InOwnNetwork()) return tqbtest::RunInOwnNetwork(tqbtest::CurrentTestName(), CLONE_NEWNS);
   ASSERT_TRUE(StartMember(0, {"b.tqb.test:6222", "c.tqb.test:6223"})) << Log(0);
   ASSERT_TRUE(StartMember(1, {"a.tqb.test:6221", "c.tqb.test:6223"})) << Log(1);
   ASSERT_TRUE(StartMember(2, {"a.tqb.test:6221", "b.tqb.test:6222"}, "wrong")) << Log(2);

@@ -25,14 +25,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,37 +40,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
+
 namespace tqbtest {
 
-inline constexpr const char* kHostsNetworkVariable = "TQB_TEST_HOSTS_NETWORK";
-inline constexpr int kHostsSkipped = 77;
+// The case's own network: the one of support/netns.h, in which Hosts
+// makes the hosts.
+inline bool InHostsNetwork() {
+  return InOwnNetwork();
+}
 
-inline bool InHostsNetwork() { return std::getenv(kHostsNetworkVariable) != nullptr; }
-
-inline std::string HostAddress(int i) { return "192.0.2." + std::to_string(i + 1); }
+inline std::string HostAddress(int i) {
+  return "192.0.2." + std::to_string(i + 1);
+}
 
 // The outer run: the case again, in a namespace of its own. Fails the test
 // when the inner run failed; skips it where no namespace can be made.
 inline void RunInHostsNetwork(const std::string& testCase) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(kHostsSkipped);
-    ::setenv(kHostsNetworkVariable, "1", 1);
-    const std::string filter = "--gtest_filter=" + testCase;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) ::_exit(kHostsSkipped);
-    self[n] = '\0';
-    char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
-    ::execv(self, argv);
-    ::_exit(kHostsSkipped);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kHostsSkipped) GTEST_SKIP() << "no network namespace (not root?)";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in its own network failed";
+  RunInOwnNetwork(testCase);
 }
 
 class Hosts {
@@ -86,7 +72,8 @@ class Hosts {
 
   // The hub's bridge and count hosts on it. false with Error() on failure.
   bool Make(int count) {
-    if (!Sh("ip link set lo up && ip link add br0 type bridge && ip addr add 192.0.2.254/24 dev br0 && "
+    if (!Sh("ip link set lo up && ip link add br0 type bridge && ip addr add 192.0.2.254/24 dev "
+            "br0 && "
             "ip link set br0 up"))
       return false;
     for (int i = 0; i < count; ++i) {
@@ -107,11 +94,12 @@ class Hosts {
       m_holders.push_back(pid);
       if (!got || ok != 'y') return Fail("unshare for host " + std::to_string(i));
       const std::string hub = "th" + std::to_string(i), end = "tv" + std::to_string(i);
-      if (!Sh("ip link add " + hub + " type veth peer name " + end + " && ip link set " + end + " netns " +
-              std::to_string(pid) + " && ip link set " + hub + " master br0 && ip link set " + hub + " up"))
+      if (!Sh("ip link add " + hub + " type veth peer name " + end + " && ip link set " + end +
+              " netns " + std::to_string(pid) + " && ip link set " + hub +
+              " master br0 && ip link set " + hub + " up"))
         return false;
-      if (!Run(i, "ip link set lo up && ip addr add " + HostAddress(i) + "/24 dev " + end + " && ip link set " +
-                      end + " up"))
+      if (!Run(i, "ip link set lo up && ip addr add " + HostAddress(i) + "/24 dev " + end +
+                      " && ip link set " + end + " up"))
         return false;
     }
     return true;
