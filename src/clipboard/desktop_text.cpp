@@ -19,7 +19,9 @@ void AppendField(std::string& out, const char* text) {
     out += (*p == '\n' || *p == '\r' || *p == '\t') ? ' ' : *p;
 }
 
-void AppendTable(std::string& out, CMapStringToOb& elements, CMapStringToOb& texts) {
+void ForEachInTable(CMapStringToOb& elements, CMapStringToOb& texts,
+                    const std::function<void(const CClipElement&, const CString&)>& visit) {
+  const CString none;
   POSITION pos = elements.GetStartPosition();
   while (pos != nullptr) {
     CString key;
@@ -29,23 +31,19 @@ void AppendTable(std::string& out, CMapStringToOb& elements, CMapStringToOb& tex
     CObject* textValue = nullptr;
     texts.Lookup(key, textValue);
     auto* textList = static_cast<CStringArray*>(textValue);
-    // Read lists run last to first; shown in the order they were published.
-    for (int i = list->GetSize() - 1; i >= 0; --i) {
-      const auto* e = static_cast<const CClipElement*>(list->GetAt(i));
-      if (e->GetTypeName()[0] != '\0')
-        AppendField(out, e->GetTypeName());
-      else
-        AppendField(out, tqbclip::ElementNumberText(*e->GetTypeId()));
-      out += '\t';
-      AppendField(out, tqbclip::ElementNumberText(*e->GetElementId()));
-      out += '\t';
-      if (textList != nullptr && i < textList->GetSize()) AppendField(out, textList->GetAt(i));
-      out += '\n';
-    }
+    for (int i = list->GetSize() - 1; i >= 0; --i)
+      visit(*static_cast<const CClipElement*>(list->GetAt(i)),
+            textList != nullptr && i < textList->GetSize() ? textList->GetAt(i) : none);
   }
 }
 
 }  // namespace
+
+void TqbClipForEachElement(CClipboardExchange& x,
+                           const std::function<void(const CClipElement&, const CString&)>& visit) {
+  ForEachInTable(x.m_mapTypeIdElements, x.m_mapTypeIdTexts, visit);
+  ForEachInTable(x.m_mapTypeNameElements, x.m_mapTypeNameTexts, visit);
+}
 
 bool TqbClipRenderText(COleDataSource* source, std::string& utf8) {
   utf8.clear();
@@ -62,8 +60,17 @@ bool TqbClipRenderText(COleDataSource* source, std::string& utf8) {
     e->Delete();
     return false;
   }
-  AppendTable(utf8, x.m_mapTypeIdElements, x.m_mapTypeIdTexts);
-  AppendTable(utf8, x.m_mapTypeNameElements, x.m_mapTypeNameTexts);
+  TqbClipForEachElement(x, [&utf8](const CClipElement& e, const CString& text) {
+    if (e.GetTypeName()[0] != '\0')
+      AppendField(utf8, e.GetTypeName());
+    else
+      AppendField(utf8, tqbclip::ElementNumberText(*e.GetTypeId()));
+    utf8 += '\t';
+    AppendField(utf8, tqbclip::ElementNumberText(*e.GetElementId()));
+    utf8 += '\t';
+    AppendField(utf8, text);
+    utf8 += '\n';
+  });
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clip_json.h"
+#include "clipboard/desktop_text.h"
 #include "clipboard/exchange.h"
 #include "clipboard/payload_text.h"
 #include "command.h"
@@ -228,24 +229,6 @@ json ElementJson(const CClipElement& e, const CString& text) {
               {"text", TqbTextJson(text.view())}};
 }
 
-void AppendTable(json& out, CMapStringToOb& elements, CMapStringToOb& texts) {
-  POSITION pos = elements.GetStartPosition();
-  while (pos != nullptr) {
-    CString key;
-    CObject* value = nullptr;
-    elements.GetNextAssoc(pos, key, value);
-    auto* list = static_cast<CPtrArray*>(value);
-    CObject* textValue = nullptr;
-    texts.Lookup(key, textValue);
-    auto* textList = static_cast<CStringArray*>(textValue);
-    // The reader lists a payload's records last to first; shown here in
-    // the order they were published.
-    for (int i = list->GetSize() - 1; i >= 0; --i)
-      out.push_back(ElementJson(*static_cast<CClipElement*>(list->GetAt(i)),
-                                textList != nullptr ? textList->GetAt(i) : CString()));
-  }
-}
-
 json ReadAll(COleDataObject& data, const std::string& repo);
 
 int Decode(const std::string& repo) {
@@ -319,8 +302,9 @@ json ReadAll(COleDataObject& data, const std::string& repo) {
     // The queries loaded every element list into the tables; list them in
     // table order, types whose id or name the type queries leave out too.
     json elements = json::array();
-    AppendTable(elements, x.m_mapTypeIdElements, x.m_mapTypeIdTexts);
-    AppendTable(elements, x.m_mapTypeNameElements, x.m_mapTypeNameTexts);
+    TqbClipForEachElement(x, [&elements](const CClipElement& e, const CString& text) {
+      elements.push_back(ElementJson(e, text));
+    });
     out["elements"] = elements;
   } catch (CException* e) {
     char why[256] = {0};
