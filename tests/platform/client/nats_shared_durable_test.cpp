@@ -42,16 +42,16 @@ std::string AllTraces() {
   return all;
 }
 
-class NatsSharedDurable : public tqbtest::SharedNotifierTest {
+// Durable tools of a shared notifier, which trust its CA; the traces are
+// captured.
+class DurableOnSharedNotifier : public tqbtest::SharedNotifierTest {
  protected:
   void SetUp() override {
     ::setenv("TQB_BROADCAST_DURABLE", "1", 1);
     SharedNotifierTest::SetUp();
     ASSERT_EQ(TQbClientUseTransport("nats"), 1);
     setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
-    setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
     tqbtest::ToolCredentials().ca = {m_pki.Ca(), "TQB_NOTIFIER_CA"};
-    tqbtest::ToolCredentials().nkey = {m_seedX, "TQB_NOTIFIER_NKEY"};
     DiagStartCapture();
     DiagClearRecords();
   }
@@ -60,6 +60,16 @@ class NatsSharedDurable : public tqbtest::SharedNotifierTest {
     tqbtest::ToolCredentials() = {};
     TQbClientUseTransport(nullptr);
     SharedNotifierTest::TearDown();
+  }
+};
+
+// ... with repository X's key.
+class NatsSharedDurable : public DurableOnSharedNotifier {
+ protected:
+  void SetUp() override {
+    DurableOnSharedNotifier::SetUp();
+    setenv("TQB_NOTIFIER_NKEY", m_seedX.c_str(), 1);
+    tqbtest::ToolCredentials().nkey = {m_seedX, "TQB_NOTIFIER_NKEY"};
   }
 
   // Texts to all and to the receiver by name, alternating; the receiver
@@ -285,23 +295,8 @@ long long JsonNumber(const std::string& json, const std::string& name) {
   return std::stoll(json.substr(at + name.size() + 3));
 }
 
-class NatsSharedAttack : public tqbtest::SharedNotifierTest {
+class NatsSharedAttack : public DurableOnSharedNotifier {
  protected:
-  void SetUp() override {
-    ::setenv("TQB_BROADCAST_DURABLE", "1", 1);
-    SharedNotifierTest::SetUp();
-    ASSERT_EQ(TQbClientUseTransport("nats"), 1);
-    setenv("TQB_NOTIFIER_CA", m_pki.Ca().c_str(), 1);
-    tqbtest::ToolCredentials().ca = {m_pki.Ca(), "TQB_NOTIFIER_CA"};
-    DiagStartCapture();
-    DiagClearRecords();
-  }
-  void TearDown() override {
-    DiagStopCapture();
-    tqbtest::ToolCredentials() = {};
-    TQbClientUseTransport(nullptr);
-    SharedNotifierTest::TearDown();
-  }
   // The stream's information once the notifier has made it.
   std::string StreamInfo(RawConnection& c, const std::string& stream) {
     std::string info;
