@@ -20,27 +20,6 @@
 #include "platform/client/nats/nats_parts.h"
 #include "platform/client/nats/nats_subjects.h"
 
-namespace {
-
-// The bytes of a lower-case hex text; nothing for anything else.
-std::optional<std::string> FromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int value = 0;
-    for (std::size_t j = i; j < i + 2; ++j) {
-      const char c = hex[j];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + digit;
-    }
-    out += static_cast<char>(value);
-  }
-  return out;
-}
-
-}  // namespace
-
 struct TqbRepositoryMonitor::State {
   std::mutex mutex;  // held while a message is handled and while Stop runs
   bool stopped = false;
@@ -61,11 +40,11 @@ struct TqbRepositoryMonitor::State {
     if (subject.rfind(toPrefix, 0) != 0) return false;
     const std::string token = subject.substr(toPrefix.size(), subject.rfind('.') - toPrefix.size());
     std::optional<std::string> name;
-    if (!token.empty() && token[0] == 'n') name = FromHex(token.substr(1));
+    if (!token.empty() && token[0] == 'n') name = TQbNatsFromHex(token.substr(1));
     const char* header = nullptr;
-    if (!token.empty() && token[0] == 'd' && natsMsgHeader_Get(msg, kTQbNatsToHeader, &header) == NATS_OK &&
-        header != nullptr)
-      name = FromHex(header);
+    if (!token.empty() && token[0] == 'd' &&
+        natsMsgHeader_Get(msg, kTQbNatsToHeader, &header) == NATS_OK && header != nullptr)
+      name = TQbNatsFromHex(header);
     *to = name ? *name : token;
     return true;
   }
@@ -113,10 +92,12 @@ struct TqbRepositoryMonitor::State {
 
 TqbRepositoryMonitor::TqbRepositoryMonitor() : m_state(std::make_unique<State>()) {}
 
-TqbRepositoryMonitor::~TqbRepositoryMonitor() { Stop(); }
+TqbRepositoryMonitor::~TqbRepositoryMonitor() {
+  Stop();
+}
 
-std::string TqbRepositoryMonitor::Start(const std::string& server, int localPort, const std::string& reposUuid,
-                                        Handler handler) {
+std::string TqbRepositoryMonitor::Start(const std::string& server, int localPort,
+                                        const std::string& reposUuid, Handler handler) {
   std::string why;
   const std::optional<std::string> url = TQbNatsServerUrl(server, localPort, &why);
   if (!url) return "no server to watch: " + why;
@@ -137,8 +118,10 @@ std::string TqbRepositoryMonitor::Start(const std::string& server, int localPort
   if (!why.empty()) return why;
   if (s != NATS_OK) return "cannot connect to " + *url + ": " + natsStatus_GetText(s);
   const std::string subject = "tqb." + repos + ".>";
-  s = natsConnection_Subscribe(&m_state->sub, m_state->nc, subject.c_str(), &State::OnMessage, m_state.get());
-  if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(m_state->sub, &State::OnComplete, m_state.get());
+  s = natsConnection_Subscribe(&m_state->sub, m_state->nc, subject.c_str(), &State::OnMessage,
+                               m_state.get());
+  if (s == NATS_OK)
+    s = natsSubscription_SetOnCompleteCB(m_state->sub, &State::OnComplete, m_state.get());
   if (s == NATS_OK) natsSubscription_SetPendingLimits(m_state->sub, -1, -1);
   if (s == NATS_OK) s = natsConnection_FlushTimeout(m_state->nc, 5000);
   if (s != NATS_OK) {
@@ -158,7 +141,8 @@ void TqbRepositoryMonitor::Stop() {
     // that was (a handler that hangs is given up on after a while).
     if (natsSubscription_Unsubscribe(m_state->sub) == NATS_OK) {
       std::unique_lock<std::mutex> lock(m_state->mutex);
-      m_state->completed.wait_for(lock, std::chrono::seconds(5), [this] { return m_state->complete; });
+      m_state->completed.wait_for(lock, std::chrono::seconds(5),
+                                  [this] { return m_state->complete; });
     }
     natsSubscription_Destroy(m_state->sub);
     m_state->sub = nullptr;

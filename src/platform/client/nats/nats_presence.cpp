@@ -35,34 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> FromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int value = 0;
-    for (std::size_t j = i; j < i + 2; ++j) {
-      const char c = hex[j];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + digit;
-    }
-    out.push_back(static_cast<char>(value));
-  }
-  return out;
-}
-
 std::optional<long long> Number(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   long long value = 0;
@@ -95,20 +67,23 @@ std::string UserName() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
   return std::to_string(geteuid());
 }
 
 long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
 std::string TQbPresenceEncode(const TQbPresentTool& tool) {
-  return "tqbp1\nid=" + tool.id + "\nname=" + Hex(tool.name) + "\napp=" + tool.appUuid + "\nhost=" + Hex(tool.host) +
-         "\nuser=" + Hex(tool.user) + "\npid=" + std::to_string(tool.pid) + "\nsince=" + std::to_string(tool.sinceMs) +
+  return "tqbp1\nid=" + tool.id + "\nname=" + TQbNatsHex(tool.name) + "\napp=" + tool.appUuid +
+         "\nhost=" + TQbNatsHex(tool.host) + "\nuser=" + TQbNatsHex(tool.user) +
+         "\npid=" + std::to_string(tool.pid) + "\nsince=" + std::to_string(tool.sinceMs) +
          "\ndurable=" + (tool.durable ? "1" : "0") + "\n";
 }
 
@@ -127,11 +102,12 @@ std::optional<TQbPresentTool> TQbPresenceDecode(const char* data, std::size_t le
     if (eq == std::string::npos) return std::nullopt;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "id") {
-      if (value.empty() || value.size() > 32 || !AllOf(value, "0123456789abcdef")) return std::nullopt;
+      if (value.empty() || value.size() > 32 || !AllOf(value, "0123456789abcdef"))
+        return std::nullopt;
       tool.id = value;
       haveId = true;
     } else if (key == "name" || key == "host" || key == "user") {
-      auto bytes = FromHex(value);
+      auto bytes = TQbNatsFromHex(value);
       if (!bytes) return std::nullopt;
       (key == "name" ? tool.name : key == "host" ? tool.host : tool.user) = *bytes;
       haveName = haveName || key == "name";
@@ -181,11 +157,11 @@ struct TQbNatsPresence::State {
   std::string reposText;
   std::uint64_t connectionGeneration = 0;  // counts ConnectionChanged
   bool stopping = false;
-  bool beatNow = false;     // asked for, or (re)connected
-  bool dirty = false;       // something the thread acts on changed
-  bool askNow = false;      // the others are to announce themselves (joined, or (re)connected)
-  std::string token;        // the repository the subscription is for ("" none)
-  bool joined = false;      // the ask for token went out and the server has it
+  bool beatNow = false;  // asked for, or (re)connected
+  bool dirty = false;    // something the thread acts on changed
+  bool askNow = false;   // the others are to announce themselves (joined, or (re)connected)
+  std::string token;     // the repository the subscription is for ("" none)
+  bool joined = false;   // the ask for token went out and the server has it
   std::condition_variable joinedCv;
   struct Heard {
     TQbPresentTool tool;
@@ -201,9 +177,9 @@ struct TQbNatsPresence::State {
   std::thread thread;
   natsSubscription* sub = nullptr;
   std::uint64_t subGeneration = 0;  // the connection sub was made on
-  bool announced = false;  // a beat went out for token
-  bool down = false;       // the connection was seen lost since
-  bool mute = false;       // the server refused presence on this connection
+  bool announced = false;           // a beat went out for token
+  bool down = false;                // the connection was seen lost since
+  bool mute = false;                // the server refused presence on this connection
 
   void Loop();
   void Publish(natsConnection* nc, const std::string& subject, const std::string& text);
@@ -222,7 +198,8 @@ std::mutex g_presenceMutex;
 std::uintptr_t g_nextPresence = 1;  // guarded by g_presenceMutex
 std::unordered_map<std::uintptr_t, std::weak_ptr<TQbNatsPresence::State>>& Presences() {
   // Never destroyed: libnats may call back while the process exits.
-  static auto* presences = new std::unordered_map<std::uintptr_t, std::weak_ptr<TQbNatsPresence::State>>;
+  static auto* presences =
+      new std::unordered_map<std::uintptr_t, std::weak_ptr<TQbNatsPresence::State>>;
   return *presences;
 }
 
@@ -239,7 +216,8 @@ void OnPresenceMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* c
 
 }  // namespace
 
-void TQbNatsPresence::State::Publish(natsConnection* nc, const std::string& subject, const std::string& text) {
+void TQbNatsPresence::State::Publish(natsConnection* nc, const std::string& subject,
+                                     const std::string& text) {
   if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return;
   natsConnection_Publish(nc, subject.c_str(), text.data(), static_cast<int>(text.size()));
 }
@@ -259,7 +237,8 @@ void TQbNatsPresence::State::Handle(natsMsg* msg) {
       return;
     }
     if (what != "beat" && what != "bye") return;
-    auto tool = TQbPresenceDecode(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    auto tool = TQbPresenceDecode(natsMsg_GetData(msg),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     if (!tool || tool->id == self.id) return;
     auto it = others.find(tool->id);
     if (what == "bye") {
@@ -328,7 +307,8 @@ void TQbNatsPresence::State::Loop() {
     natsConnection* nc = source ? source(&keep) : nullptr;
     lock.lock();
     const bool leaving = stopping;
-    const std::string wantToken = leaving || reposText.empty() ? std::string() : TQbNatsReposToken(reposText);
+    const std::string wantToken =
+        leaving || reposText.empty() ? std::string() : TQbNatsReposToken(reposText);
     const bool announcing = announce && haveIdentity;
     const std::string selfText = TQbPresenceEncode(self);
     const bool connected = nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
@@ -361,16 +341,18 @@ void TQbNatsPresence::State::Loop() {
       const char* last = nullptr;
       // A server that does not answer in time is tried again at the next beat.
       const bool flushed = natsConnection_FlushTimeout(nc, 2000) == NATS_OK;
-      const bool refused = flushed && natsConnection_GetLastError(nc, &last) == NATS_NOT_PERMITTED &&
-                           last != nullptr && std::string(last).find("\"tqb." + wantToken + ".") != std::string::npos;
+      const bool refused = flushed &&
+                           natsConnection_GetLastError(nc, &last) == NATS_NOT_PERMITTED &&
+                           last != nullptr &&
+                           std::string(last).find("\"tqb." + wantToken + ".") != std::string::npos;
       if (!flushed) {
       } else if (refused) {
         lock.lock();
         mute = true;
         subGeneration = generation;
         lock.unlock();
-      } else if (natsConnection_Subscribe(&made, nc, subject.c_str(), OnPresenceMessage, reinterpret_cast<void*>(number)) ==
-          NATS_OK)
+      } else if (natsConnection_Subscribe(&made, nc, subject.c_str(), OnPresenceMessage,
+                                          reinterpret_cast<void*>(number)) == NATS_OK)
         natsSubscription_SetPendingLimits(made, -1, -1);
       else
         made = nullptr;
@@ -403,7 +385,9 @@ void TQbNatsPresence::State::Loop() {
       const char* last = nullptr;
       if (held && natsConnection_GetLastError(nc, &last) == NATS_NOT_PERMITTED && last != nullptr &&
           std::string(last).find(kTQbPresencePrefix) != std::string::npos) {
-        DxdgTrace("tqb presence: the notifier does not allow presence (%s); this tool is not listed\n", last);
+        DxdgTrace(
+            "tqb presence: the notifier does not allow presence (%s); this tool is not listed\n",
+            last);
         held = false;
         mute = true;
       }
@@ -476,8 +460,8 @@ void TQbNatsPresence::SetIdentity(const std::string& appUuid, const std::string&
 
 void TQbNatsPresence::SetRepos(const std::string& reposText) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  if (TQbNatsReposToken(reposText) != TQbNatsReposToken(m_state->reposText) || reposText.empty() !=
-      m_state->reposText.empty())
+  if (TQbNatsReposToken(reposText) != TQbNatsReposToken(m_state->reposText) ||
+      reposText.empty() != m_state->reposText.empty())
     m_state->self.sinceMs = NowMs();
   m_state->reposText = reposText;
   m_state->dirty = true;
@@ -502,18 +486,20 @@ std::vector<TQbPresentTool> TQbNatsPresence::List() {
   std::vector<TQbPresentTool> tools;
   std::lock_guard<std::mutex> lock(m_state->mutex);
   for (const auto& [id, heard] : m_state->others) tools.push_back(heard.tool);
-  std::stable_sort(tools.begin(), tools.end(), [](const TQbPresentTool& a, const TQbPresentTool& b) {
-    return a.name != b.name ? a.name < b.name : a.sinceMs < b.sinceMs;
-  });
-  if (m_state->announce && m_state->haveIdentity && !m_state->reposText.empty()) tools.insert(tools.begin(), m_state->self);
+  std::stable_sort(tools.begin(), tools.end(),
+                   [](const TQbPresentTool& a, const TQbPresentTool& b) {
+                     return a.name != b.name ? a.name < b.name : a.sinceMs < b.sinceMs;
+                   });
+  if (m_state->announce && m_state->haveIdentity && !m_state->reposText.empty())
+    tools.insert(tools.begin(), m_state->self);
   return tools;
 }
 
 bool TQbNatsPresence::Joined(int timeoutMs) {
   std::unique_lock<std::mutex> lock(m_state->mutex);
-  return m_state->joinedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return m_state->joined || m_state->stopping; }) &&
-         m_state->joined;
+  return m_state->joinedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return m_state->joined || m_state->stopping;
+  }) && m_state->joined;
 }
 
 void TQbNatsPresence::SetListener(Listener listener) {
@@ -539,4 +525,3 @@ void TQbNatsPresence::Stop() {
   { std::lock_guard<std::mutex> fire(m_state->fireMutex); }
   if (m_state->thread.joinable()) m_state->thread.join();
 }
-

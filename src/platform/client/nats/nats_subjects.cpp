@@ -10,17 +10,6 @@
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // A whole decimal number in 1..65535, nothing else around it.
 bool ParsePort(const std::string& text, int* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -46,17 +35,49 @@ std::string TQbNatsReposToken(const std::string& reposUuidText) {
   bool plain = true;
   for (char c : key)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) plain = false;
-  return plain ? key : "h" + Hex(key);
+  return plain ? key : "h" + TQbNatsHex(key);
 }
 
 std::string TQbNatsNameToken(const std::string& appName) {
   if (TQbNatsNameIsDigest(appName)) return "d" + TQbSha256Hex(appName);
-  return "n" + Hex(appName);
+  return "n" + TQbNatsHex(appName);
 }
 
-bool TQbNatsNameIsDigest(const std::string& appName) { return appName.size() > kTQbNatsMaxPlainName; }
+bool TQbNatsNameIsDigest(const std::string& appName) {
+  return appName.size() > kTQbNatsMaxPlainName;
+}
 
-std::string TQbNatsToHeaderValue(const std::string& appName) { return Hex(appName); }
+std::string TQbNatsToHeaderValue(const std::string& appName) {
+  return TQbNatsHex(appName);
+}
+
+std::string TQbNatsHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> TQbNatsFromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (std::size_t j = i; j < i + 2; ++j) {
+      const char c = hex[j];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
 
 std::string TQbNatsKindToken(int kind) {
   if (kind == 0) return "log";
@@ -73,7 +94,8 @@ int TQbNatsKindOfSubject(const char* subject) {
   if (token[0] == 'k' && token[1] != '\0') {
     char* end = nullptr;
     long value = std::strtol(token + 1, &end, 10);
-    if (*end == '\0' && value >= -2147483647L - 1 && value <= 2147483647L) return static_cast<int>(value);
+    if (*end == '\0' && value >= -2147483647L - 1 && value <= 2147483647L)
+      return static_cast<int>(value);
   }
   return -1;
 }
@@ -82,24 +104,29 @@ std::string TQbNatsAllSubject(const std::string& reposToken, int kind) {
   return "tqb." + reposToken + ".all." + TQbNatsKindToken(kind);
 }
 
-std::string TQbNatsToSubject(const std::string& reposToken, const std::string& nameToken, int kind) {
+std::string TQbNatsToSubject(const std::string& reposToken, const std::string& nameToken,
+                             int kind) {
   return "tqb." + reposToken + ".to." + nameToken + "." + TQbNatsKindToken(kind);
 }
 
-std::string TQbNatsAllWildcard(const std::string& reposToken) { return "tqb." + reposToken + ".all.*"; }
+std::string TQbNatsAllWildcard(const std::string& reposToken) {
+  return "tqb." + reposToken + ".all.*";
+}
 
 std::string TQbNatsToWildcard(const std::string& reposToken, const std::string& nameToken) {
   return "tqb." + reposToken + ".to." + nameToken + ".*";
 }
 
-std::optional<std::string> TQbNatsServerUrl(const std::string& server, int localPort, std::string* why) {
+std::optional<std::string> TQbNatsServerUrl(const std::string& server, int localPort,
+                                            std::string* why) {
   auto refuse = [&](const std::string& reason) -> std::optional<std::string> {
     if (why != nullptr) *why = reason;
     return std::nullopt;
   };
   if (server == "0,0") {
     if (localPort < 1 || localPort > 65535)
-      return refuse("the local notifier's port " + std::to_string(localPort) + " is not in 1..65535");
+      return refuse("the local notifier's port " + std::to_string(localPort) +
+                    " is not in 1..65535");
     return "nats://127.0.0.1:" + std::to_string(localPort);
   }
   const std::string shown = "\"" + TQbNatsRedactServer(server) + "\"";
@@ -115,7 +142,8 @@ std::optional<std::string> TQbNatsServerUrl(const std::string& server, int local
              host.find_first_not_of("0123456789abcdefABCDEF:.[]") == std::string::npos) {
     // An IPv6 address, with or without its brackets.
     std::string inner = host;
-    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
+      inner = inner.substr(1, inner.size() - 2);
     if (inner.empty() || inner.find_first_of("[]") != std::string::npos)
       return refuse("the notifier " + shown + " is not a host and port");
     host = "[" + inner + "]";

@@ -35,6 +35,10 @@ std::string TQbNatsNameToken(const std::string& appName);
 bool TQbNatsNameIsDigest(const std::string& appName);
 // The value of kTQbNatsToHeader for a name: the lower-case hex of its bytes.
 std::string TQbNatsToHeaderValue(const std::string& appName);
+// The lower-case hex of bytes, the form names take in subjects and headers;
+// and back: nothing for a text that is not lower-case hex of whole bytes.
+std::string TQbNatsHex(const std::string& bytes);
+std::optional<std::string> TQbNatsFromHex(const std::string& hex);
 std::string TQbNatsKindToken(int kind);
 // The kind of a received subject's last token; -1 when it is none of ours.
 int TQbNatsKindOfSubject(const char* subject);
